@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs every Debian package Elvora needs to build, run and test. Safe to run again:
+# packages already present are left alone and apt is only asked when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+    # build
+    cmake ninja-build g++ pkg-config
+    # core libraries
+    nlohmann-json3-dev libcli11-dev libfmt-dev libacl1-dev
+    # media tools, started as child processes
+    ffmpeg
+    # tests, sanitizers and fuzzing
+    libgtest-dev libgmock-dev clang libclang-rt-14-dev acl
+)
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$pkg")
+    fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+    echo "install-deps: all ${#PACKAGES[@]} packages are installed." >&2
+    exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+    SUDO="sudo"
+fi
+
+echo "install-deps: installing ${missing[*]}" >&2
+# Refresh the package lists when they are missing or older than a day.
+if [ -z "$(find /var/lib/apt/lists -maxdepth 1 -name '*Packages*' -mmin -1440 2>/dev/null | head -n 1)" ]; then
+    $SUDO apt-get update
+fi
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"

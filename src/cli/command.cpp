@@ -1,0 +1,12 @@
+#include "cli/command.hpp"
+
+namespace elvora::cli {
+
+std::vector<std::unique_ptr<Command>> all_commands() {
+    std::vector<std::unique_ptr<Command>> commands;
+    commands.push_back(make_probe_command());
+    commands.push_back(make_silences_command());
+    return commands;
+}
+
+}  // namespace elvora::cli

@@ -1,0 +1,90 @@
+// The elvora command line: the headless face of the same core as the desktop application.
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/command.hpp"
+#include "cli/interrupts.hpp"
+#include "cli/settings_option.hpp"
+#include "errors.hpp"
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+void report_error(const char* message) { std::fprintf(stderr, "ERROR: %s\n", message); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace elvora;
+    cli::Interrupts interrupts;  // first, before any other thread exists
+
+    CLI::App app{"Elvora adds audio description to recorded meetings, lectures and "
+                 "presentations.",
+                 "elvora"};
+    app.require_subcommand(0, 1);
+    app.fallthrough();
+    std::vector<std::string> assignments;
+    app.add_option("--set", assignments,
+                   "Change a setting for this run; repeat for more than one")
+        ->type_name("KEY=VALUE")
+        ->allow_extra_args(false);
+
+    auto commands = cli::all_commands();
+    std::vector<std::pair<CLI::App*, cli::Command*>> parsers;
+    for (auto& command : commands) {
+        auto* sub = app.add_subcommand(command->name(), command->description());
+        command->add_options(*sub);
+        parsers.emplace_back(sub, command.get());
+    }
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "ERROR: %s\n\n", e.what());
+        const CLI::App* shown = &app;
+        for (auto [sub, command] : parsers) {
+            if (sub->parsed()) shown = sub;
+        }
+        std::cerr << shown->help();
+        return kExitUsage;
+    }
+
+    try {
+        cli::apply_set_options(assignments);
+    } catch (const Error& e) {
+        report_error(e.what());
+        return kExitUsage;
+    }
+
+    cli::Command* chosen = nullptr;
+    for (auto [sub, command] : parsers) {
+        if (sub->parsed()) chosen = command;
+    }
+    if (chosen == nullptr) {
+        // The desktop application will start here; until then, say what the commands are.
+        std::cout << app.help();
+        return 0;
+    }
+
+    try {
+        int status = chosen->run(interrupts);
+        if (status == cli::kExitCancelled) std::fputs("Cancelled.\n", stderr);
+        return status;
+    } catch (const std::exception& e) {
+        if (interrupts.cancel_requested()) {
+            std::fprintf(stderr, "Cancelled: %s\n", e.what());
+            return cli::kExitCancelled;
+        }
+        report_error(e.what());
+        return kExitFailure;
+    }
+}

@@ -1,0 +1,35 @@
+#include <cstdio>
+
+#include "cli/command.hpp"
+#include "cli/interrupts.hpp"
+#include "pipeline/frames.hpp"
+
+namespace elvora::cli {
+
+namespace {
+
+class ProbeCommand : public Command {
+public:
+    std::string name() const override { return "probe"; }
+    std::string description() const override {
+        return "Probe a video against the input ceilings and print its facts as JSON";
+    }
+    void add_options(CLI::App& app) override {
+        app.add_option("VIDEO", video_, "The video file to probe")->required();
+    }
+    int run(Interrupts& interrupts) override {
+        auto info = frames::probe_video(video_);
+        if (interrupts.cancel_requested()) return kExitCancelled;
+        std::puts(frames::to_json(info).dump(-1, ' ', true).c_str());
+        return 0;
+    }
+
+private:
+    std::string video_;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> make_probe_command() { return std::make_unique<ProbeCommand>(); }
+
+}  // namespace elvora::cli

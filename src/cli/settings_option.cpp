@@ -1,0 +1,44 @@
+#include "cli/settings_option.hpp"
+
+#include <fmt/format.h>
+
+#include "config.hpp"
+#include "errors.hpp"
+
+namespace elvora::cli {
+
+namespace {
+
+// A flag typed on the command line is a word; the settings rules take a true boolean.
+nlohmann::json raw_value(const std::string& key, const std::string& text) {
+    for (auto flag : config::_BOOL_SETTINGS) {
+        if (flag == key) {
+            auto parsed = config::parse_setting_text(key, text);
+            return std::get<bool>(parsed);
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+void apply_set_options(const std::vector<std::string>& assignments) {
+    for (const auto& assignment : assignments) {
+        auto equals = assignment.find('=');
+        if (equals == std::string::npos || equals == 0) {
+            throw ValidationError(
+                fmt::format("--set needs KEY=VALUE, for example --set STANDARD_MIN_GAP_MS=2500; "
+                            "got \"{}\"",
+                            assignment));
+        }
+        std::string key = assignment.substr(0, equals);
+        std::string text = assignment.substr(equals + 1);
+        if (config::is_user_editable(key)) {
+            config::apply_setting(key, config::check_setting(key, raw_value(key, text)));
+        } else {
+            config::apply_setting(key, config::parse_setting_text(key, text));
+        }
+    }
+}
+
+}  // namespace elvora::cli

@@ -1,0 +1,89 @@
+// Child processes that a forced stop can kill: every program a run starts goes through
+// run_tracked (or registers itself), and kill_all ends them all at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace elvora::subprocess_tracker {
+
+// One started child process. It is always started without a shell, with standard input from
+// /dev/null and in a process group of its own, so that a Ctrl-C on the terminal reaches only
+// Elvora, which then decides what to stop. Destroying a process that was not waited for kills
+// and reaps it.
+class ChildProcess {
+public:
+    // Starts the command (program, then arguments; the program is looked up on PATH when it
+    // has no slash). With capture, standard output and standard error are pipes to read;
+    // otherwise the child writes to Elvora's own streams. A command that cannot be started
+    // throws FileSystemError.
+    static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& command,
+                                               bool capture);
+
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // A descriptor that becomes readable when the process has exited.
+    int exit_fd() const { return pidfd_; }
+    int stdout_fd() const { return stdout_fd_; }
+    int stderr_fd() const { return stderr_fd_; }
+    void close_stdout();
+    void close_stderr();
+
+    // Sends a signal; false when the process has already gone. Safe to call from any thread
+    // while the process is registered: it can never reach another process that reused the id.
+    bool send_signal(int signal) noexcept;
+
+    // Waits for the process to end and reaps it. The status is the exit code, or the negative
+    // number of the signal that killed it. Waiting again returns the same status.
+    int wait();
+
+private:
+    ChildProcess() = default;
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int stdout_fd_ = -1;
+    int stderr_fd_ = -1;
+    std::optional<int> status_;
+};
+
+// The active-process list. It owns nothing: the code that started a process also reaps it.
+void register_process(ChildProcess* process);
+// A process that is not listed (kill_all already took it off) is ignored.
+void unregister_process(ChildProcess* process);
+// Sends SIGKILL to every listed process, ignoring those already gone, and empties the list.
+// Each process is reaped by the thread that started it, which then sees the killed status.
+void kill_all();
+// How many processes are listed right now.
+std::size_t active_count();
+
+struct RunOptions {
+    bool capture = false;
+    // Decode captured output as UTF-8 text (invalid bytes become U+FFFD).
+    bool text = false;
+    // Throw ProcessFailure when the exit status is not 0.
+    bool check = false;
+    // Wall-clock limit; when it passes the process is killed and TimeoutError thrown.
+    std::optional<double> timeout_seconds;
+};
+
+struct RunResult {
+    std::vector<std::string> command;
+    // Exit code, or the negative signal number for a process killed by a signal.
+    int returncode = 0;
+    std::optional<std::string> stdout_text;
+    std::optional<std::string> stderr_text;
+};
+
+// Runs a command to completion while it is listed in the active-process list. The process is
+// never left listed when this returns or throws.
+RunResult run_tracked(const std::vector<std::string>& command, const RunOptions& options = {});
+
+}  // namespace elvora::subprocess_tracker

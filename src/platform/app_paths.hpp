@@ -1,0 +1,17 @@
+// Where the running program's shipped files are.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace elvora::platform {
+
+// The folder that holds the programs shipped with an installed Elvora (ffmpeg, ffprobe,
+// elvora-transcribe), when this program runs from an installation; nothing in a build tree.
+std::optional<std::filesystem::path> bundle_tools_dir();
+
+// The source tree this program was built from, while it still holds the sources; its bin/
+// folder may carry static ffmpeg and ffprobe programs for development.
+std::optional<std::filesystem::path> development_root();
+
+}  // namespace elvora::platform

@@ -1,0 +1,148 @@
+#include "support/test_support.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "pipeline/subprocess_tracker.hpp"
+
+namespace elvora::test {
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "elvora-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Tests may leave folders without write or search rights behind; open them up first.
+    for (auto it = fs::recursive_directory_iterator(
+             path_, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        }
+    }
+    fs::remove_all(path_, ec);
+}
+
+SettingsGuard::SettingsGuard() {
+    for (auto name : config::all_setting_names()) {
+        saved_.emplace_back(name, config::get_setting(name));
+    }
+}
+
+SettingsGuard::~SettingsGuard() {
+    for (const auto& [name, value] : saved_) config::apply_setting(name, value);
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    std::ofstream file(path, std::ios::binary);
+    file << content;
+    if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+namespace {
+
+const std::string kTone =
+    "aevalsrc='if(between(t,2,4.5)+between(t,8,9),0,0.5*sin(2*PI*440*t))':s=48000:d=12";
+
+std::vector<std::string> recipe(const std::string& name, const fs::path& out) {
+    const std::vector<std::string> quiet = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
+    auto with = [&](std::vector<std::string> args) {
+        std::vector<std::string> command = quiet;
+        command.insert(command.end(), args.begin(), args.end());
+        command.push_back(out.string());
+        return command;
+    };
+    const std::vector<std::string> x264 = {"-c:v", "libx264", "-preset", "ultrafast",
+                                           "-pix_fmt", "yuv420p"};
+    auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    if (name == "speech.mkv") {
+        return with(join({"-f", "lavfi", "-i", "color=c=blue:s=160x120:r=10:d=12", "-f",
+                          "lavfi", "-i", kTone},
+                         join(x264, {"-c:a", "pcm_s16le", "-shortest"})));
+    }
+    if (name == "speech.mp4") {
+        return with(join({"-f", "lavfi", "-i", "color=c=blue:s=160x120:r=10:d=12", "-f",
+                          "lavfi", "-i", kTone},
+                         join(x264, {"-c:a", "aac", "-shortest"})));
+    }
+    if (name == "tone.wav") {
+        return with({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3"});
+    }
+    if (name == "ntsc.mp4") {
+        return with(join({"-f", "lavfi", "-i", "testsrc=s=64x48:r=30000/1001:d=1"}, x264));
+    }
+    if (name == "square64.mp4") {
+        return with(join({"-f", "lavfi", "-i", "color=c=red:s=64x64:r=5:d=1"}, x264));
+    }
+    if (name == "square66.mp4") {
+        return with(join({"-f", "lavfi", "-i", "color=c=red:s=66x66:r=5:d=1"}, x264));
+    }
+    if (name == "clip.ogv") {
+        return with({"-f", "lavfi", "-i", "color=c=green:s=64x48:r=5:d=1", "-c:v", "libtheora"});
+    }
+    throw std::invalid_argument("no recipe for test media " + name);
+}
+
+// Written to a pipe, the Matroska muxer cannot go back to record the duration.
+void make_no_duration(const fs::path& out) {
+    std::string command =
+        "ffmpeg -nostdin -v error -f lavfi -i color=c=gray:s=64x48:r=5:d=2 -c:v mjpeg "
+        "-f matroska - > '" +
+        out.string() + "'";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot make " + out.string());
+}
+
+}  // namespace
+
+fs::path media(const std::string& name) {
+    fs::path dir = ELVORA_TEST_MEDIA_DIR;
+    fs::path target = dir / name;
+    if (fs::exists(target)) return target;
+    fs::create_directories(dir);
+    // Made under a private name and renamed, so test programs running side by side never see
+    // half a file.
+    fs::path part = dir / (".part-" + std::to_string(::getpid()) + "-" + name);
+    if (name == "no_duration.mkv") {
+        make_no_duration(part);
+    } else {
+        subprocess_tracker::RunOptions options;
+        options.capture = true;
+        options.check = true;
+        subprocess_tracker::run_tracked(recipe(name, part), options);
+    }
+    fs::rename(part, target);
+    return target;
+}
+
+std::string elvora_path() { return ELVORA_CLI_PATH; }
+
+CommandOutput run_elvora(const std::vector<std::string>& args) {
+    std::vector<std::string> command = {elvora_path()};
+    command.insert(command.end(), args.begin(), args.end());
+    subprocess_tracker::RunOptions options;
+    options.capture = true;
+    options.text = true;
+    options.timeout_seconds = 120;
+    auto result = subprocess_tracker::run_tracked(command, options);
+    return {result.returncode, *result.stdout_text, *result.stderr_text};
+}
+
+}  // namespace elvora::test

@@ -1,0 +1,67 @@
+// Shared helpers for the tests: temporary folders, generated media, settings that are put
+// back after each test, and running the elvora command line.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+
+namespace elvora::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed with everything in it when the
+// object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+// Keeps the values of every setting and puts them back when it goes, so one test's changes
+// never reach the next.
+class SettingsGuard {
+public:
+    SettingsGuard();
+    ~SettingsGuard();
+
+private:
+    std::vector<std::pair<std::string_view, config::SettingValue>> saved_;
+};
+
+void write_file(const fs::path& path, const std::string& content);
+std::string read_file(const fs::path& path);
+
+// Media made once per build by the real ffmpeg from lavfi sources and kept in the build tree.
+// Each name is one of:
+//   "speech.mkv"      12 s, 160x120 at 10 fps, a 440 Hz tone silent from 2.0 to 4.5 s and
+//                     from 8.0 to 9.0 s (PCM audio, so the times are exact)
+//   "speech.mp4"      the same with AAC audio, as a camera or a meeting recorder writes it
+//   "tone.wav"        3 s of tone, audio only
+//   "ntsc.mp4"        1 s at 30000/1001 fps, 64x48, no audio
+//   "square64.mp4"    1 s, 64x64;  "square66.mp4" 1 s, 66x66
+//   "no_duration.mkv" 2 s of video written to a pipe, so the container records no duration
+//   "clip.ogv"        a video in a container the input-format guard does not allow
+fs::path media(const std::string& name);
+
+struct CommandOutput {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs the built elvora program with these arguments (no shell) and collects what it wrote.
+CommandOutput run_elvora(const std::vector<std::string>& args);
+
+std::string elvora_path();
+
+}  // namespace elvora::test
