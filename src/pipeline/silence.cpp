@@ -193,8 +193,12 @@ std::vector<SilentGap> detect_silences(const std::string& path, double noise_db,
                               duration * config::FFMPEG_TIMEOUT_FACTOR;
     auto result = subprocess_tracker::run_tracked(command, options);
     const std::string& log = *result.stderr_text;
+    // A non-zero exit after decoding began still leaves a usable log; one before the input
+    // was even opened (missing, unreadable, refused by the guard) leaves nothing to parse.
+    bool input_opened = log.find("Input #0") != std::string::npos;
     if (result.returncode != 0 && (log.find("does not contain any stream") != std::string::npos ||
-                                   log.find("Invalid data found") != std::string::npos)) {
+                                   log.find("Invalid data found") != std::string::npos ||
+                                   (result.returncode > 0 && !input_opened))) {
         throw RuntimeFailure("ffmpeg failed to process audio: " + last_line(log));
     }
     if (result.returncode == 0 && log_shows_input_without_audio(log)) {

@@ -41,6 +41,24 @@ SettingsGuard::~SettingsGuard() {
     for (const auto& [name, value] : saved_) config::apply_setting(name, value);
 }
 
+PathGuard::PathGuard(const std::string& path) {
+    const char* old = std::getenv("PATH");
+    saved_ = old ? old : "";
+    ::setenv("PATH", path.c_str(), 1);
+}
+
+PathGuard::~PathGuard() { ::setenv("PATH", saved_.c_str(), 1); }
+
+std::string path_with(const fs::path& dir) {
+    const char* old = std::getenv("PATH");
+    return dir.string() + ":" + (old ? old : "/usr/bin:/bin");
+}
+
+void write_script(const fs::path& path, const std::string& body) {
+    write_file(path, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
 void write_file(const fs::path& path, const std::string& content) {
     std::ofstream file(path, std::ios::binary);
     file << content;

@@ -38,7 +38,22 @@ private:
     std::vector<std::pair<std::string_view, config::SettingValue>> saved_;
 };
 
+// Sets PATH for the life of the object and puts the old value back after.
+class PathGuard {
+public:
+    explicit PathGuard(const std::string& path);
+    ~PathGuard();
+
+private:
+    std::string saved_;
+};
+
+// The system's PATH with dir in front of it.
+std::string path_with(const fs::path& dir);
+
 void write_file(const fs::path& path, const std::string& content);
+// Writes an executable shell script.
+void write_script(const fs::path& path, const std::string& body);
 std::string read_file(const fs::path& path);
 
 // Media made once per build by the real ffmpeg from lavfi sources and kept in the build tree.
