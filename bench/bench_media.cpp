@@ -1,1 +1,83 @@
-int main() { return 0; }
+// Times probe_video and detect_silences on a generated 10-minute 720p recording, and compares
+// detect_silences with a bare `ffmpeg -af silencedetect -f null -` run of the same file: the
+// ratio is our overhead over the tool itself (target: at most 1.05).
+//
+// Usage: bench_media [RUNS]   (default 3 runs of each; the median is reported)
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "pipeline/frames.hpp"
+#include "pipeline/silence.hpp"
+#include "pipeline/subprocess_tracker.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+template <typename F>
+double median_seconds(int runs, F&& work) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        auto start = Clock::now();
+        work();
+        times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+fs::path make_video(const fs::path& dir) {
+    fs::path out = dir / "ten-minutes.mp4";
+    std::fprintf(stderr, "Generating a 10-minute video in %s...\n", dir.c_str());
+    elvora::subprocess_tracker::RunOptions options;
+    options.capture = true;
+    options.check = true;
+    // Speech-like tone with a 2-second pause every 20 seconds.
+    elvora::subprocess_tracker::run_tracked(
+        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+         "testsrc2=s=1280x720:r=25:d=600", "-f", "lavfi", "-i",
+         "aevalsrc='if(lt(mod(t,20),2),0,0.5*sin(2*PI*300*t))':s=48000:d=600", "-c:v",
+         "libx264", "-preset", "ultrafast", "-crf", "35", "-c:a", "aac", "-shortest", out.string()},
+        options);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    std::string pattern = (fs::temp_directory_path() / "elvora-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return 1;
+    fs::path dir = pattern;
+    fs::path video = make_video(dir);
+
+    std::size_t gaps = 0;
+    double probe = median_seconds(runs * 3, [&] { elvora::frames::probe_video(video.string()); });
+    double detect = median_seconds(
+        runs, [&] { gaps = elvora::silence::detect_silences(video.string()).size(); });
+    std::string bare_command = elvora::frames::get_ffmpeg().string() + " -nostdin -i '" +
+                               video.string() + "' -af " +
+                               elvora::silence::silencedetect_filter(
+                                   elvora::config::SILENCE_NOISE_DB,
+                                   elvora::config::SILENCE_MIN_DURATION_S) +
+                               " -f null - 2>/dev/null";
+    double bare = median_seconds(runs, [&] {
+        if (std::system(bare_command.c_str()) != 0) std::fputs("bare ffmpeg failed\n", stderr);
+    });
+
+    std::printf("probe_video:        %8.1f ms (median of %d)\n", probe * 1000, runs * 3);
+    std::printf("detect_silences:    %8.1f ms (median of %d, %zu pauses)\n", detect * 1000, runs,
+                gaps);
+    std::printf("bare silencedetect: %8.1f ms (median of %d)\n", bare * 1000, runs);
+    std::printf("overhead ratio:     %8.3f (target <= 1.05)\n", detect / bare);
+    fs::remove_all(dir);
+    return 0;
+}

@@ -1,1 +1,178 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "pipeline/subprocess_tracker.hpp"
+#include "support/test_support.hpp"
+#include "text.hpp"
+
+namespace elvora {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using nlohmann::json;
+using test::run_elvora;
+
+TEST(Cli, HelpListsTheCommands) {
+    for (const auto& args : {std::vector<std::string>{"--help"}, std::vector<std::string>{}}) {
+        auto result = run_elvora(args);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_THAT(result.out, HasSubstr("probe"));
+        EXPECT_THAT(result.out, HasSubstr("silences"));
+        EXPECT_THAT(result.out, HasSubstr("--set"));
+    }
+    auto sub = run_elvora({"silences", "--help"});
+    EXPECT_EQ(sub.status, 0);
+    EXPECT_THAT(sub.out, HasSubstr("VIDEO"));
+}
+
+TEST(Cli, WrongUsageExitsTwoWithTheUsage) {
+    for (const auto& args : {std::vector<std::string>{"probe"},
+                             std::vector<std::string>{"frobnicate"},
+                             std::vector<std::string>{"probe", "a.mp4", "--bogus"}}) {
+        auto result = run_elvora(args);
+        EXPECT_EQ(result.status, 2) << args.front();
+        EXPECT_THAT(result.err, HasSubstr("Usage:"));
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+TEST(Cli, ProbePrintsTheVideoInfoAsOneJsonObject) {
+    auto path = test::media("speech.mkv").string();
+    auto result = run_elvora({"probe", path});
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto lines = split_lines(result.out);
+    ASSERT_EQ(lines.size(), 1u);
+    auto info = json::parse(lines[0]);
+    EXPECT_EQ(info["path"], path);
+    EXPECT_EQ(info["width"], 160);
+    EXPECT_EQ(info["container"], "matroska,webm");
+    // Reading sorts the keys, so the written order is checked on the text itself.
+    EXPECT_THAT(lines[0], StartsWith("{\"path\":"));
+    EXPECT_LT(lines[0].find("\"duration_ms\""), lines[0].find("\"width\""));
+    EXPECT_LT(lines[0].find("\"container\""), lines[0].find("\"fps\""));
+}
+
+TEST(Cli, SilencesPrintsOneObjectPerLineInOrder) {
+    auto result = run_elvora({"silences", test::media("speech.mkv").string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto lines = split_lines(result.out);
+    ASSERT_EQ(lines.size(), 2u);
+    auto first = json::parse(lines[0]);
+    EXPECT_NEAR(first["start_ms"].get<int>(), 2000, 30);
+    EXPECT_NEAR(first["duration_ms"].get<int>(), 2500, 30);
+    EXPECT_THAT(lines[1], StartsWith("{\"start_ms\":"));
+    EXPECT_LT(json::parse(lines[0])["start_ms"], json::parse(lines[1])["start_ms"]);
+}
+
+TEST(Cli, FailuresAreOneErrorLineAndStatusOne) {
+    auto audio = test::media("tone.wav").string();
+    auto result = run_elvora({"probe", audio});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_THAT(result.err, HasSubstr("ERROR: No video stream found in " + audio + "\n"));
+}
+
+TEST(Cli, SetAppliesSettingsForTheRun) {
+    auto path = test::media("speech.mkv").string();
+    // A setting that is not user-editable is read by its kind.
+    auto refused = run_elvora({"--set", "MAX_INPUT_DURATION_HOURS=0", "probe", path});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("ERROR: Video duration 0.0h exceeds the 0h ceiling"));
+    // A user-editable one passes its rules; the option may follow the subcommand too.
+    auto one_gap = run_elvora({"silences", path, "--set", "SILENCE_NOISE_DB=-30", "--set",
+                               "SILENCE_MIN_DURATION_S=1.5"});
+    ASSERT_EQ(one_gap.status, 0) << one_gap.err;
+    EXPECT_EQ(split_lines(one_gap.out).size(), 1u);
+}
+
+TEST(Cli, RefusedSettingsExitTwoWithTheirMessage) {
+    struct Case {
+        const char* assignment;
+        const char* message;
+    };
+    for (const Case& c : {
+             Case{"HASH_DISTANCE_THRESHOLD=3.0", "ERROR: Hash threshold must be 1–20\n"},
+             Case{"INTRO_ENABLED=maybe", "ERROR: INTRO_ENABLED must be on or off\n"},
+             Case{"NOPE=1", "ERROR: Unknown setting NOPE\n"},
+             Case{"MAX_VIDEO_DIMENSION=big", "ERROR: MAX_VIDEO_DIMENSION must be a whole number\n"},
+         }) {
+        auto result = run_elvora({"--set", c.assignment, "probe", "x.mp4"});
+        EXPECT_EQ(result.status, 2) << c.assignment;
+        EXPECT_EQ(result.err, c.message);
+    }
+    auto no_equals = run_elvora({"--set", "TTS_VOICE", "probe", "x.mp4"});
+    EXPECT_EQ(no_equals.status, 2);
+    EXPECT_THAT(no_equals.err, HasSubstr("KEY=VALUE"));
+}
+
+// Ctrl-C against a run whose ffmpeg takes its time: a stand-in ffmpeg on PATH that sleeps.
+class CliInterrupt : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::write_script(dir / "ffmpeg",
+                           "echo 'Input #0' >&2\necho '  Stream #0:0: Audio: pcm' >&2\n"
+                           "echo 'silence_start: 1' >&2\n"
+                           "echo 'silence_end: 2 | silence_duration: 1' >&2\n"
+                           "touch '" + (dir / "started").string() + "'\nsleep " + sleep_seconds);
+    }
+    std::unique_ptr<subprocess_tracker::ChildProcess> start() {
+        test::PathGuard path(test::path_with(dir.path()));
+        auto child = subprocess_tracker::ChildProcess::start(
+            {test::elvora_path(), "silences", test::media("tone.wav").string()}, true);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!std::filesystem::exists(dir / "started") &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return child;
+    }
+    static std::string drain(int fd) {
+        std::string text;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+        return text;
+    }
+    test::TempDir dir;
+    std::string sleep_seconds = "30";
+};
+
+TEST_F(CliInterrupt, SecondPressKillsTheChildAndStops) {
+    auto child = start();
+    child->send_signal(SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pollfd exit_watch{child->exit_fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&exit_watch, 1, 0), 0) << "the first press must not stop the step at once";
+    auto start_time = std::chrono::steady_clock::now();
+    child->send_signal(SIGINT);
+    std::string out = drain(child->stdout_fd());
+    std::string err = drain(child->stderr_fd());
+    EXPECT_EQ(child->wait(), 130);
+    EXPECT_LT(std::chrono::steady_clock::now() - start_time, std::chrono::seconds(10));
+    EXPECT_EQ(out, "");
+    EXPECT_THAT(err, HasSubstr("Cancelled"));
+}
+
+TEST_F(CliInterrupt, FirstPressStopsAtTheNextCancelPointWithoutResults) {
+    sleep_seconds = "1";
+    SetUp();
+    auto child = start();
+    child->send_signal(SIGINT);
+    std::string out = drain(child->stdout_fd());
+    std::string err = drain(child->stderr_fd());
+    EXPECT_EQ(child->wait(), 130);
+    EXPECT_EQ(out, "");
+    EXPECT_THAT(err, HasSubstr("Press Ctrl-C again"));
+}
+
+}  // namespace
+}  // namespace elvora

@@ -135,6 +135,14 @@ TEST(RunTracked, TimeOutKillsReapsAndKeepsTheOutputSoFar) {
     EXPECT_EQ(errno, ESRCH);
 }
 
+TEST(RunTracked, TimeOutAlsoEndsWhatTheChildStarted) {
+    // The shell's own child would keep the pipes open for 30 s if only the shell died.
+    auto start = Clock::now();
+    EXPECT_THROW(run_tracked({"sh", "-c", "sleep 30; echo late"}, captured(false, 0.3)),
+                 TimeoutError);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(KillAll, FailsACheckingCallAndEmptiesTheList) {
     auto call = std::async(std::launch::async, [] {
         return run_tracked({"sleep", "30"}, captured(true, 60));

@@ -186,7 +186,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
 
 ChildProcess::~ChildProcess() {
     if (!status_ && pid_ > 0) {
-        send_signal(SIGKILL);
+        kill_group();
         wait();
     }
     close_fd(stdout_fd_);
@@ -200,6 +200,11 @@ void ChildProcess::close_stderr() { close_fd(stderr_fd_); }
 bool ChildProcess::send_signal(int signal) noexcept {
     if (pidfd_ >= 0) return signal_pidfd(pidfd_, signal) == 0;
     return false;
+}
+
+void ChildProcess::kill_group() noexcept {
+    send_signal(SIGKILL);
+    if (pid_ > 0) ::kill(-pid_, SIGKILL);
 }
 
 int ChildProcess::wait() {
@@ -231,7 +236,7 @@ void unregister_process(ChildProcess* process) {
 void kill_all() {
     std::lock_guard lock(active_mutex);
     for (ChildProcess* process : active_processes) {
-        process->send_signal(SIGKILL);  // one that has already gone is no failure
+        process->kill_group();  // one that has already gone is no failure
     }
     active_processes.clear();
 }
@@ -257,13 +262,14 @@ RunResult run_tracked(const std::vector<std::string>& command, const RunOptions&
         }
         if (!pump_until_exit(*child, out, err, deadline)) {
             timed_out = true;
-            child->send_signal(SIGKILL);
+            child->kill_group();
             // Whatever the child wrote before it died is still in the pipes. A grandchild
-            // could hold them open forever, so the rest is read for a few seconds at most.
+            // outside its group could hold them open forever, so the rest is read for a few
+            // seconds at most.
             pump_until_exit(*child, out, err, Clock::now() + std::chrono::seconds(5));
         }
-        status = child->wait();
-    }
+    }  // unlisted while the exited child is not yet reaped
+    status = child->wait();
     if (options.text) {
         out = to_valid_utf8(out);
         err = to_valid_utf8(err);

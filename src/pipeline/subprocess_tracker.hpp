@@ -37,9 +37,14 @@ public:
     void close_stdout();
     void close_stderr();
 
-    // Sends a signal; false when the process has already gone. Safe to call from any thread
-    // while the process is registered: it can never reach another process that reused the id.
+    // Sends a signal to the process; false when it has already gone. Safe from any thread: it
+    // can never reach another process that reused the id.
     bool send_signal(int signal) noexcept;
+
+    // Sends SIGKILL to the process and to everything it started in its process group (a
+    // grandchild would otherwise keep the output pipes open). Call it only before the process
+    // is reaped: until then its id, and so its group's, cannot be reused.
+    void kill_group() noexcept;
 
     // Waits for the process to end and reaps it. The status is the exit code, or the negative
     // number of the signal that killed it. Waiting again returns the same status.
@@ -54,7 +59,8 @@ private:
     std::optional<int> status_;
 };
 
-// The active-process list. It owns nothing: the code that started a process also reaps it.
+// The active-process list. It owns nothing: the code that started a process also reaps it,
+// and unregisters it before reaping it, so that kill_all never signals a reaped process.
 void register_process(ChildProcess* process);
 // A process that is not listed (kill_all already took it off) is ignored.
 void unregister_process(ChildProcess* process);

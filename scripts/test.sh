@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what Elvora needs, then builds and runs every test: once in the normal build, once
+# with AddressSanitizer and UndefinedBehaviorSanitizer, and briefly under libFuzzer.
+# FUZZ_SECONDS sets how long each fuzz target runs (default 30).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+fuzz_seconds=${FUZZ_SECONDS:-30}
+
+step() { printf '\n==== %s ====\n' "$*"; }
+
+step "Installing packages"
+bash scripts/install-deps.sh
+
+step "Normal build and tests"
+bash scripts/build.sh
+(cd build && ctest --output-on-failure -j"$jobs")
+
+step "Sanitizer build and tests"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DELVORA_SANITIZE=ON \
+    -DELVORA_WERROR=ON -DELVORA_BUILD_BENCH=OFF >/dev/null
+cmake --build build-asan
+(cd build-asan &&
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --output-on-failure -j"$jobs")
+
+step "Fuzz targets (${fuzz_seconds} s each)"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DELVORA_FUZZ=ON >/dev/null
+cmake --build build-fuzz --target fuzz_silencedetect_log fuzz_check_setting
+for target in silencedetect_log check_setting; do
+    corpus=build-fuzz/corpus/$target
+    mkdir -p "$corpus"
+    cp -n fuzz/corpus/$target/* "$corpus"/
+    build-fuzz/fuzz/fuzz_$target "$corpus" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+        2>&1 | tail -n 3
+done
+
+step "All tests passed"
