@@ -42,10 +42,29 @@ fs::path make_video(const fs::path& dir) {
     options.check = true;
     // Speech-like tone with a 2-second pause every 20 seconds.
     elvora::subprocess_tracker::run_tracked(
-        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-         "testsrc2=s=1280x720:r=25:d=600", "-f", "lavfi", "-i",
-         "aevalsrc='if(lt(mod(t,20),2),0,0.5*sin(2*PI*300*t))':s=48000:d=600", "-c:v",
-         "libx264", "-preset", "ultrafast", "-crf", "35", "-c:a", "aac", "-shortest", out.string()},
+        {"ffmpeg",
+         "-nostdin",
+         "-v",
+         "error",
+         "-y",
+         "-f",
+         "lavfi",
+         "-i",
+         "testsrc2=s=1280x720:r=25:d=600",
+         "-f",
+         "lavfi",
+         "-i",
+         "aevalsrc='if(lt(mod(t,20),2),0,0.5*sin(2*PI*300*t))':s=48000:d=600",
+         "-c:v",
+         "libx264",
+         "-preset",
+         "ultrafast",
+         "-crf",
+         "35",
+         "-c:a",
+         "aac",
+         "-shortest",
+         out.string()},
         options);
     return out;
 }
@@ -55,7 +74,8 @@ fs::path make_video(const fs::path& dir) {
 int main(int argc, char** argv) {
     int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     std::string pattern = (fs::temp_directory_path() / "elvora-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return 1;
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return 1;
     fs::path dir = pattern;
     fs::path video = make_video(dir);
 
@@ -63,14 +83,14 @@ int main(int argc, char** argv) {
     double probe = median_seconds(runs * 3, [&] { elvora::frames::probe_video(video.string()); });
     double detect = median_seconds(
         runs, [&] { gaps = elvora::silence::detect_silences(video.string()).size(); });
-    std::string bare_command = elvora::frames::get_ffmpeg().string() + " -nostdin -i '" +
-                               video.string() + "' -af " +
-                               elvora::silence::silencedetect_filter(
-                                   elvora::config::SILENCE_NOISE_DB,
-                                   elvora::config::SILENCE_MIN_DURATION_S) +
-                               " -f null - 2>/dev/null";
+    std::string bare_command =
+        elvora::frames::get_ffmpeg().string() + " -nostdin -i '" + video.string() + "' -af " +
+        elvora::silence::silencedetect_filter(elvora::config::SILENCE_NOISE_DB,
+                                              elvora::config::SILENCE_MIN_DURATION_S) +
+        " -f null - 2>/dev/null";
     double bare = median_seconds(runs, [&] {
-        if (std::system(bare_command.c_str()) != 0) std::fputs("bare ffmpeg failed\n", stderr);
+        if (std::system(bare_command.c_str()) != 0)
+            std::fputs("bare ffmpeg failed\n", stderr);
     });
 
     std::printf("probe_video:        %8.1f ms (median of %d)\n", probe * 1000, runs * 3);

@@ -17,11 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         try {
             auto value = check_setting(key, nlohmann::json(text));
             for (const auto& rule : _NUMERIC_SETTINGS) {
-                if (rule.key != key) continue;
+                if (rule.key != key)
+                    continue;
                 double number = std::holds_alternative<double>(value)
                                     ? std::get<double>(value)
                                     : static_cast<double>(std::get<std::int64_t>(value));
-                if (!(number >= rule.lowest && number <= rule.highest)) std::abort();
+                if (!(number >= rule.lowest && number <= rule.highest))
+                    std::abort();
             }
         } catch (const elvora::ValidationError&) {
         }

@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view log(reinterpret_cast<const char*>(data), size);
     for (const auto& gap : elvora::silence::parse_silencedetect_log(log)) {
-        if (gap.end_ms < gap.start_ms) std::abort();
+        if (gap.end_ms < gap.start_ms)
+            std::abort();
     }
     return 0;
 }

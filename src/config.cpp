@@ -32,77 +32,95 @@ const SettingEntry& entry_for(std::string_view name) {
     const auto& entries = registry();
     auto it = std::find_if(entries.begin(), entries.end(),
                            [&](const SettingEntry& e) { return e.name == name; });
-    if (it == entries.end()) throw ValidationError(fmt::format("Unknown setting {}", name));
+    if (it == entries.end())
+        throw ValidationError(fmt::format("Unknown setting {}", name));
     return *it;
 }
 
-[[noreturn]] void refuse(std::string_view message) { throw ValidationError(std::string(message)); }
+[[noreturn]] void refuse(std::string_view message) {
+    throw ValidationError(std::string(message));
+}
 
 SettingValue check_numeric(const NumericSetting& rule, const nlohmann::json& raw) {
     // A boolean would convert to 0 or 1, but it is never a number the user meant.
     double value = 0;
-    if (raw.is_boolean()) refuse(rule.message);
+    if (raw.is_boolean())
+        refuse(rule.message);
     if (rule.kind == NumberKind::Integer) {
         std::int64_t whole = 0;
         if (raw.is_number_integer()) {
             whole = raw.get<std::int64_t>();
         } else if (raw.is_number_float()) {
             double real = raw.get<double>();
-            if (!std::isfinite(real) || std::fabs(real) >= 9.2e18) refuse(rule.message);
+            if (!std::isfinite(real) || std::fabs(real) >= 9.2e18)
+                refuse(rule.message);
             whole = static_cast<std::int64_t>(std::trunc(real));
         } else if (raw.is_string()) {
             auto parsed = parse_integer_text(raw.get<std::string>());
-            if (!parsed) refuse(rule.message);
+            if (!parsed)
+                refuse(rule.message);
             whole = *parsed;
         } else {
             refuse(rule.message);
         }
         value = static_cast<double>(whole);
-        if (value < rule.lowest || value > rule.highest) refuse(rule.message);
+        if (value < rule.lowest || value > rule.highest)
+            refuse(rule.message);
         return whole;
     }
     if (raw.is_number()) {
         value = raw.get<double>();
     } else if (raw.is_string()) {
         auto parsed = parse_real_text(raw.get<std::string>());
-        if (!parsed) refuse(rule.message);
+        if (!parsed)
+            refuse(rule.message);
         value = *parsed;
     } else {
         refuse(rule.message);
     }
-    if (!std::isfinite(value)) refuse(rule.message);
-    if (value < rule.lowest || value > rule.highest) refuse(rule.message);
+    if (!std::isfinite(value))
+        refuse(rule.message);
+    if (value < rule.lowest || value > rule.highest)
+        refuse(rule.message);
     return value;
 }
 
 bool is_model_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '/' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '/' || c == '-';
 }
 
 SettingValue check_text(const TextSetting& rule, const nlohmann::json& raw) {
-    if (!raw.is_string()) refuse(fmt::format("{} is too long", rule.key));
+    if (!raw.is_string())
+        refuse(fmt::format("{} is too long", rule.key));
     const auto& text = raw.get_ref<const std::string&>();
-    if (utf8_length(text) > rule.max_length) refuse(fmt::format("{} is too long", rule.key));
+    if (utf8_length(text) > rule.max_length)
+        refuse(fmt::format("{} is too long", rule.key));
     std::string trimmed = strip(text);
     if (rule.key == "GEMINI_MODEL") {
         if (trimmed.empty() || !std::all_of(trimmed.begin(), trimmed.end(), is_model_name_char)) {
             refuse("Gemini model name cannot be empty or contain spaces");
         }
     }
-    if (rule.key == "TTS_VOICE" && trimmed.empty()) refuse("Choose a voice");
+    if (rule.key == "TTS_VOICE" && trimmed.empty())
+        refuse("Choose a voice");
     return trimmed;
 }
 
 std::vector<std::string_view> all_user_keys() {
     std::vector<std::string_view> keys;
-    for (const auto& rule : _NUMERIC_SETTINGS) keys.push_back(rule.key);
-    for (const auto& key : _BOOL_SETTINGS) keys.push_back(key);
-    for (const auto& rule : _TEXT_SETTINGS) keys.push_back(rule.key);
+    for (const auto& rule : _NUMERIC_SETTINGS)
+        keys.push_back(rule.key);
+    for (const auto& key : _BOOL_SETTINGS)
+        keys.push_back(key);
+    for (const auto& rule : _TEXT_SETTINGS)
+        keys.push_back(rule.key);
     return keys;
 }
 
-bool same_value(const SettingValue& a, const SettingValue& b) { return a == b; }
+bool same_value(const SettingValue& a, const SettingValue& b) {
+    return a == b;
+}
 
 nlohmann::json to_json(const SettingValue& value) {
     return std::visit([](const auto& v) { return nlohmann::json(v); }, value);
@@ -131,7 +149,8 @@ void apply_setting(std::string_view name, const SettingValue& value) {
 
 std::vector<std::string_view> all_setting_names() {
     std::vector<std::string_view> names;
-    for (const auto& entry : registry()) names.push_back(entry.name);
+    for (const auto& entry : registry())
+        names.push_back(entry.name);
     return names;
 }
 
@@ -142,29 +161,37 @@ SettingValue parse_setting_text(std::string_view name, std::string_view text) {
     };
     if (std::holds_alternative<std::int64_t*>(entry.slot)) {
         auto value = parse_integer_text(text);
-        if (!value) throw bad("a whole number");
+        if (!value)
+            throw bad("a whole number");
         return *value;
     }
     if (std::holds_alternative<double*>(entry.slot)) {
         auto value = parse_real_text(text);
-        if (!value || !std::isfinite(*value)) throw bad("a number");
+        if (!value || !std::isfinite(*value))
+            throw bad("a number");
         return *value;
     }
     if (std::holds_alternative<bool*>(entry.slot)) {
         std::string word;
-        for (char c : strip(text)) word += static_cast<char>(std::tolower(c));
-        if (word == "on" || word == "true" || word == "yes" || word == "1") return true;
-        if (word == "off" || word == "false" || word == "no" || word == "0") return false;
+        for (char c : strip(text))
+            word += static_cast<char>(std::tolower(c));
+        if (word == "on" || word == "true" || word == "yes" || word == "1")
+            return true;
+        if (word == "off" || word == "false" || word == "no" || word == "0")
+            return false;
         throw bad("on or off");
     }
-    if (std::holds_alternative<Text*>(entry.slot)) return std::string(text);
+    if (std::holds_alternative<Text*>(entry.slot))
+        return std::string(text);
     TextList items;
     std::string_view rest = text;
     while (!rest.empty()) {
         auto comma = rest.find(',');
         std::string item = strip(rest.substr(0, comma));
-        if (!item.empty()) items.push_back(item);
-        if (comma == std::string_view::npos) break;
+        if (!item.empty())
+            items.push_back(item);
+        if (comma == std::string_view::npos)
+            break;
         rest.remove_prefix(comma + 1);
     }
     return items;
@@ -176,7 +203,9 @@ std::string format_setting(const SettingValue& value) {
         std::string operator()(double v) const { return format_shortest(v); }
         std::string operator()(bool v) const { return v ? "on" : "off"; }
         std::string operator()(const Text& v) const { return v; }
-        std::string operator()(const TextList& v) const { return fmt::format("{}", fmt::join(v, ",")); }
+        std::string operator()(const TextList& v) const {
+            return fmt::format("{}", fmt::join(v, ","));
+        }
     };
     return std::visit(Formatter{}, value);
 }
@@ -190,8 +219,7 @@ const std::vector<NumericSetting> _NUMERIC_SETTINGS = {
     {"EXTENDED_MIN_GAP_MS", NumberKind::Integer, 100, 5000, "Extended gap must be 100–5000 ms"},
     {"TTS_WPM_ESTIMATE", NumberKind::Integer, 50, 300, "WPM estimate must be 50–300"},
     {"GEMINI_API_DELAY_SECONDS", NumberKind::Real, 0.0, 5.0, "API delay must be 0–5 seconds"},
-    {"FRAME_INTERVAL_SECONDS", NumberKind::Real, 0.5, 30,
-     "Frame interval must be 0.5–30 seconds"},
+    {"FRAME_INTERVAL_SECONDS", NumberKind::Real, 0.5, 30, "Frame interval must be 0.5–30 seconds"},
     {"FRAME_INTERVAL_LONG_VIDEO_SECONDS", NumberKind::Real, 0.5, 30,
      "Long video frame interval must be 0.5–30 seconds"},
     {"HASH_DISTANCE_THRESHOLD", NumberKind::Integer, 1, 20, "Hash threshold must be 1–20"},
@@ -230,7 +258,8 @@ const std::vector<std::string_view> _ALL_SETTINGS = all_user_keys();
 const std::vector<std::pair<std::string_view, SettingValue>>& _SETTING_DEFAULTS() {
     static const auto defaults = [] {
         std::vector<std::pair<std::string_view, SettingValue>> values;
-        for (auto key : _ALL_SETTINGS) values.emplace_back(key, entry_for(key).built_in);
+        for (auto key : _ALL_SETTINGS)
+            values.emplace_back(key, entry_for(key).built_in);
         return values;
     }();
     return defaults;
@@ -242,26 +271,33 @@ bool is_user_editable(std::string_view key) {
 
 SettingValue check_setting(std::string_view key, const nlohmann::json& raw) {
     for (const auto& rule : _NUMERIC_SETTINGS) {
-        if (rule.key == key) return check_numeric(rule, raw);
+        if (rule.key == key)
+            return check_numeric(rule, raw);
     }
     if (std::find(_BOOL_SETTINGS.begin(), _BOOL_SETTINGS.end(), key) != _BOOL_SETTINGS.end()) {
-        if (!raw.is_boolean()) refuse(fmt::format("{} must be on or off", key));
+        if (!raw.is_boolean())
+            refuse(fmt::format("{} must be on or off", key));
         return raw.get<bool>();
     }
     for (const auto& rule : _TEXT_SETTINGS) {
-        if (rule.key == key) return check_text(rule, raw);
+        if (rule.key == key)
+            return check_text(rule, raw);
     }
     refuse(fmt::format("Unknown setting {}", key));
 }
 
 void apply_saved_settings(const nlohmann::json& prefs) {
-    if (!prefs.is_object()) return;
+    if (!prefs.is_object())
+        return;
     auto sounds = prefs.find("accessibility_sounds");
-    if (sounds != prefs.end() && sounds->is_boolean()) ACCESSIBILITY_SOUNDS = sounds->get<bool>();
+    if (sounds != prefs.end() && sounds->is_boolean())
+        ACCESSIBILITY_SOUNDS = sounds->get<bool>();
     auto saved = prefs.find("settings");
-    if (saved == prefs.end() || !saved->is_object()) return;
+    if (saved == prefs.end() || !saved->is_object())
+        return;
     for (const auto& [key, raw] : saved->items()) {
-        if (!is_user_editable(key)) continue;
+        if (!is_user_editable(key))
+            continue;
         try {
             apply_setting(key, check_setting(key, raw));
         } catch (const ValidationError&) {
@@ -274,13 +310,15 @@ nlohmann::json settings_differing_from_defaults() {
     nlohmann::json differing = nlohmann::json::object();
     for (const auto& [key, built_in] : _SETTING_DEFAULTS()) {
         SettingValue current = get_setting(key);
-        if (!same_value(current, built_in)) differing[std::string(key)] = to_json(current);
+        if (!same_value(current, built_in))
+            differing[std::string(key)] = to_json(current);
     }
     return differing;
 }
 
 void restore_defaults() {
-    for (const auto& [key, built_in] : _SETTING_DEFAULTS()) apply_setting(key, built_in);
+    for (const auto& [key, built_in] : _SETTING_DEFAULTS())
+        apply_setting(key, built_in);
 }
 
 }  // namespace elvora::config

@@ -9,7 +9,8 @@ namespace elvora {
 std::string describe_command(const std::vector<std::string>& command) {
     std::string line;
     for (const auto& arg : command) {
-        if (!line.empty()) line += ' ';
+        if (!line.empty())
+            line += ' ';
         bool plain = !arg.empty() && arg.find_first_of(" \t\n'\"\\") == std::string::npos;
         line += plain ? arg : fmt::format("'{}'", arg);
     }
@@ -20,8 +21,10 @@ namespace {
 
 std::string last_lines(const std::string& text) {
     auto lines = split_lines(text);
-    while (!lines.empty() && strip(lines.back()).empty()) lines.pop_back();
-    if (lines.empty()) return "";
+    while (!lines.empty() && strip(lines.back()).empty())
+        lines.pop_back();
+    if (lines.empty())
+        return "";
     return strip(lines.back());
 }
 
@@ -31,7 +34,8 @@ std::string process_failure_message(int status, const std::vector<std::string>& 
                                    : fmt::format("exited with status {}", status);
     std::string message = fmt::format("Command {} {}", describe_command(command), cause);
     std::string detail = last_lines(err);
-    if (!detail.empty()) message += ": " + detail;
+    if (!detail.empty())
+        message += ": " + detail;
     return message;
 }
 

@@ -12,21 +12,38 @@ std::vector<std::string> split_lines(std::string_view text) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        if (c != '\n' && c != '\r') continue;
+        if (c != '\n' && c != '\r')
+            continue;
         lines.emplace_back(text.substr(start, i - start));
-        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            ++i;
         start = i + 1;
     }
-    if (start < text.size()) lines.emplace_back(text.substr(start));
+    if (start < text.size())
+        lines.emplace_back(text.substr(start));
     return lines;
 }
 
 bool is_unicode_space(char32_t cp) {
     switch (cp) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-        case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-        case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x1C:
+        case 0x1D:
+        case 0x1E:
+        case 0x1F:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return cp >= 0x2000 && cp <= 0x200A;
@@ -75,11 +92,15 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
     return len;
 }
 
-bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_blank(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 std::string_view trim_ascii_blanks(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    while (!text.empty() && is_blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back()))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -93,7 +114,8 @@ std::string strip(std::string_view text) {
         char32_t cp = 0;
         std::size_t len = decode_utf8(text, i, cp);
         if (!is_unicode_space(cp)) {
-            if (!seen) begin = i;
+            if (!seen)
+                begin = i;
             seen = true;
             end = i + len;
         }
@@ -128,8 +150,10 @@ std::string to_valid_utf8(std::string_view bytes) {
 }
 
 std::string format_shortest(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    if (std::isnan(value))
+        return "nan";
+    if (std::isinf(value))
+        return value < 0 ? "-inf" : "inf";
     if (value == std::trunc(value) && std::fabs(value) < 1e16) {
         return std::to_string(static_cast<long long>(value));
     }
@@ -141,15 +165,18 @@ std::string format_shortest(double value) {
     int exponent = std::atoi(sci.c_str() + e_pos + 1);
     std::string mantissa = sci.substr(0, e_pos);
     bool negative = mantissa[0] == '-';
-    if (negative) mantissa.erase(0, 1);
+    if (negative)
+        mantissa.erase(0, 1);
     std::string digits;
     for (char c : mantissa) {
-        if (c != '.') digits += c;
+        if (c != '.')
+            digits += c;
     }
     std::string out = negative ? "-" : "";
     if (exponent < -4 || exponent >= 16) {
         out += digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
+        if (digits.size() > 1)
+            out += "." + digits.substr(1);
         char exp_buf[16];
         std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exponent < 0 ? '-' : '+',
                       std::abs(exponent));
@@ -167,11 +194,14 @@ std::string format_shortest(double value) {
 
 std::optional<std::int64_t> parse_integer_text(std::string_view text) {
     text = trim_ascii_blanks(text);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.front() == '+') return std::nullopt;
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty() || text.front() == '+')
+        return std::nullopt;
     std::int64_t value = 0;
     auto res = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return std::nullopt;
+    if (res.ec != std::errc() || res.ptr != text.data() + text.size())
+        return std::nullopt;
     return value;
 }
 
@@ -183,8 +213,10 @@ std::optional<double> parse_real_text(std::string_view text) {
         text.remove_prefix(1);
     }
     std::string lower;
-    for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    if (lower == "nan") return std::nan("");
+    for (char c : text)
+        lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (lower == "nan")
+        return std::nan("");
     if (lower == "inf" || lower == "infinity") {
         return negative ? -HUGE_VAL : HUGE_VAL;
     }
@@ -192,20 +224,27 @@ std::optional<double> parse_real_text(std::string_view text) {
     // inside, at least one digit in the mantissa).
     std::size_t i = 0;
     std::size_t mantissa_digits = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++mantissa_digits;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+        ++i, ++mantissa_digits;
     if (i < text.size() && text[i] == '.') {
         ++i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++mantissa_digits;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+            ++i, ++mantissa_digits;
     }
-    if (mantissa_digits == 0) return std::nullopt;
+    if (mantissa_digits == 0)
+        return std::nullopt;
     if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
         ++i;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+            ++i;
         std::size_t exp_digits = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++exp_digits;
-        if (exp_digits == 0) return std::nullopt;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+            ++i, ++exp_digits;
+        if (exp_digits == 0)
+            return std::nullopt;
     }
-    if (i != text.size()) return std::nullopt;
+    if (i != text.size())
+        return std::nullopt;
     double value = 0;
     auto res = std::from_chars(text.data(), text.data() + text.size(), value);
     if (res.ec == std::errc::result_out_of_range) {

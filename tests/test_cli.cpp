@@ -16,10 +16,10 @@
 namespace elvora {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using nlohmann::json;
 using test::run_elvora;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 TEST(Cli, HelpListsTheCommands) {
     for (const auto& args : {std::vector<std::string>{"--help"}, std::vector<std::string>{}}) {
@@ -35,9 +35,9 @@ TEST(Cli, HelpListsTheCommands) {
 }
 
 TEST(Cli, WrongUsageExitsTwoWithTheUsage) {
-    for (const auto& args : {std::vector<std::string>{"probe"},
-                             std::vector<std::string>{"frobnicate"},
-                             std::vector<std::string>{"probe", "a.mp4", "--bogus"}}) {
+    for (const auto& args :
+         {std::vector<std::string>{"probe"}, std::vector<std::string>{"frobnicate"},
+          std::vector<std::string>{"probe", "a.mp4", "--bogus"}}) {
         auto result = run_elvora(args);
         EXPECT_EQ(result.status, 2) << args.front();
         EXPECT_THAT(result.err, HasSubstr("Usage:"));
@@ -88,8 +88,8 @@ TEST(Cli, SetAppliesSettingsForTheRun) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_THAT(refused.err, HasSubstr("ERROR: Video duration 0.0h exceeds the 0h ceiling"));
     // A user-editable one passes its rules; the option may follow the subcommand too.
-    auto one_gap = run_elvora({"silences", path, "--set", "SILENCE_NOISE_DB=-30", "--set",
-                               "SILENCE_MIN_DURATION_S=1.5"});
+    auto one_gap = run_elvora(
+        {"silences", path, "--set", "SILENCE_NOISE_DB=-30", "--set", "SILENCE_MIN_DURATION_S=1.5"});
     ASSERT_EQ(one_gap.status, 0) << one_gap.err;
     EXPECT_EQ(split_lines(one_gap.out).size(), 1u);
 }
@@ -116,13 +116,14 @@ TEST(Cli, RefusedSettingsExitTwoWithTheirMessage) {
 
 // Ctrl-C against a run whose ffmpeg takes its time: a stand-in ffmpeg on PATH that sleeps.
 class CliInterrupt : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         test::write_script(dir / "ffmpeg",
                            "echo 'Input #0' >&2\necho '  Stream #0:0: Audio: pcm' >&2\n"
                            "echo 'silence_start: 1' >&2\n"
                            "echo 'silence_end: 2 | silence_duration: 1' >&2\n"
-                           "touch '" + (dir / "started").string() + "'\nsleep " + sleep_seconds);
+                           "touch '" +
+                               (dir / "started").string() + "'\nsleep " + sleep_seconds);
     }
     std::unique_ptr<subprocess_tracker::ChildProcess> start() {
         test::PathGuard path(test::path_with(dir.path()));
@@ -139,7 +140,8 @@ protected:
         std::string text;
         char buffer[4096];
         ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+            text.append(buffer, n);
         return text;
     }
     test::TempDir dir;

@@ -45,7 +45,8 @@ TEST(Settings, DeploymentPlaceholdersHaveTheShapeOfRealValues) {
     EXPECT_NE(UPDATE_CHECK_URL.find("not-configured"), std::string::npos);
     EXPECT_EQ(UPDATE_ALLOWED_HOSTS.size(), 2u);
     ASSERT_EQ(UPDATE_EXPECTED_TEAM_ID.size(), 10u);
-    for (char c : UPDATE_EXPECTED_TEAM_ID) EXPECT_TRUE(std::isupper(c) || std::isdigit(c));
+    for (char c : UPDATE_EXPECTED_TEAM_ID)
+        EXPECT_TRUE(std::isupper(c) || std::isdigit(c));
     ASSERT_EQ(UPDATE_PUBLIC_KEY.size(), 44u);
     EXPECT_EQ(UPDATE_PUBLIC_KEY.back(), '=');
     EXPECT_NE(UPDATE_PUBLIC_KEY[42], '=');
@@ -129,16 +130,22 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"INTRO_DESCRIPTION", "", std::string(""), ""},
         CheckCase{"INTRO_DESCRIPTION", std::string(500, 'x'), std::string(500, 'x'), ""},
         // a 500-character text in a script with multi-byte letters is still 500 characters
-        CheckCase{"OUTRO_DESCRIPTION", [] {
+        CheckCase{"OUTRO_DESCRIPTION",
+                  [] {
                       std::string s;
-                      for (int i = 0; i < 500; ++i) s += "é";
+                      for (int i = 0; i < 500; ++i)
+                          s += "é";
                       return json(s);
-                  }(), [] {
+                  }(),
+                  [] {
                       std::string s;
-                      for (int i = 0; i < 500; ++i) s += "é";
+                      for (int i = 0; i < 500; ++i)
+                          s += "é";
                       return SettingValue(s);
-                  }(), ""},
-        CheckCase{"OUTRO_DESCRIPTION", std::string(501, 'x'), none, "OUTRO_DESCRIPTION is too long"},
+                  }(),
+                  ""},
+        CheckCase{"OUTRO_DESCRIPTION", std::string(501, 'x'), none,
+                  "OUTRO_DESCRIPTION is too long"},
         // anything else
         CheckCase{"MAX_VIDEO_DIMENSION", "10", none, "Unknown setting MAX_VIDEO_DIMENSION"},
         CheckCase{"NOPE", "1", none, "Unknown setting NOPE"}));
@@ -163,11 +170,11 @@ TEST(ApplySavedSettings, JudgesEachMemberAlone) {
                     {"FRAME_INTERVAL_SECONDS", 2.5}}}};
     apply_saved_settings(prefs);
     EXPECT_FALSE(ACCESSIBILITY_SOUNDS);
-    EXPECT_EQ(SCENE_DEDUP_MAX, 20);           // a boolean is no number: default stays
+    EXPECT_EQ(SCENE_DEDUP_MAX, 20);  // a boolean is no number: default stays
     EXPECT_EQ(STANDARD_MIN_GAP_MS, 2500);
     EXPECT_EQ(TTS_VOICE, "Daniel");
     EXPECT_EQ(HASH_DISTANCE_THRESHOLD, 4);
-    EXPECT_EQ(MAX_INPUT_SIZE_GB, 50);          // not user-editable: ignored
+    EXPECT_EQ(MAX_INPUT_SIZE_GB, 50);  // not user-editable: ignored
     EXPECT_DOUBLE_EQ(FRAME_INTERVAL_SECONDS, 2.5);
 }
 

@@ -17,7 +17,7 @@ using test::TempDir;
 // ---- Program lookup ---------------------------------------------------------------------
 
 class ProgramLookup : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(bundle / "");
         fs::create_directories(root / "bin");
@@ -200,12 +200,11 @@ TEST(ProbeVideo, ProbeThatOutrunsItsTimeOutFails) {
 // What ffprobe reports is read as the probe says, whatever the file: a recording ffprobe on
 // PATH answers with a fixed JSON document and records its arguments.
 class ProbeOutput : public ::testing::Test {
-protected:
+  protected:
     std::string run(const std::string& json) {
         test::write_file(dir / "answer.json", json);
-        test::write_script(dir / "ffprobe", "printf '%s\\n' \"$@\" > '" +
-                                                (dir / "args").string() + "'\ncat '" +
-                                                (dir / "answer.json").string() + "'");
+        test::write_script(dir / "ffprobe", "printf '%s\\n' \"$@\" > '" + (dir / "args").string() +
+                                                "'\ncat '" + (dir / "answer.json").string() + "'");
         test::write_file(dir / "input.mp4", "x");
         return (dir / "input.mp4").string();
     }
@@ -218,8 +217,7 @@ TEST_F(ProbeOutput, CommandCarriesTheGuardFirst) {
     probe_video(input);
     EXPECT_EQ(test::read_file(dir / "args"),
               "-format_whitelist\n" + std::string(USER_INPUT_FORMATS) +
-                  "\n-v\nquiet\n-print_format\njson\n-show_format\n-show_streams\n" + input +
-                  "\n");
+                  "\n-v\nquiet\n-print_format\njson\n-show_format\n-show_streams\n" + input + "\n");
 }
 
 TEST_F(ProbeOutput, FieldsFallBackAsTheyShould) {
@@ -239,8 +237,8 @@ TEST_F(ProbeOutput, FrameRateForms) {
         const char* rate;
         double fps;
     };
-    for (const Case& c : {Case{"25", 25.0}, Case{"30000/1001", 30000.0 / 1001.0},
-                          Case{"0/0", 30.0}, Case{"24/1", 24.0}}) {
+    for (const Case& c : {Case{"25", 25.0}, Case{"30000/1001", 30000.0 / 1001.0}, Case{"0/0", 30.0},
+                          Case{"24/1", 24.0}}) {
         auto input = run(std::string(R"({"streams":[{"codec_type":"video","width":2,"height":2,)") +
                          R"("r_frame_rate":")" + c.rate + R"("}]})");
         EXPECT_DOUBLE_EQ(probe_video(input).fps, c.fps) << c.rate;
@@ -267,10 +265,9 @@ TEST_F(ProbeOutput, FormatDurationWinsAndTruncates) {
 
 TEST_F(ProbeOutput, UnreadableOutputIsAParseError) {
     EXPECT_THROW(probe_video(run("not json")), ParseError);
-    EXPECT_THROW(
-        probe_video(run(R"({"format":{"duration":"soon"},"streams":[{"codec_type":"video",
+    EXPECT_THROW(probe_video(run(R"({"format":{"duration":"soon"},"streams":[{"codec_type":"video",
             "width":2,"height":2}]})")),
-        ParseError);
+                 ParseError);
     EXPECT_THROW(probe_video(run(R"({"streams":[{"codec_type":"video","width":2,"height":2,
             "r_frame_rate":"fast"}]})")),
                  ParseError);

@@ -47,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "silence_end: 6 | silence_duration: 1\n",
                   {}},
         ParseCase{"a negative start is not matched",
-                  "silence_start: -0.0123\nsilence_end: 0.5 | silence_duration: 0.51\n", {}},
+                  "silence_start: -0.0123\nsilence_end: 0.5 | silence_duration: 0.51\n",
+                  {}},
         ParseCase{"a silence still open at the end",
                   "silence_start: 1\nsilence_end: 2 | silence_duration: 1\nsilence_start: 9\n",
                   {{1000, 2000, 1000}}},
@@ -75,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"empty log", "", {}}),
     [](const auto& param_info) {
         std::string name;
-        for (char c : std::string(param_info.param.name)) name += std::isalnum(c) ? c : '_';
+        for (char c : std::string(param_info.param.name))
+            name += std::isalnum(c) ? c : '_';
         return name;
     });
 
@@ -223,20 +225,21 @@ TEST(DetectSilences, ATimeOutPassesToTheCaller) {
 
 // A recording ffmpeg on PATH: writes its arguments and a fixed log, then waits when asked.
 class FakeFfmpeg : public ::testing::Test {
-protected:
+  protected:
     void install(const std::string& log, const std::string& then = "exit 0") {
         test::write_file(dir / "log.txt", log);
         test::write_script(dir / "ffmpeg", "printf '%s\\n' \"$@\" > '" + (dir / "args").string() +
-                                               "'\ncat '" + (dir / "log.txt").string() +
-                                               "' >&2\n" + then);
+                                               "'\ncat '" + (dir / "log.txt").string() + "' >&2\n" +
+                                               then);
     }
     test::TempDir dir;
     test::PathGuard path{test::path_with(dir.path())};
 };
 
 TEST_F(FakeFfmpeg, CommandIsExactlyTheGuardedFilterRun) {
-    install("Input #0, wav\n  Stream #0:0: Audio: pcm_s16le\nsilence_start: 1\n"
-            "silence_end: 2 | silence_duration: 1\n");
+    install(
+        "Input #0, wav\n  Stream #0:0: Audio: pcm_s16le\nsilence_start: 1\n"
+        "silence_end: 2 | silence_duration: 1\n");
     auto input = test::media("tone.wav").string();
     auto gaps = detect_silences(input);
     EXPECT_EQ(gaps, (std::vector<SilentGap>{{1000, 2000, 1000}}));
@@ -246,28 +249,30 @@ TEST_F(FakeFfmpeg, CommandIsExactlyTheGuardedFilterRun) {
 }
 
 TEST_F(FakeFfmpeg, GapsAreSortedByStart) {
-    install("Input #0\n  Stream #0:0: Audio: aac\nsilence_start: 5\n"
-            "silence_end: 6 | silence_duration: 1\nsilence_start: 1\n"
-            "silence_end: 2 | silence_duration: 1\n");
+    install(
+        "Input #0\n  Stream #0:0: Audio: aac\nsilence_start: 5\n"
+        "silence_end: 6 | silence_duration: 1\nsilence_start: 1\n"
+        "silence_end: 2 | silence_duration: 1\n");
     auto gaps = detect_silences(test::media("tone.wav").string());
     ASSERT_EQ(gaps.size(), 2u);
     EXPECT_EQ(gaps[0].start_ms, 1000);
 }
 
 TEST_F(FakeFfmpeg, AnErrorAfterDecodingBeganStillGivesTheLog) {
-    install("Input #0\n  Stream #0:0: Audio: aac\nsilence_start: 1\n"
-            "silence_end: 2 | silence_duration: 1\nError while decoding stream #0:0\n",
-            "exit 1");
+    install(
+        "Input #0\n  Stream #0:0: Audio: aac\nsilence_start: 1\n"
+        "silence_end: 2 | silence_duration: 1\nError while decoding stream #0:0\n",
+        "exit 1");
     EXPECT_EQ(detect_silences(test::media("tone.wav").string()).size(), 1u);
 }
 
 TEST_F(FakeFfmpeg, AForcedStopFailsTheStepInsteadOfReportingPartialPauses) {
-    install("Input #0\n  Stream #0:0: Audio: aac\nsilence_start: 1\n"
-            "silence_end: 2 | silence_duration: 1\n",
-            "exec sleep 30");
-    auto call = std::async(std::launch::async, [] {
-        return detect_silences(test::media("tone.wav").string());
-    });
+    install(
+        "Input #0\n  Stream #0:0: Audio: aac\nsilence_start: 1\n"
+        "silence_end: 2 | silence_duration: 1\n",
+        "exec sleep 30");
+    auto call = std::async(std::launch::async,
+                           [] { return detect_silences(test::media("tone.wav").string()); });
     // The duration probe runs first; wait for the long ffmpeg.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!std::filesystem::exists(dir / "args") && std::chrono::steady_clock::now() < until) {

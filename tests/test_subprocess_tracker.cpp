@@ -175,11 +175,14 @@ TEST(KillAll, WithNothingRunningDoesNothing) {
 TEST(KillAll, ReachesEveryProcessOfSeveralThreads) {
     std::vector<std::future<RunResult>> calls;
     for (int i = 0; i < 4; ++i) {
-        calls.push_back(std::async(std::launch::async, [] { return run_tracked({"sleep", "30"}); }));
+        calls.push_back(std::async(std::launch::async, [] {
+            return run_tracked({"sleep", "30"});
+        }));
     }
     wait_until_listed(4);
     kill_all();
-    for (auto& call : calls) EXPECT_EQ(call.get().returncode, -SIGKILL);
+    for (auto& call : calls)
+        EXPECT_EQ(call.get().returncode, -SIGKILL);
     EXPECT_EQ(active_count(), 0u);
 }
 
@@ -206,7 +209,8 @@ TEST(RunTracked, ManyThreadsAtOnceEachGetTheirOwnOutput) {
             return run_tracked({"sh", "-c", "echo " + std::to_string(i)}, captured(true));
         }));
     }
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(*calls[i].get().stdout_text, std::to_string(i) + "\n");
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(*calls[i].get().stdout_text, std::to_string(i) + "\n");
     EXPECT_EQ(active_count(), 0u);
 }
 

@@ -13,7 +13,7 @@ namespace elvora::cli {
 class Interrupts;
 
 class Command {
-public:
+  public:
     virtual ~Command() = default;
     virtual std::string name() const = 0;
     virtual std::string description() const = 0;

@@ -21,7 +21,8 @@ Interrupts::Interrupts() {
     std::thread([this, signals] {
         while (true) {
             int received = 0;
-            if (sigwait(&signals, &received) != 0) continue;
+            if (sigwait(&signals, &received) != 0)
+                continue;
             int presses = received == SIGTERM ? 2 : presses_.load() + 1;
             presses_.store(presses);
             if (presses == 1) {

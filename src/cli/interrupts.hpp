@@ -7,7 +7,7 @@
 namespace elvora::cli {
 
 class Interrupts {
-public:
+  public:
     // Blocks SIGINT and SIGTERM in this thread (so in every thread started after it) and
     // starts the thread that handles them. Call before any other thread starts.
     Interrupts();
@@ -17,7 +17,7 @@ public:
     // True once a second press forced the stop.
     bool forced() const { return presses_.load() > 1; }
 
-private:
+  private:
     std::atomic<int> presses_{0};
 };
 

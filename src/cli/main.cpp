@@ -15,7 +15,9 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-void report_error(const char* message) { std::fprintf(stderr, "ERROR: %s\n", message); }
+void report_error(const char* message) {
+    std::fprintf(stderr, "ERROR: %s\n", message);
+}
 
 }  // namespace
 
@@ -23,14 +25,14 @@ int main(int argc, char** argv) {
     using namespace elvora;
     cli::Interrupts interrupts;  // first, before any other thread exists
 
-    CLI::App app{"Elvora adds audio description to recorded meetings, lectures and "
-                 "presentations.",
-                 "elvora"};
+    CLI::App app{
+        "Elvora adds audio description to recorded meetings, lectures and "
+        "presentations.",
+        "elvora"};
     app.require_subcommand(0, 1);
     app.fallthrough();
     std::vector<std::string> assignments;
-    app.add_option("--set", assignments,
-                   "Change a setting for this run; repeat for more than one")
+    app.add_option("--set", assignments, "Change a setting for this run; repeat for more than one")
         ->type_name("KEY=VALUE")
         ->allow_extra_args(false);
 
@@ -52,7 +54,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ERROR: %s\n\n", e.what());
         const CLI::App* shown = &app;
         for (auto [sub, command] : parsers) {
-            if (sub->parsed()) shown = sub;
+            if (sub->parsed())
+                shown = sub;
         }
         std::cerr << shown->help();
         return kExitUsage;
@@ -67,7 +70,8 @@ int main(int argc, char** argv) {
 
     cli::Command* chosen = nullptr;
     for (auto [sub, command] : parsers) {
-        if (sub->parsed()) chosen = command;
+        if (sub->parsed())
+            chosen = command;
     }
     if (chosen == nullptr) {
         // The desktop application will start here; until then, say what the commands are.
@@ -77,7 +81,8 @@ int main(int argc, char** argv) {
 
     try {
         int status = chosen->run(interrupts);
-        if (status == cli::kExitCancelled) std::fputs("Cancelled.\n", stderr);
+        if (status == cli::kExitCancelled)
+            std::fputs("Cancelled.\n", stderr);
         return status;
     } catch (const std::exception& e) {
         if (interrupts.cancel_requested()) {

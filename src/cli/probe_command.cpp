@@ -9,7 +9,7 @@ namespace elvora::cli {
 namespace {
 
 class ProbeCommand : public Command {
-public:
+  public:
     std::string name() const override { return "probe"; }
     std::string description() const override {
         return "Probe a video against the input ceilings and print its facts as JSON";
@@ -19,17 +19,20 @@ public:
     }
     int run(Interrupts& interrupts) override {
         auto info = frames::probe_video(video_);
-        if (interrupts.cancel_requested()) return kExitCancelled;
+        if (interrupts.cancel_requested())
+            return kExitCancelled;
         std::puts(frames::to_json(info).dump(-1, ' ', true).c_str());
         return 0;
     }
 
-private:
+  private:
     std::string video_;
 };
 
 }  // namespace
 
-std::unique_ptr<Command> make_probe_command() { return std::make_unique<ProbeCommand>(); }
+std::unique_ptr<Command> make_probe_command() {
+    return std::make_unique<ProbeCommand>();
+}
 
 }  // namespace elvora::cli

@@ -9,7 +9,7 @@ namespace elvora::cli {
 namespace {
 
 class SilencesCommand : public Command {
-public:
+  public:
     std::string name() const override { return "silences"; }
     std::string description() const override {
         return "List the pauses of a soundtrack, one JSON object per line";
@@ -20,18 +20,22 @@ public:
     int run(Interrupts& interrupts) override {
         std::fprintf(stderr, "Detecting pauses in %s...\n", video_.c_str());
         auto gaps = silence::detect_silences(video_);
-        if (interrupts.cancel_requested()) return kExitCancelled;
-        for (const auto& gap : gaps) std::puts(silence::to_json(gap).dump().c_str());
+        if (interrupts.cancel_requested())
+            return kExitCancelled;
+        for (const auto& gap : gaps)
+            std::puts(silence::to_json(gap).dump().c_str());
         std::fprintf(stderr, "  Found %zu pauses\n", gaps.size());
         return 0;
     }
 
-private:
+  private:
     std::string video_;
 };
 
 }  // namespace
 
-std::unique_ptr<Command> make_silences_command() { return std::make_unique<SilencesCommand>(); }
+std::unique_ptr<Command> make_silences_command() {
+    return std::make_unique<SilencesCommand>();
+}
 
 }  // namespace elvora::cli

@@ -20,7 +20,7 @@ inline constexpr std::string_view USER_INPUT_FORMATS =
 
 // Goes directly after the program path of every ffmpeg or ffprobe command on such a file.
 inline const std::vector<std::string> GUARD_USER_INPUT = {"-format_whitelist",
-                                                         std::string(USER_INPUT_FORMATS)};
+                                                          std::string(USER_INPUT_FORMATS)};
 
 // The probed facts of an input video.
 struct VideoInfo {

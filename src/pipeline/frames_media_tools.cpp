@@ -20,9 +20,9 @@ using nlohmann::json;
 
 nlohmann::ordered_json to_json(const VideoInfo& info) {
     return nlohmann::ordered_json{{"path", info.path},   {"duration_ms", info.duration_ms},
-                {"width", info.width}, {"height", info.height},
-                {"codec", info.codec}, {"container", info.container},
-                {"fps", info.fps}};
+                                  {"width", info.width}, {"height", info.height},
+                                  {"codec", info.codec}, {"container", info.container},
+                                  {"fps", info.fps}};
 }
 
 // ---- Program lookup ---------------------------------------------------------------------
@@ -36,7 +36,8 @@ bool names_regular_file(const fs::path& path) {
 
 std::optional<fs::path> search_path(const std::string& name) {
     const char* path_env = std::getenv("PATH");
-    if (path_env == nullptr) return std::nullopt;
+    if (path_env == nullptr)
+        return std::nullopt;
     std::string_view rest = path_env;
     while (true) {
         auto colon = rest.find(':');
@@ -49,7 +50,8 @@ std::optional<fs::path> search_path(const std::string& name) {
                 return candidate;
             }
         }
-        if (colon == std::string_view::npos) return std::nullopt;
+        if (colon == std::string_view::npos)
+            return std::nullopt;
         rest.remove_prefix(colon + 1);
     }
 }
@@ -58,11 +60,13 @@ std::optional<fs::path> search_path(const std::string& name) {
 
 fs::path find_program(const std::string& name, const std::optional<fs::path>& bundle_tools,
                       const std::optional<fs::path>& development_root) {
-    if (bundle_tools && names_regular_file(*bundle_tools / name)) return *bundle_tools / name;
+    if (bundle_tools && names_regular_file(*bundle_tools / name))
+        return *bundle_tools / name;
     if (development_root && names_regular_file(*development_root / "bin" / name)) {
         return *development_root / "bin" / name;
     }
-    if (auto found = search_path(name)) return *found;
+    if (auto found = search_path(name))
+        return *found;
     throw NotFoundError(fmt::format(
         "'{}' not found. It should be bundled inside the app. If running from source, install "
         "ffmpeg (brew install ffmpeg) or place a static binary in the bin/ directory.",
@@ -98,26 +102,29 @@ std::uintmax_t input_size(const std::string& path) {
 }
 
 // A member that ffprobe writes as a decimal in text; absent or empty reads as nothing.
-std::optional<double> decimal_member(const json& object, const char* key,
-                                     const std::string& path) {
+std::optional<double> decimal_member(const json& object, const char* key, const std::string& path) {
     auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::nullopt;
-    if (it->is_number()) return it->get<double>();
-    if (!it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+    if (it == object.end() || it->is_null())
+        return std::nullopt;
+    if (it->is_number())
+        return it->get<double>();
+    if (!it->is_string() || it->get_ref<const std::string&>().empty())
+        return std::nullopt;
     auto value = parse_real_text(it->get_ref<const std::string&>());
     if (!value || !std::isfinite(*value)) {
-        throw ParseError(fmt::format("ffprobe reported a {} that is not a number for {}: {}",
-                                     key, path, it->get<std::string>()));
+        throw ParseError(fmt::format("ffprobe reported a {} that is not a number for {}: {}", key,
+                                     path, it->get<std::string>()));
     }
     return value;
 }
 
 std::int64_t integer_member(const json& object, const char* key, const std::string& path) {
     auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return 0;
+    if (it == object.end() || it->is_null())
+        return 0;
     if (!it->is_number_integer()) {
-        throw ParseError(fmt::format("ffprobe reported a {} that is not a whole number for {}",
-                                     key, path));
+        throw ParseError(
+            fmt::format("ffprobe reported a {} that is not a whole number for {}", key, path));
     }
     return it->get<std::int64_t>();
 }
@@ -132,20 +139,22 @@ std::string text_member(const json& object, const char* key) {
 
 double frame_rate(const std::string& rate, const std::string& path) {
     auto fail = [&]() -> ParseError {
-        return ParseError(
-            fmt::format("ffprobe reported a frame rate that is not a number for {}: {}", path,
-                        rate));
+        return ParseError(fmt::format(
+            "ffprobe reported a frame rate that is not a number for {}: {}", path, rate));
     };
     auto slash = rate.find('/');
     if (slash == std::string::npos) {
         auto value = parse_real_text(rate);
-        if (!value) throw fail();
+        if (!value)
+            throw fail();
         return *value;
     }
     auto numerator = parse_real_text(rate.substr(0, slash));
     auto denominator = parse_real_text(rate.substr(slash + 1));
-    if (!numerator || !denominator) throw fail();
-    if (*denominator == 0) return 30.0;
+    if (!numerator || !denominator)
+        throw fail();
+    if (*denominator == 0)
+        return 30.0;
     return *numerator / *denominator;
 }
 
@@ -162,8 +171,8 @@ VideoInfo probe_video(const std::string& path) {
 
     std::vector<std::string> command = {get_ffprobe().string()};
     command.insert(command.end(), GUARD_USER_INPUT.begin(), GUARD_USER_INPUT.end());
-    command.insert(command.end(), {"-v", "quiet", "-print_format", "json", "-show_format",
-                                   "-show_streams", path});
+    command.insert(command.end(),
+                   {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", path});
     subprocess_tracker::RunOptions options;
     options.capture = true;
     options.text = true;
@@ -176,9 +185,8 @@ VideoInfo probe_video(const std::string& path) {
         throw ParseError(fmt::format("ffprobe gave output that is not JSON for {}", path));
     }
     const json empty = json::object();
-    const json& format = probe.contains("format") && probe["format"].is_object()
-                             ? probe["format"]
-                             : empty;
+    const json& format =
+        probe.contains("format") && probe["format"].is_object() ? probe["format"] : empty;
     const json* video = nullptr;
     if (probe.contains("streams") && probe["streams"].is_array()) {
         for (const auto& stream : probe["streams"]) {
@@ -188,7 +196,8 @@ VideoInfo probe_video(const std::string& path) {
             }
         }
     }
-    if (video == nullptr) throw InputError(fmt::format("No video stream found in {}", path));
+    if (video == nullptr)
+        throw InputError(fmt::format("No video stream found in {}", path));
 
     double duration = 0;
     if (auto d = decimal_member(format, "duration", path)) {

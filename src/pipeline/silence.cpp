@@ -18,9 +18,8 @@ namespace elvora::silence {
 using nlohmann::json;
 
 nlohmann::ordered_json to_json(const SilentGap& gap) {
-    return nlohmann::ordered_json{{"start_ms", gap.start_ms},
-                {"end_ms", gap.end_ms},
-                {"duration_ms", gap.duration_ms}};
+    return nlohmann::ordered_json{
+        {"start_ms", gap.start_ms}, {"end_ms", gap.end_ms}, {"duration_ms", gap.duration_ms}};
 }
 
 std::string silencedetect_filter(double noise_db, double min_duration_s) {
@@ -32,29 +31,36 @@ std::string silencedetect_filter(double noise_db, double min_duration_s) {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_number_char(char c) { return (c >= '0' && c <= '9') || c == '.'; }
+bool is_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+bool is_number_char(char c) {
+    return (c >= '0' && c <= '9') || c == '.';
+}
 
 void skip_spaces(std::string_view line, std::size_t& i) {
-    while (i < line.size() && is_space(line[i])) ++i;
+    while (i < line.size() && is_space(line[i]))
+        ++i;
 }
 
 // A run of digits and dots at i that reads as a number. A run such as "1.2.3" is not one.
 std::optional<double> take_number(std::string_view line, std::size_t& i) {
     std::size_t start = i;
-    while (i < line.size() && is_number_char(line[i])) ++i;
-    if (i == start) return std::nullopt;
+    while (i < line.size() && is_number_char(line[i]))
+        ++i;
+    if (i == start)
+        return std::nullopt;
     return parse_real_text(line.substr(start, i - start));
 }
 
 // "silence_start:" then blanks then the number, at any place in the line.
 std::optional<double> match_start(std::string_view line) {
     constexpr std::string_view key = "silence_start:";
-    for (auto pos = line.find(key); pos != std::string_view::npos;
-         pos = line.find(key, pos + 1)) {
+    for (auto pos = line.find(key); pos != std::string_view::npos; pos = line.find(key, pos + 1)) {
         std::size_t i = pos + key.size();
         skip_spaces(line, i);
-        if (auto value = take_number(line, i)) return value;
+        if (auto value = take_number(line, i))
+            return value;
     }
     return std::nullopt;
 }
@@ -63,21 +69,24 @@ std::optional<double> match_start(std::string_view line) {
 std::optional<std::pair<double, double>> match_end(std::string_view line) {
     constexpr std::string_view key = "silence_end:";
     constexpr std::string_view duration_key = "silence_duration:";
-    for (auto pos = line.find(key); pos != std::string_view::npos;
-         pos = line.find(key, pos + 1)) {
+    for (auto pos = line.find(key); pos != std::string_view::npos; pos = line.find(key, pos + 1)) {
         std::size_t i = pos + key.size();
         skip_spaces(line, i);
         auto end = take_number(line, i);
-        if (!end) continue;
+        if (!end)
+            continue;
         skip_spaces(line, i);
-        if (i >= line.size() || line[i] != '|') continue;
+        if (i >= line.size() || line[i] != '|')
+            continue;
         ++i;
         skip_spaces(line, i);
-        if (line.substr(i, duration_key.size()) != duration_key) continue;
+        if (line.substr(i, duration_key.size()) != duration_key)
+            continue;
         i += duration_key.size();
         skip_spaces(line, i);
         auto duration = take_number(line, i);
-        if (!duration) continue;
+        if (!duration)
+            continue;
         return std::make_pair(*end, *duration);
     }
     return std::nullopt;
@@ -86,8 +95,9 @@ std::optional<std::pair<double, double>> match_end(std::string_view line) {
 // Seconds to whole milliseconds, halves to the even neighbour.
 std::int64_t to_ms(double seconds) {
     double ms = std::nearbyint(seconds * 1000.0);
-    if (!(std::fabs(ms) < 9.0e18)) return ms < 0 ? std::numeric_limits<std::int64_t>::min()
-                                                   : std::numeric_limits<std::int64_t>::max();
+    if (!(std::fabs(ms) < 9.0e18))
+        return ms < 0 ? std::numeric_limits<std::int64_t>::min()
+                      : std::numeric_limits<std::int64_t>::max();
     return static_cast<std::int64_t>(ms);
 }
 
@@ -104,7 +114,8 @@ std::vector<SilentGap> parse_silencedetect_log(std::string_view log) {
             continue;
         }
         auto end = match_end(line);
-        if (!end || !pending) continue;
+        if (!end || !pending)
+            continue;
         auto [end_s, duration_s] = *end;
         if (end_s >= pending_start) {
             gaps.push_back({to_ms(pending_start), to_ms(end_s), to_ms(duration_s)});
@@ -129,7 +140,8 @@ double _media_duration_seconds(const std::string& path) {
         options.timeout_seconds = static_cast<double>(config::FFPROBE_TIMEOUT_SECONDS);
         auto result = subprocess_tracker::run_tracked(command, options);
         std::string text = strip(*result.stdout_text);
-        if (text.empty()) return 0.0;
+        if (text.empty())
+            return 0.0;
         auto value = parse_real_text(text);
         return value && std::isfinite(*value) ? *value : 0.0;
     } catch (const Error&) {
@@ -142,7 +154,8 @@ namespace {
 
 double duration_for_timeout(const std::string& path) {
     double duration = _media_duration_seconds(path);
-    if (duration > 0) return duration;
+    if (duration > 0)
+        return duration;
     std::error_code ec;
     auto size = std::filesystem::file_size(path, ec);
     return ec ? 0.0 : static_cast<double>(size) / 1000000.0;  // one second per megabyte
@@ -181,10 +194,10 @@ std::vector<SilentGap> detect_silences(const std::string& path) {
 std::vector<SilentGap> detect_silences(const std::string& path, double noise_db,
                                        double min_duration_s) {
     std::vector<std::string> command = {frames::get_ffmpeg().string()};
-    command.insert(command.end(), frames::GUARD_USER_INPUT.begin(),
-                   frames::GUARD_USER_INPUT.end());
-    command.insert(command.end(), {"-i", path, "-af", silencedetect_filter(noise_db, min_duration_s),
-                                   "-f", "null", "-"});
+    command.insert(command.end(), frames::GUARD_USER_INPUT.begin(), frames::GUARD_USER_INPUT.end());
+    command.insert(
+        command.end(),
+        {"-i", path, "-af", silencedetect_filter(noise_db, min_duration_s), "-f", "null", "-"});
     double duration = duration_for_timeout(path);
     subprocess_tracker::RunOptions options;
     options.capture = true;
@@ -208,9 +221,9 @@ std::vector<SilentGap> detect_silences(const std::string& path, double noise_db,
     if (result.returncode < 0) {
         // Killed by a signal (a forced stop): the log ends early, and its pauses would pass
         // for the whole soundtrack's.
-        throw RuntimeFailure(fmt::format(
-            "ffmpeg was stopped (signal {}) before it finished processing audio of {}",
-            -result.returncode, path));
+        throw RuntimeFailure(
+            fmt::format("ffmpeg was stopped (signal {}) before it finished processing audio of {}",
+                        -result.returncode, path));
     }
     auto gaps = parse_silencedetect_log(log);
     std::stable_sort(gaps.begin(), gaps.end(), [](const SilentGap& a, const SilentGap& b) {
@@ -237,7 +250,7 @@ std::optional<SilentGap> find_nearest_gap(const std::vector<SilentGap>& gaps,
         before = config::LONG_WINDOW_BEFORE_MS;
         after = config::LONG_WINDOW_AFTER_MS;
     }
-    std::int64_t minimum = min_gap_ms ? *min_gap_ms
+    std::int64_t minimum = min_gap_ms           ? *min_gap_ms
                            : mode == "standard" ? config::STANDARD_MIN_GAP_MS
                                                 : config::EXTENDED_MIN_GAP_MS;
     std::int64_t window_start = std::max<std::int64_t>(0, target_ms - before);
@@ -246,8 +259,10 @@ std::optional<SilentGap> find_nearest_gap(const std::vector<SilentGap>& gaps,
     std::optional<SilentGap> best;
     std::int64_t best_distance = 0;
     for (const auto& gap : gaps) {
-        if (gap.end_ms < window_start || gap.start_ms > window_end) continue;
-        if (gap.duration_ms < minimum) continue;
+        if (gap.end_ms < window_start || gap.start_ms > window_end)
+            continue;
+        if (gap.duration_ms < minimum)
+            continue;
         // Halved and rounded down, also for a negative sum.
         std::int64_t sum = gap.start_ms + gap.end_ms;
         std::int64_t centre = sum >= 0 ? sum / 2 : -((-sum + 1) / 2);

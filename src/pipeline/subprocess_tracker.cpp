@@ -30,13 +30,16 @@ std::mutex active_mutex;
 std::vector<ChildProcess*> active_processes;
 
 // Through the system calls themselves: Debian 12's <sys/pidfd.h> lacks C linkage for C++.
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int open_pidfd(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 int signal_pidfd(int pidfd, int signal) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
 void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0)
+        ::close(fd);
     fd = -1;
 }
 
@@ -51,11 +54,12 @@ struct SpawnAttributes {
         posix_spawnattr_setsigmask(&attr, &none);
         sigset_t defaults;
         sigemptyset(&defaults);
-        for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+        for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE})
+            sigaddset(&defaults, sig);
         posix_spawnattr_setsigdefault(&attr, &defaults);
         posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                            POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setflags(
+            &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     }
     ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
 };
@@ -67,8 +71,10 @@ struct FileActions {
 };
 
 int decode_wait_status(int raw) {
-    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-    if (WIFSIGNALED(raw)) return -WTERMSIG(raw);
+    if (WIFEXITED(raw))
+        return WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw))
+        return -WTERMSIG(raw);
     return -1;
 }
 
@@ -107,19 +113,22 @@ bool pump_until_exit(ChildProcess& child, std::string& out, std::string& err,
         }
         int wait_ms = -1;
         if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
-                                                                              Clock::now());
-            if (left.count() <= 0) return false;
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0)
+                return false;
             wait_ms = static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000));
         }
         int ready = ::poll(fds, count, wait_ms);
         if (ready < 0) {
-            if (errno == EINTR) continue;
-            throw FileSystemError(fmt::format("Waiting for a child process failed: {}",
-                                              std::strerror(errno)));
+            if (errno == EINTR)
+                continue;
+            throw FileSystemError(
+                fmt::format("Waiting for a child process failed: {}", std::strerror(errno)));
         }
         auto drain = [&](int index, std::string& sink, bool is_stdout) {
-            if (index < 0 || fds[index].revents == 0) return;
+            if (index < 0 || fds[index].revents == 0)
+                return;
             ssize_t n = ::read(fds[index].fd, buffer, sizeof buffer);
             if (n > 0) {
                 sink.append(buffer, static_cast<std::size_t>(n));
@@ -129,7 +138,8 @@ bool pump_until_exit(ChildProcess& child, std::string& out, std::string& err,
         };
         drain(out_index, out, true);
         drain(err_index, err, false);
-        if (exit_index >= 0 && fds[exit_index].revents != 0) exited = true;
+        if (exit_index >= 0 && fds[exit_index].revents != 0)
+            exited = true;
     }
     return true;
 }
@@ -140,13 +150,15 @@ bool pump_until_exit(ChildProcess& child, std::string& out, std::string& err,
 
 std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>& command,
                                                   bool capture) {
-    if (command.empty()) throw FileSystemError("Cannot start a program: the command is empty");
+    if (command.empty())
+        throw FileSystemError("Cannot start a program: the command is empty");
     std::unique_ptr<ChildProcess> child(new ChildProcess());
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
     auto fail = [&](int code) -> FileSystemError {
         for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
-            if (fd >= 0) ::close(fd);
+            if (fd >= 0)
+                ::close(fd);
         }
         return FileSystemError(
             fmt::format("Cannot start {}: {}", command.front(), std::strerror(code)));
@@ -162,11 +174,13 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
     }
     SpawnAttributes attributes;
     std::vector<char*> argv;
-    for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+    for (const auto& arg : command)
+        argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    int rc = ::posix_spawnp(&child->pid_, command.front().c_str(), &files.actions,
-                            &attributes.attr, argv.data(), environ);
-    if (rc != 0) throw fail(rc);
+    int rc = ::posix_spawnp(&child->pid_, command.front().c_str(), &files.actions, &attributes.attr,
+                            argv.data(), environ);
+    if (rc != 0)
+        throw fail(rc);
     if (capture) {
         ::close(out_pipe[1]);
         ::close(err_pipe[1]);
@@ -178,8 +192,8 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
         int code = errno;
         ::kill(child->pid_, SIGKILL);
         child->wait();
-        throw FileSystemError(fmt::format("Cannot watch {}: {}", command.front(),
-                                          std::strerror(code)));
+        throw FileSystemError(
+            fmt::format("Cannot watch {}: {}", command.front(), std::strerror(code)));
     }
     return child;
 }
@@ -194,21 +208,28 @@ ChildProcess::~ChildProcess() {
     close_fd(pidfd_);
 }
 
-void ChildProcess::close_stdout() { close_fd(stdout_fd_); }
-void ChildProcess::close_stderr() { close_fd(stderr_fd_); }
+void ChildProcess::close_stdout() {
+    close_fd(stdout_fd_);
+}
+void ChildProcess::close_stderr() {
+    close_fd(stderr_fd_);
+}
 
 bool ChildProcess::send_signal(int signal) noexcept {
-    if (pidfd_ >= 0) return signal_pidfd(pidfd_, signal) == 0;
+    if (pidfd_ >= 0)
+        return signal_pidfd(pidfd_, signal) == 0;
     return false;
 }
 
 void ChildProcess::kill_group() noexcept {
     send_signal(SIGKILL);
-    if (pid_ > 0) ::kill(-pid_, SIGKILL);
+    if (pid_ > 0)
+        ::kill(-pid_, SIGKILL);
 }
 
 int ChildProcess::wait() {
-    if (status_) return *status_;
+    if (status_)
+        return *status_;
     int raw = 0;
     while (::waitpid(pid_, &raw, 0) < 0) {
         if (errno != EINTR) {
@@ -230,7 +251,8 @@ void register_process(ChildProcess* process) {
 void unregister_process(ChildProcess* process) {
     std::lock_guard lock(active_mutex);
     auto it = std::find(active_processes.begin(), active_processes.end(), process);
-    if (it != active_processes.end()) active_processes.erase(it);
+    if (it != active_processes.end())
+        active_processes.erase(it);
 }
 
 void kill_all() {
@@ -274,13 +296,15 @@ RunResult run_tracked(const std::vector<std::string>& command, const RunOptions&
         out = to_valid_utf8(out);
         err = to_valid_utf8(err);
     }
-    if (timed_out) throw TimeoutError(command, *options.timeout_seconds, out, err);
+    if (timed_out)
+        throw TimeoutError(command, *options.timeout_seconds, out, err);
     RunResult result{command, status, std::nullopt, std::nullopt};
     if (options.capture) {
         result.stdout_text = out;
         result.stderr_text = err;
     }
-    if (options.check && status != 0) throw ProcessFailure(status, command, out, err);
+    if (options.check && status != 0)
+        throw ProcessFailure(status, command, out, err);
     return result;
 }
 

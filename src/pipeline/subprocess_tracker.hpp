@@ -17,7 +17,7 @@ namespace elvora::subprocess_tracker {
 // Elvora, which then decides what to stop. Destroying a process that was not waited for kills
 // and reaps it.
 class ChildProcess {
-public:
+  public:
     // Starts the command (program, then arguments; the program is looked up on PATH when it
     // has no slash). With capture, standard output and standard error are pipes to read;
     // otherwise the child writes to Elvora's own streams. A command that cannot be started
@@ -50,7 +50,7 @@ public:
     // number of the signal that killed it. Waiting again returns the same status.
     int wait();
 
-private:
+  private:
     ChildProcess() = default;
     pid_t pid_ = -1;
     int pidfd_ = -1;

@@ -14,7 +14,8 @@ namespace elvora::test {
 
 TempDir::TempDir() {
     std::string pattern = (fs::temp_directory_path() / "elvora-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }
 
@@ -38,7 +39,8 @@ SettingsGuard::SettingsGuard() {
 }
 
 SettingsGuard::~SettingsGuard() {
-    for (const auto& [name, value] : saved_) config::apply_setting(name, value);
+    for (const auto& [name, value] : saved_)
+        config::apply_setting(name, value);
 }
 
 PathGuard::PathGuard(const std::string& path) {
@@ -47,7 +49,9 @@ PathGuard::PathGuard(const std::string& path) {
     ::setenv("PATH", path.c_str(), 1);
 }
 
-PathGuard::~PathGuard() { ::setenv("PATH", saved_.c_str(), 1); }
+PathGuard::~PathGuard() {
+    ::setenv("PATH", saved_.c_str(), 1);
+}
 
 std::string path_with(const fs::path& dir) {
     const char* old = std::getenv("PATH");
@@ -62,7 +66,8 @@ void write_script(const fs::path& path, const std::string& body) {
 void write_file(const fs::path& path, const std::string& content) {
     std::ofstream file(path, std::ios::binary);
     file << content;
-    if (!file) throw std::runtime_error("cannot write " + path.string());
+    if (!file)
+        throw std::runtime_error("cannot write " + path.string());
 }
 
 std::string read_file(const fs::path& path) {
@@ -85,21 +90,21 @@ std::vector<std::string> recipe(const std::string& name, const fs::path& out) {
         command.push_back(out.string());
         return command;
     };
-    const std::vector<std::string> x264 = {"-c:v", "libx264", "-preset", "ultrafast",
-                                           "-pix_fmt", "yuv420p"};
+    const std::vector<std::string> x264 = {"-c:v",      "libx264",  "-preset",
+                                           "ultrafast", "-pix_fmt", "yuv420p"};
     auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     };
     if (name == "speech.mkv") {
-        return with(join({"-f", "lavfi", "-i", "color=c=blue:s=160x120:r=10:d=12", "-f",
-                          "lavfi", "-i", kTone},
-                         join(x264, {"-c:a", "pcm_s16le", "-shortest"})));
+        return with(join(
+            {"-f", "lavfi", "-i", "color=c=blue:s=160x120:r=10:d=12", "-f", "lavfi", "-i", kTone},
+            join(x264, {"-c:a", "pcm_s16le", "-shortest"})));
     }
     if (name == "speech.mp4") {
-        return with(join({"-f", "lavfi", "-i", "color=c=blue:s=160x120:r=10:d=12", "-f",
-                          "lavfi", "-i", kTone},
-                         join(x264, {"-c:a", "aac", "-shortest"})));
+        return with(join(
+            {"-f", "lavfi", "-i", "color=c=blue:s=160x120:r=10:d=12", "-f", "lavfi", "-i", kTone},
+            join(x264, {"-c:a", "aac", "-shortest"})));
     }
     if (name == "tone.wav") {
         return with({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3"});
@@ -125,7 +130,8 @@ void make_no_duration(const fs::path& out) {
         "ffmpeg -nostdin -v error -f lavfi -i color=c=gray:s=64x48:r=5:d=2 -c:v mjpeg "
         "-f matroska - > '" +
         out.string() + "'";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot make " + out.string());
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("cannot make " + out.string());
 }
 
 }  // namespace
@@ -133,7 +139,8 @@ void make_no_duration(const fs::path& out) {
 fs::path media(const std::string& name) {
     fs::path dir = ELVORA_TEST_MEDIA_DIR;
     fs::path target = dir / name;
-    if (fs::exists(target)) return target;
+    if (fs::exists(target))
+        return target;
     fs::create_directories(dir);
     // Made under a private name and renamed, so test programs running side by side never see
     // half a file.
@@ -150,7 +157,9 @@ fs::path media(const std::string& name) {
     return target;
 }
 
-std::string elvora_path() { return ELVORA_CLI_PATH; }
+std::string elvora_path() {
+    return ELVORA_CLI_PATH;
+}
 
 CommandOutput run_elvora(const std::vector<std::string>& args) {
     std::vector<std::string> command = {elvora_path()};

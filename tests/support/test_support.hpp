@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 // A fresh folder under the system's temporary folder, removed with everything in it when the
 // object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -23,28 +23,28 @@ public:
     const fs::path& path() const { return path_; }
     fs::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     fs::path path_;
 };
 
 // Keeps the values of every setting and puts them back when it goes, so one test's changes
 // never reach the next.
 class SettingsGuard {
-public:
+  public:
     SettingsGuard();
     ~SettingsGuard();
 
-private:
+  private:
     std::vector<std::pair<std::string_view, config::SettingValue>> saved_;
 };
 
 // Sets PATH for the life of the object and puts the old value back after.
 class PathGuard {
-public:
+  public:
     explicit PathGuard(const std::string& path);
     ~PathGuard();
 
-private:
+  private:
     std::string saved_;
 };
 
