@@ -6,6 +6,7 @@ std::vector<std::unique_ptr<Command>> all_commands() {
     std::vector<std::unique_ptr<Command>> commands;
     commands.push_back(make_probe_command());
     commands.push_back(make_silences_command());
+    commands.push_back(make_check_output_command());
     return commands;
 }
 

@@ -29,6 +29,7 @@ std::vector<std::unique_ptr<Command>> all_commands();
 // Each subcommand's factory, defined beside it.
 std::unique_ptr<Command> make_probe_command();
 std::unique_ptr<Command> make_silences_command();
+std::unique_ptr<Command> make_check_output_command();
 
 // Exit status of a run stopped by Ctrl-C, as shells report it.
 inline constexpr int kExitCancelled = 130;

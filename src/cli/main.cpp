@@ -8,7 +8,9 @@
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
 #include "cli/settings_option.hpp"
+#include "config.hpp"
 #include "errors.hpp"
+#include "pipeline/prefs.hpp"
 
 namespace {
 
@@ -61,6 +63,8 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
 
+    // Saved settings first, as the window applies them at start; --set goes over them.
+    config::apply_saved_settings(prefs::load());
     try {
         cli::apply_set_options(assignments);
     } catch (const Error& e) {

@@ -81,8 +81,12 @@ int decode_wait_status(int raw) {
 // Unlists a process on every way out of run_tracked.
 struct Registration {
     ChildProcess* process;
-    explicit Registration(ChildProcess* p) : process(p) { register_process(p); }
-    ~Registration() { unregister_process(process); }
+    Registration(ChildProcess* p, bool track) : process(track ? p : nullptr) {
+        if (process != nullptr) register_process(process);
+    }
+    ~Registration() {
+        if (process != nullptr) unregister_process(process);
+    }
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
 };
@@ -276,7 +280,7 @@ RunResult run_tracked(const std::vector<std::string>& command, const RunOptions&
     bool timed_out = false;
     int status = 0;
     {
-        Registration listed(child.get());
+        Registration listed(child.get(), options.track);
         std::optional<Clock::time_point> deadline;
         if (options.timeout_seconds) {
             deadline = Clock::now() + std::chrono::microseconds(static_cast<std::int64_t>(

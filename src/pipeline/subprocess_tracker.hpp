@@ -78,6 +78,9 @@ struct RunOptions {
     bool check = false;
     // Wall-clock limit; when it passes the process is killed and TimeoutError thrown.
     std::optional<double> timeout_seconds;
+    // List the process in the active-process list. Only the short access-control queries of
+    // the output-folder checks run unlisted.
+    bool track = true;
 };
 
 struct RunResult {
@@ -88,8 +91,8 @@ struct RunResult {
     std::optional<std::string> stderr_text;
 };
 
-// Runs a command to completion while it is listed in the active-process list. The process is
-// never left listed when this returns or throws.
+// Runs a command to completion while it is listed in the active-process list (unless
+// options.track is off). The process is never left listed when this returns or throws.
 RunResult run_tracked(const std::vector<std::string>& command, const RunOptions& options = {});
 
 }  // namespace elvora::subprocess_tracker

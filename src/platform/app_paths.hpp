@@ -15,3 +15,14 @@ std::optional<std::filesystem::path> bundle_tools_dir();
 std::optional<std::filesystem::path> development_root();
 
 }  // namespace elvora::platform
+
+namespace elvora::platform {
+
+// The user's home folder: $HOME, or the account's home when HOME is not set.
+std::filesystem::path home_folder();
+
+// Elvora's own folder for workspaces and preferences (not created here):
+// $XDG_DATA_HOME/Elvora, or ~/.local/share/Elvora when XDG_DATA_HOME is unset or relative.
+std::filesystem::path application_folder();
+
+}  // namespace elvora::platform

@@ -1,4 +1,9 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include "platform/app_paths.hpp"
 
@@ -25,6 +30,27 @@ std::optional<fs::path> development_root() {
     if (!fs::is_directory(root / "src" / "pipeline", ec))
         return std::nullopt;
     return root;
+}
+
+fs::path home_folder() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') return home;
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr) {
+        return found->pw_dir;
+    }
+    return "/";
+}
+
+fs::path application_folder() {
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    if (data_home != nullptr && fs::path(data_home).is_absolute()) {
+        return fs::path(data_home) / "Elvora";
+    }
+    return home_folder() / ".local" / "share" / "Elvora";
 }
 
 }  // namespace elvora::platform

@@ -43,6 +43,25 @@ SettingsGuard::~SettingsGuard() {
         config::apply_setting(name, value);
 }
 
+HomeGuard::HomeGuard() {
+    const char* home = std::getenv("HOME");
+    const char* data = std::getenv("XDG_DATA_HOME");
+    saved_home_ = home ? home : "";
+    saved_data_ = data ? data : "";
+    ::setenv("HOME", home_.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
+}
+
+HomeGuard::~HomeGuard() {
+    ::setenv("HOME", saved_home_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", saved_data_.c_str(), 1);
+}
+
+namespace {
+// The whole test program runs in a home of its own, and so do the programs it starts.
+const HomeGuard program_home;
+}  // namespace
+
 PathGuard::PathGuard(const std::string& path) {
     const char* old = std::getenv("PATH");
     saved_ = old ? old : "";

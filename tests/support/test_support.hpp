@@ -48,6 +48,23 @@ class PathGuard {
     std::string saved_;
 };
 
+// Points HOME and XDG_DATA_HOME at fresh temporary folders for the life of the object, so a
+// test never touches the real user's preferences or workspaces. Every test program starts
+// inside one such home of its own as well.
+class HomeGuard {
+public:
+    HomeGuard();
+    ~HomeGuard();
+    const fs::path& home() const { return home_.path(); }
+    fs::path application_folder() const { return data_.path() / "Elvora"; }
+
+private:
+    TempDir home_;
+    TempDir data_;
+    std::string saved_home_;
+    std::string saved_data_;
+};
+
 // The system's PATH with dir in front of it.
 std::string path_with(const fs::path& dir);
 
