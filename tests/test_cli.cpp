@@ -114,6 +114,35 @@ TEST(Cli, RefusedSettingsExitTwoWithTheirMessage) {
     EXPECT_THAT(no_equals.err, HasSubstr("KEY=VALUE"));
 }
 
+TEST(Cli, SavedSettingsApplyAtStartAndSetGoesOverThem) {
+    test::HomeGuard home;
+    std::filesystem::create_directories(home.application_folder());
+    test::write_file(home.application_folder() / "prefs.json",
+                     R"({"settings": {"SCENE_DEDUP_MAX": true, "SILENCE_NOISE_DB": 0}})");
+    auto path = test::media("speech.mkv").string();
+    // A floor of 0 dB makes the whole soundtrack one silence.
+    auto saved = run_elvora({"silences", path});
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    EXPECT_EQ(split_lines(saved.out).size(), 1u);
+    auto overridden = run_elvora({"--set", "SILENCE_NOISE_DB=-30", "silences", path});
+    EXPECT_EQ(split_lines(overridden.out).size(), 2u);
+}
+
+TEST(Cli, CheckOutputIsSilentForASafeFolderAndNamesTheProblemOtherwise) {
+    test::TempDir dir;
+    auto safe = run_elvora({"check-output", dir.path().string()});
+    EXPECT_EQ(safe.status, 0);
+    EXPECT_EQ(safe.out, "");
+    EXPECT_EQ(safe.err, "");
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    auto open = run_elvora({"check-output", dir.path().string()});
+    EXPECT_EQ(open.status, 1);
+    EXPECT_EQ(open.out, "");
+    EXPECT_THAT(open.err, StartsWith("ERROR: The output folder can be written to by other "
+                                     "accounts on this Mac"));
+    EXPECT_THAT(open.err, HasSubstr("chmod go-w '" + dir.path().string() + "'"));
+}
+
 // Ctrl-C against a run whose ffmpeg takes its time: a stand-in ffmpeg on PATH that sleeps.
 class CliInterrupt : public ::testing::Test {
   protected:
