@@ -7,7 +7,7 @@ PACKAGES=(
     # build
     cmake ninja-build g++ pkg-config
     # core libraries
-    nlohmann-json3-dev libcli11-dev libfmt-dev libacl1-dev
+    nlohmann-json3-dev libcli11-dev libfmt-dev libacl1-dev libturbojpeg0-dev
     # media tools, started as child processes
     ffmpeg
     # tests, sanitizers and fuzzing

@@ -192,6 +192,12 @@ std::string format_shortest(double value) {
     return out + digits.substr(0, int_len) + "." + digits.substr(int_len);
 }
 
+std::string format_real(double value) {
+    std::string text = format_shortest(value);
+    if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
+}
+
 std::optional<std::int64_t> parse_integer_text(std::string_view text) {
     text = trim_ascii_blanks(text);
     if (!text.empty() && text.front() == '+')

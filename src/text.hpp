@@ -29,6 +29,10 @@ std::string to_valid_utf8(std::string_view bytes);
 // use an exponent ("1e-05").
 std::string format_shortest(double value);
 
+// The same, but a whole number keeps ".0" ("0.0", "3.0", "3723.456"), as a real is written
+// where FFmpeg options and filters take one.
+std::string format_real(double value);
+
 // Digits with an optional sign, surrounding blanks allowed. Nothing when the text is not such
 // a number or does not fit 64 bits.
 std::optional<std::int64_t> parse_integer_text(std::string_view text);

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -174,6 +175,59 @@ fs::path media(const std::string& name) {
     }
     fs::rename(part, target);
     return target;
+}
+
+namespace {
+
+// Source name, lavfi source, seconds of it to sample at one frame per second.
+struct GoldenSource {
+    const char* name;
+    const char* source;
+    int seconds;
+};
+
+const GoldenSource kGoldenSources[] = {
+    {"testsrc2", "testsrc2=s=1280x720:r=1", 4},
+    {"mandelbrot", "mandelbrot=s=640x480:r=1", 3},
+    {"smptebars", "smptebars=s=1280x720:r=1", 1},
+    {"blue", "color=c=0x3366cc:s=1280x720:r=1", 1},
+    {"black", "color=c=black:s=1280x720:r=1", 1},
+    {"cellauto", "cellauto=s=640x360:r=1", 3},
+    {"life", "life=s=640x480:r=1:mold=10:ratio=0.1", 3},
+    {"gradients", "gradients=s=1280x720:r=1", 3},
+    {"rgbtestsrc", "rgbtestsrc=s=1280x720:r=1", 1},
+    {"slide",
+     "color=c=white:s=1280x720:r=1,drawtext=text='Budget 2026 item %{n}':fontsize=60:"
+     "x=100+t*10:y=300,drawbox=x=100:y=450:w=400:h=80:color=red@1:t=fill",
+     3},
+};
+
+}  // namespace
+
+std::vector<fs::path> golden_frames() {
+    fs::path dir = fs::path(ELVORA_TEST_MEDIA_DIR) / "golden";
+    if (!fs::exists(dir)) {
+        fs::path part =
+            fs::path(ELVORA_TEST_MEDIA_DIR) / (".part-golden-" + std::to_string(::getpid()));
+        fs::create_directories(part);
+        for (const auto& source : kGoldenSources) {
+            subprocess_tracker::RunOptions options;
+            options.capture = true;
+            options.check = true;
+            subprocess_tracker::run_tracked(
+                {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", source.source, "-t",
+                 std::to_string(source.seconds), "-vf", "fps=1,scale=1280:-2", "-q:v", "3", "-y",
+                 (part / (std::string(source.name) + "_%03d.jpg")).string()},
+                options);
+        }
+        std::error_code ec;
+        fs::rename(part, dir, ec);  // another test program may have made it first
+        if (ec) fs::remove_all(part);
+    }
+    std::vector<fs::path> frames;
+    for (const auto& entry : fs::directory_iterator(dir)) frames.push_back(entry.path());
+    std::sort(frames.begin(), frames.end());
+    return frames;
 }
 
 std::string elvora_path() {

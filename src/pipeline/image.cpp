@@ -1,0 +1,201 @@
+#include "pipeline/image.hpp"
+
+#include <turbojpeg.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "errors.hpp"
+
+namespace elvora::image {
+
+namespace {
+
+// Frees a TurboJPEG handle on every way out.
+struct TurboHandle {
+    tjhandle handle;
+    ~TurboHandle() {
+        if (handle != nullptr) tjDestroy(handle);
+    }
+};
+
+std::vector<unsigned char> read_bytes(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw RuntimeFailure(fmt::format("Cannot open the image {}", path.string()));
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// ---- Lanczos resampling -----------------------------------------------------------------
+
+constexpr int kPrecisionBits = 32 - 8 - 2;
+constexpr double kLanczosSupport = 3.0;
+
+double sinc(double x) {
+    if (x == 0.0) return 1.0;
+    x = x * M_PI;
+    return std::sin(x) / x;
+}
+
+double lanczos(double x) {
+    if (-3.0 <= x && x < 3.0) return sinc(x) * sinc(x / 3);
+    return 0.0;
+}
+
+// The weights of one pass: for each output position, the first input position and how many
+// follow, and their fixed-point weights (ksize per output position).
+struct Coefficients {
+    int ksize = 0;
+    std::vector<int> first;
+    std::vector<int> count;
+    std::vector<int> weights;
+};
+
+Coefficients precompute(int in_size, int out_size) {
+    double scale = static_cast<double>(in_size) / out_size;
+    double filterscale = scale < 1.0 ? 1.0 : scale;
+    double support = kLanczosSupport * filterscale;
+    Coefficients c;
+    c.ksize = static_cast<int>(std::ceil(support)) * 2 + 1;
+    c.first.resize(out_size);
+    c.count.resize(out_size);
+    c.weights.assign(static_cast<std::size_t>(out_size) * c.ksize, 0);
+    std::vector<double> k(c.ksize);
+    for (int xx = 0; xx < out_size; ++xx) {
+        double center = (xx + 0.5) * scale;
+        double ww = 0.0;
+        double ss = 1.0 / filterscale;
+        int xmin = static_cast<int>(center - support + 0.5);
+        if (xmin < 0) xmin = 0;
+        int xmax = static_cast<int>(center + support + 0.5);
+        if (xmax > in_size) xmax = in_size;
+        xmax -= xmin;
+        for (int x = 0; x < xmax; ++x) {
+            double w = lanczos((x + xmin - center + 0.5) * ss);
+            k[x] = w;
+            ww += w;
+        }
+        for (int x = 0; x < xmax; ++x) {
+            if (ww != 0.0) k[x] /= ww;
+        }
+        for (int x = 0; x < xmax; ++x) {
+            double scaled = k[x] * (1 << kPrecisionBits);
+            c.weights[static_cast<std::size_t>(xx) * c.ksize + x] =
+                static_cast<int>(k[x] < 0 ? -0.5 + scaled : 0.5 + scaled);
+        }
+        c.first[xx] = xmin;
+        c.count[xx] = xmax;
+    }
+    return c;
+}
+
+std::uint8_t clip8(int value) {
+    if (value >= (1 << kPrecisionBits << 8)) return 255;
+    if (value <= 0) return 0;
+    return static_cast<std::uint8_t>(value >> kPrecisionBits);
+}
+
+Image resample_horizontal(const Image& in, int out_width) {
+    Coefficients c = precompute(in.width, out_width);
+    Image out{out_width, in.height, in.channels, {}};
+    out.pixels.resize(static_cast<std::size_t>(out_width) * in.height * in.channels);
+    const int ch = in.channels;
+    for (int y = 0; y < in.height; ++y) {
+        const std::uint8_t* row = &in.pixels[static_cast<std::size_t>(y) * in.width * ch];
+        std::uint8_t* dst = &out.pixels[static_cast<std::size_t>(y) * out_width * ch];
+        for (int xx = 0; xx < out_width; ++xx) {
+            const int* k = &c.weights[static_cast<std::size_t>(xx) * c.ksize];
+            const std::uint8_t* src = row + static_cast<std::size_t>(c.first[xx]) * ch;
+            for (int channel = 0; channel < ch; ++channel) {
+                int sum = 1 << (kPrecisionBits - 1);
+                for (int x = 0; x < c.count[xx]; ++x) sum += src[x * ch + channel] * k[x];
+                dst[xx * ch + channel] = clip8(sum);
+            }
+        }
+    }
+    return out;
+}
+
+Image resample_vertical(const Image& in, int out_height) {
+    Coefficients c = precompute(in.height, out_height);
+    Image out{in.width, out_height, in.channels, {}};
+    const std::size_t stride = static_cast<std::size_t>(in.width) * in.channels;
+    out.pixels.resize(stride * out_height);
+    for (int yy = 0; yy < out_height; ++yy) {
+        const int* k = &c.weights[static_cast<std::size_t>(yy) * c.ksize];
+        std::uint8_t* dst = &out.pixels[stride * yy];
+        for (std::size_t i = 0; i < stride; ++i) {
+            int sum = 1 << (kPrecisionBits - 1);
+            for (int y = 0; y < c.count[yy]; ++y) {
+                sum += in.pixels[stride * (c.first[yy] + y) + i] * k[y];
+            }
+            dst[i] = clip8(sum);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Image decode_jpeg(const std::filesystem::path& path) {
+    auto data = read_bytes(path);
+    TurboHandle turbo{tjInitDecompress()};
+    if (turbo.handle == nullptr) throw RuntimeFailure("Cannot start the JPEG decoder");
+    int width = 0, height = 0, subsampling = 0, colorspace = 0;
+    if (tjDecompressHeader3(turbo.handle, data.data(), static_cast<unsigned long>(data.size()),
+                            &width, &height, &subsampling, &colorspace) != 0 ||
+        width <= 0 || height <= 0) {
+        throw RuntimeFailure(fmt::format("{} is not a readable JPEG image: {}", path.string(),
+                                         tjGetErrorStr2(turbo.handle)));
+    }
+    bool grey = colorspace == TJCS_GRAY;
+    Image image{width, height, grey ? 1 : 3, {}};
+    image.pixels.resize(static_cast<std::size_t>(width) * height * image.channels);
+    if (tjDecompress2(turbo.handle, data.data(), static_cast<unsigned long>(data.size()),
+                      image.pixels.data(), width, 0, height, grey ? TJPF_GRAY : TJPF_RGB, 0) != 0) {
+        throw RuntimeFailure(fmt::format("{} is not a readable JPEG image: {}", path.string(),
+                                         tjGetErrorStr2(turbo.handle)));
+    }
+    return image;
+}
+
+void encode_jpeg(const Image& image, const std::filesystem::path& path, int quality) {
+    TurboHandle turbo{tjInitCompress()};
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    int format = image.channels == 1 ? TJPF_GRAY : TJPF_RGB;
+    int subsampling = image.channels == 1 ? TJSAMP_GRAY : TJSAMP_420;
+    if (turbo.handle == nullptr ||
+        tjCompress2(turbo.handle, image.pixels.data(), image.width, 0, image.height, format, &jpeg,
+                    &size, subsampling, quality, 0) != 0) {
+        throw RuntimeFailure(fmt::format("Cannot encode {}", path.string()));
+    }
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(jpeg), static_cast<std::streamsize>(size));
+    tjFree(jpeg);
+    if (!file) throw FileSystemError(fmt::format("Cannot write {}", path.string()));
+}
+
+Image to_grey(const Image& rgb) {
+    if (rgb.channels == 1) return rgb;
+    Image grey{rgb.width, rgb.height, 1, {}};
+    const std::size_t count = static_cast<std::size_t>(rgb.width) * rgb.height;
+    grey.pixels.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* p = &rgb.pixels[i * rgb.channels];
+        grey.pixels[i] = static_cast<std::uint8_t>((p[0] * 19595 + p[1] * 38470 + p[2] * 7471 +
+                                                    0x8000) >> 16);
+    }
+    return grey;
+}
+
+Image resize_lanczos(const Image& source, int width, int height) {
+    Image result = source;
+    if (width != source.width) result = resample_horizontal(result, width);
+    if (height != source.height) result = resample_vertical(result, height);
+    return result;
+}
+
+}  // namespace elvora::image
