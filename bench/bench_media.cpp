@@ -2,7 +2,7 @@
 // detect_silences with a bare `ffmpeg -af silencedetect -f null -` run of the same file: the
 // ratio is our overhead over the tool itself (target: at most 1.05).
 //
-// Usage: bench_media [RUNS]   (default 3 runs of each; the median is reported)
+// Usage: bench_media [RUNS]   (default 5 runs of each, alternated; the median is reported)
 #include <stdlib.h>
 
 #include <algorithm>
@@ -72,7 +72,7 @@ fs::path make_video(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     std::string pattern = (fs::temp_directory_path() / "elvora-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
         return 1;
@@ -81,17 +81,24 @@ int main(int argc, char** argv) {
 
     std::size_t gaps = 0;
     double probe = median_seconds(runs * 3, [&] { elvora::frames::probe_video(video.string()); });
-    double detect = median_seconds(
-        runs, [&] { gaps = elvora::silence::detect_silences(video.string()).size(); });
     std::string bare_command =
         elvora::frames::get_ffmpeg().string() + " -nostdin -i '" + video.string() + "' -af " +
         elvora::silence::silencedetect_filter(elvora::config::SILENCE_NOISE_DB,
                                               elvora::config::SILENCE_MIN_DURATION_S) +
         " -f null - 2>/dev/null";
-    double bare = median_seconds(runs, [&] {
-        if (std::system(bare_command.c_str()) != 0)
-            std::fputs("bare ffmpeg failed\n", stderr);
-    });
+    // Alternate the two, so that whatever else the machine does falls on both alike.
+    std::vector<double> detect_times, bare_times;
+    for (int i = 0; i < runs; ++i) {
+        detect_times.push_back(median_seconds(
+            1, [&] { gaps = elvora::silence::detect_silences(video.string()).size(); }));
+        bare_times.push_back(median_seconds(1, [&] {
+            if (std::system(bare_command.c_str()) != 0) std::fputs("bare ffmpeg failed\n", stderr);
+        }));
+    }
+    std::sort(detect_times.begin(), detect_times.end());
+    std::sort(bare_times.begin(), bare_times.end());
+    double detect = detect_times[detect_times.size() / 2];
+    double bare = bare_times[bare_times.size() / 2];
 
     std::printf("probe_video:        %8.1f ms (median of %d)\n", probe * 1000, runs * 3);
     std::printf("detect_silences:    %8.1f ms (median of %d, %zu pauses)\n", detect * 1000, runs,

@@ -143,6 +143,49 @@ TEST(Cli, CheckOutputIsSilentForASafeFolderAndNamesTheProblemOtherwise) {
     EXPECT_THAT(open.err, HasSubstr("chmod go-w '" + dir.path().string() + "'"));
 }
 
+TEST(Cli, InspectFramesPrintsHashAndTypeAndGoesOnPastABadImage) {
+    auto frames = test::golden_frames();
+    test::TempDir dir;
+    test::write_file(dir / "broken.jpg", "not a jpeg");
+    auto result = run_elvora({"inspect-frames", frames[0].string(), (dir / "broken.jpg").string(),
+                              frames[1].string()});
+    EXPECT_EQ(result.status, 1);
+    auto lines = split_lines(result.out);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "{\"path\":\"" + frames[0].string() +
+                            "\",\"phash\":\"0000000000000000\",\"frame_type\":\"likely-slide\"}");
+    EXPECT_EQ(json::parse(lines[1])["path"], frames[1].string());
+    EXPECT_THAT(result.err, HasSubstr("ERROR: "));
+    EXPECT_THAT(result.err, HasSubstr("broken.jpg"));
+}
+
+TEST(Cli, FramesExtractsAndSelectsInAPrivateWorkspace) {
+    test::HomeGuard home;
+    auto result = run_elvora({"frames", test::media("speech.mkv").string(), "--interval", "3"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("Workspace: " + home.application_folder().string() +
+                                      "/workspaces/run-"));
+    auto lines = split_lines(result.out);
+    ASSERT_EQ(lines.size(), 4u);
+    // One blue picture throughout: the first frame is kept, the rest are duplicates whose
+    // files are gone.
+    auto first = json::parse(lines[0]);
+    EXPECT_EQ(first["timestamp_ms"], 0);
+    EXPECT_EQ(first["next_timestamp_ms"], 3000);
+    EXPECT_EQ(first["phash"], "8000000000000000");
+    EXPECT_EQ(first["is_duplicate"], false);
+    EXPECT_TRUE(first["skip_reason"].is_null());
+    EXPECT_TRUE(std::filesystem::exists(first["frame_path"].get<std::string>()));
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        auto later = json::parse(lines[i]);
+        EXPECT_EQ(later["is_duplicate"], true);
+        EXPECT_EQ(later["skip_reason"], "duplicate-hash");
+        EXPECT_EQ(later["frame_path"], "");
+    }
+    auto refused = run_elvora({"frames", test::media("speech.mkv").string(), "--interval", "0"});
+    EXPECT_EQ(refused.status, 2);
+}
+
 // Ctrl-C against a run whose ffmpeg takes its time: a stand-in ffmpeg on PATH that sleeps.
 class CliInterrupt : public ::testing::Test {
   protected:

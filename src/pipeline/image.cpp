@@ -2,9 +2,12 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -23,9 +26,13 @@ struct TurboHandle {
 };
 
 std::vector<unsigned char> read_bytes(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file) throw RuntimeFailure(fmt::format("Cannot open the image {}", path.string()));
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::vector<unsigned char> data(static_cast<std::size_t>(file.tellg()));
+    file.seekg(0);
+    file.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!file) throw RuntimeFailure(fmt::format("Cannot read the image {}", path.string()));
+    return data;
 }
 
 // ---- Lanczos resampling -----------------------------------------------------------------
@@ -53,7 +60,7 @@ struct Coefficients {
     std::vector<int> weights;
 };
 
-Coefficients precompute(int in_size, int out_size) {
+Coefficients compute_coefficients(int in_size, int out_size) {
     double scale = static_cast<double>(in_size) / out_size;
     double filterscale = scale < 1.0 ? 1.0 : scale;
     double support = kLanczosSupport * filterscale;
@@ -91,6 +98,18 @@ Coefficients precompute(int in_size, int out_size) {
     return c;
 }
 
+// Frames of one run share their sizes, so each thread keeps the weights it has computed.
+const Coefficients& precompute(int in_size, int out_size) {
+    thread_local std::map<std::pair<int, int>, Coefficients> cache;
+    auto key = std::make_pair(in_size, out_size);
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+        if (cache.size() > 16) cache.clear();
+        it = cache.emplace(key, compute_coefficients(in_size, out_size)).first;
+    }
+    return it->second;
+}
+
 std::uint8_t clip8(int value) {
     if (value >= (1 << kPrecisionBits << 8)) return 255;
     if (value <= 0) return 0;
@@ -98,7 +117,7 @@ std::uint8_t clip8(int value) {
 }
 
 Image resample_horizontal(const Image& in, int out_width) {
-    Coefficients c = precompute(in.width, out_width);
+    const Coefficients& c = precompute(in.width, out_width);
     Image out{out_width, in.height, in.channels, {}};
     out.pixels.resize(static_cast<std::size_t>(out_width) * in.height * in.channels);
     const int ch = in.channels;
@@ -108,6 +127,12 @@ Image resample_horizontal(const Image& in, int out_width) {
         for (int xx = 0; xx < out_width; ++xx) {
             const int* k = &c.weights[static_cast<std::size_t>(xx) * c.ksize];
             const std::uint8_t* src = row + static_cast<std::size_t>(c.first[xx]) * ch;
+            if (ch == 1) {  // the hash's case: a contiguous dot product the compiler vectorises
+                int sum = 1 << (kPrecisionBits - 1);
+                for (int x = 0; x < c.count[xx]; ++x) sum += src[x] * k[x];
+                dst[xx] = clip8(sum);
+                continue;
+            }
             for (int channel = 0; channel < ch; ++channel) {
                 int sum = 1 << (kPrecisionBits - 1);
                 for (int x = 0; x < c.count[xx]; ++x) sum += src[x * ch + channel] * k[x];
@@ -119,20 +144,22 @@ Image resample_horizontal(const Image& in, int out_width) {
 }
 
 Image resample_vertical(const Image& in, int out_height) {
-    Coefficients c = precompute(in.height, out_height);
+    const Coefficients& c = precompute(in.height, out_height);
     Image out{in.width, out_height, in.channels, {}};
     const std::size_t stride = static_cast<std::size_t>(in.width) * in.channels;
     out.pixels.resize(stride * out_height);
+    // Whole rows at a time; integer sums come out the same in any order.
+    std::vector<int> sums(stride);
     for (int yy = 0; yy < out_height; ++yy) {
         const int* k = &c.weights[static_cast<std::size_t>(yy) * c.ksize];
-        std::uint8_t* dst = &out.pixels[stride * yy];
-        for (std::size_t i = 0; i < stride; ++i) {
-            int sum = 1 << (kPrecisionBits - 1);
-            for (int y = 0; y < c.count[yy]; ++y) {
-                sum += in.pixels[stride * (c.first[yy] + y) + i] * k[y];
-            }
-            dst[i] = clip8(sum);
+        std::fill(sums.begin(), sums.end(), 1 << (kPrecisionBits - 1));
+        for (int y = 0; y < c.count[yy]; ++y) {
+            const std::uint8_t* row = &in.pixels[stride * (c.first[yy] + y)];
+            const int weight = k[y];
+            for (std::size_t i = 0; i < stride; ++i) sums[i] += row[i] * weight;
         }
+        std::uint8_t* dst = &out.pixels[stride * yy];
+        for (std::size_t i = 0; i < stride; ++i) dst[i] = clip8(sums[i]);
     }
     return out;
 }
@@ -183,19 +210,22 @@ Image to_grey(const Image& rgb) {
     Image grey{rgb.width, rgb.height, 1, {}};
     const std::size_t count = static_cast<std::size_t>(rgb.width) * rgb.height;
     grey.pixels.resize(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint8_t* p = &rgb.pixels[i * rgb.channels];
-        grey.pixels[i] = static_cast<std::uint8_t>((p[0] * 19595 + p[1] * 38470 + p[2] * 7471 +
-                                                    0x8000) >> 16);
+    const std::uint8_t* p = rgb.pixels.data();
+    std::uint8_t* out = grey.pixels.data();
+    for (std::size_t i = 0; i < count; ++i, p += 3) {
+        out[i] = static_cast<std::uint8_t>((p[0] * 19595 + p[1] * 38470 + p[2] * 7471 + 0x8000) >>
+                                           16);
     }
     return grey;
 }
 
 Image resize_lanczos(const Image& source, int width, int height) {
-    Image result = source;
-    if (width != source.width) result = resample_horizontal(result, width);
-    if (height != source.height) result = resample_vertical(result, height);
-    return result;
+    if (width != source.width && height != source.height) {
+        return resample_vertical(resample_horizontal(source, width), height);
+    }
+    if (width != source.width) return resample_horizontal(source, width);
+    if (height != source.height) return resample_vertical(source, height);
+    return source;
 }
 
 }  // namespace elvora::image

@@ -138,6 +138,9 @@ std::vector<std::string> recipe(const std::string& name, const fs::path& out) {
     if (name == "square66.mp4") {
         return with(join({"-f", "lavfi", "-i", "color=c=red:s=66x66:r=5:d=1"}, x264));
     }
+    if (name == "long.mkv") {
+        return with(join({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=2:d=70"}, x264));
+    }
     if (name == "clip.ogv") {
         return with({"-f", "lavfi", "-i", "color=c=green:s=64x48:r=5:d=1", "-c:v", "libtheora"});
     }

@@ -82,6 +82,7 @@ std::string read_file(const fs::path& path);
 //   "ntsc.mp4"        1 s at 30000/1001 fps, 64x48, no audio
 //   "square64.mp4"    1 s, 64x64;  "square66.mp4" 1 s, 66x66
 //   "no_duration.mkv" 2 s of video written to a pipe, so the container records no duration
+//   "long.mkv"        70 s of a moving test pattern, 64x48 at 2 fps
 //   "clip.ogv"        a video in a container the input-format guard does not allow
 fs::path media(const std::string& name);
 
