@@ -24,17 +24,17 @@ namespace fs = std::filesystem;
 // and SciPy 1.10 (fftpack.dct along axis 0 then axis 1, top-left 8 × 8, bits above the median).
 const std::map<std::string, std::string> kGolden = {
     {"black_001.jpg", "0000000000000000"},      {"blue_001.jpg", "8000000000000000"},
-    {"cellauto_001.jpg", "c13f754705162d79"},   {"cellauto_002.jpg", "c13f754715162d69"},
-    {"cellauto_003.jpg", "c13f754715162d69"},   {"gradients_001.jpg", "aa94549a54cf7d83"},
-    {"gradients_002.jpg", "ab95d69e548a5683"},  {"gradients_003.jpg", "a9955692f492578b"},
-    {"life_001.jpg", "d7856738a99a538c"},       {"life_002.jpg", "e105de3af89e9384"},
-    {"life_003.jpg", "b18dee7e981c82ac"},       {"mandelbrot_001.jpg", "e4cd97921c699336"},
+    {"cellauto_001.jpg", "c1557677d3816354"},   {"cellauto_002.jpg", "c1557677d1017374"},
+    {"cellauto_003.jpg", "c155767755116374"},   {"colorspectrum_001.jpg", "c0c0ffc8ddc0bec8"},
+    {"life_001.jpg", "b8d1b939ce92d055"},       {"life_002.jpg", "afb1b1fb8b12d110"},
+    {"life_003.jpg", "bfb1b57b0e06d110"},       {"mandelbrot_001.jpg", "e4cd97921c699336"},
     {"mandelbrot_002.jpg", "e4cd97921c699336"}, {"mandelbrot_003.jpg", "e4cd97921c699336"},
     {"rgbtestsrc_001.jpg", "808857efa85f77a0"}, {"slide_001.jpg", "9fe2c01de3e31ce0"},
     {"slide_002.jpg", "9fe2c01fe3e31cc0"},      {"slide_003.jpg", "bfe2c01de3e31cc0"},
     {"smptebars_001.jpg", "c3fc43bad4033ac5"},  {"testsrc2_001.jpg", "8669a0b66cd68b9d"},
     {"testsrc2_002.jpg", "866d07b36d9311ec"},   {"testsrc2_003.jpg", "a60cfd126c31ff48"},
-    {"testsrc2_004.jpg", "a6690f86ecf43133"},
+    {"testsrc2_004.jpg", "a6690f86ecf43133"},   {"testsrc_001.jpg", "8933adc433ccb3cc"},
+    {"testsrc_002.jpg", "ab89a56619769176"},    {"testsrc_003.jpg", "a983adf4037c83f4"},
 };
 
 TEST(PerceptualHash, MatchesTheCommonPhashOnEveryGoldenFrame) {
@@ -57,7 +57,8 @@ TEST(PerceptualHash, MatchesTheCommonPhashOnEveryGoldenFrame) {
 TEST(PerceptualHash, ResamplerKeepsFlatImagesFlatAndShrinksWithTheKernelWidened) {
     image::Image flat{100, 60, 1, std::vector<std::uint8_t>(6000, 77)};
     auto small = image::resize_lanczos(flat, 32, 32);
-    for (auto p : small.pixels) ASSERT_EQ(p, 77);
+    for (auto p : small.pixels)
+        ASSERT_EQ(p, 77);
     // One bright column among dark ones spreads over neighbours when shrunk 4×.
     image::Image line{128, 1, 1, std::vector<std::uint8_t>(128, 0)};
     line.pixels[64] = 255;
@@ -116,11 +117,14 @@ std::shared_ptr<FrameCandidate> frame(std::int64_t ms, std::optional<std::uint64
 }
 
 // A hash at the given distance from 0.
-std::uint64_t bits(int count) { return count >= 64 ? ~0ull : (1ull << count) - 1; }
+std::uint64_t bits(int count) {
+    return count >= 64 ? ~0ull : (1ull << count) - 1;
+}
 
 std::vector<std::string> reasons(const Candidates& candidates) {
     std::vector<std::string> out;
-    for (const auto& c : candidates) out.push_back(c->is_duplicate ? c->skip_reason.value() : "-");
+    for (const auto& c : candidates)
+        out.push_back(c->is_duplicate ? c->skip_reason.value() : "-");
     return out;
 }
 
@@ -130,9 +134,8 @@ TEST(Deduplicate, StrictDistanceAndInclusiveWindow) {
         int distance;
         const char* later;
     };
-    for (const Case& c : {Case{6000, 3, "duplicate-hash"}, Case{6000, 4, "-"},
-                          Case{11000, 0, "-"}, Case{10000, 0, "duplicate-hash"},
-                          Case{10001, 0, "-"}}) {
+    for (const Case& c : {Case{6000, 3, "duplicate-hash"}, Case{6000, 4, "-"}, Case{11000, 0, "-"},
+                          Case{10000, 0, "duplicate-hash"}, Case{10001, 0, "-"}}) {
         Candidates candidates = {frame(0, 0), frame(c.later_ms, bits(c.distance))};
         deduplicate(candidates, 4, 10);
         EXPECT_EQ(reasons(candidates), (std::vector<std::string>{"-", c.later}))
@@ -150,7 +153,8 @@ TEST(Deduplicate, ComparesWithEveryKeptFrameButNeverWithDuplicates) {
     Candidates chain = {frame(0, 0), frame(1000, bits(2)), frame(2000, bits(4)),
                         frame(3000, bits(5))};
     deduplicate(chain, 4, 10);
-    EXPECT_EQ(reasons(chain), (std::vector<std::string>{"-", "duplicate-hash", "-", "duplicate-hash"}));
+    EXPECT_EQ(reasons(chain),
+              (std::vector<std::string>{"-", "duplicate-hash", "-", "duplicate-hash"}));
 }
 
 TEST(Deduplicate, FramesWithoutHashAreLeftAloneAndNotRecorded) {
@@ -239,7 +243,8 @@ TEST(CleanupFrames, DeletesTheFilesOfMarkedFramesOnly) {
 
 image::Image solid(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     image::Image img{w, h, 3, {}};
-    for (int i = 0; i < w * h; ++i) img.pixels.insert(img.pixels.end(), {r, g, b});
+    for (int i = 0; i < w * h; ++i)
+        img.pixels.insert(img.pixels.end(), {r, g, b});
     return img;
 }
 
@@ -248,13 +253,15 @@ image::Image solid(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b)
 image::Image scene_image(int w, int h) {
     std::mt19937 random(7);
     std::uniform_int_distribution<int> noise(-14, 14);
-    const std::uint8_t palette[4][3] = {{200, 40, 30}, {30, 160, 60}, {40, 60, 200}, {220, 200, 40}};
+    const std::uint8_t palette[4][3] = {
+        {200, 40, 30}, {30, 160, 60}, {40, 60, 200}, {220, 200, 40}};
     image::Image img{w, h, 3, {}};
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             const auto* colour = palette[((x / 80) + (y / 60)) % 4];
             for (int c = 0; c < 3; ++c) {
-                img.pixels.push_back(static_cast<std::uint8_t>(std::clamp(colour[c] + noise(random), 0, 255)));
+                img.pixels.push_back(
+                    static_cast<std::uint8_t>(std::clamp(colour[c] + noise(random), 0, 255)));
             }
         }
     }
@@ -267,7 +274,8 @@ image::Image slide_image(int w, int h) {
     for (int y = 40; y < h - 40; y += 30) {
         for (int x = 30; x < w - 30; ++x) {
             for (int yy = y; yy < y + 12; ++yy) {
-                if ((x / 9) % 3 == 2) continue;
+                if ((x / 9) % 3 == 2)
+                    continue;
                 auto* p = &img.pixels[(static_cast<std::size_t>(yy) * w + x) * 3];
                 p[0] = p[1] = p[2] = 20;
             }
@@ -284,16 +292,15 @@ TEST(ClassifyMeasures, SignalTable) {
         const char* type;
     };
     const Case cases[] = {
-        {16, 45, 35, "likely-slide"},    // 2 slide, 2 scene
-        {10, 45, 35, "likely-scene"},    // 0 slide, 2 scene
-        {10, 30, 20, "unknown"},         // no signal
-        {5, 45, 35, "likely-scene"},     // 3 scene
-        {5, 10, 35, "likely-scene"},     // 1 slide, 2 scene
-        {5, 10, 10, "likely-slide"},     // 2 slide, 1 scene
-        {16, 30, 20, "likely-slide"},    // edges alone
-        {15, 40, 30, "unknown"},         // exactly at every threshold: no signal
-        {6, 20, 12, "unknown"},
-        {5, std::nullopt, 50, "unknown"},  // no colour block
+        {16, 45, 35, "likely-slide"},  // 2 slide, 2 scene
+        {10, 45, 35, "likely-scene"},  // 0 slide, 2 scene
+        {10, 30, 20, "unknown"},       // no signal
+        {5, 45, 35, "likely-scene"},   // 3 scene
+        {5, 10, 35, "likely-scene"},   // 1 slide, 2 scene
+        {5, 10, 10, "likely-slide"},   // 2 slide, 1 scene
+        {16, 30, 20, "likely-slide"},  // edges alone
+        {15, 40, 30, "unknown"},       // exactly at every threshold: no signal
+        {6, 20, 12, "unknown"},       {5, std::nullopt, 50, "unknown"},  // no colour block
     };
     for (const auto& c : cases) {
         FrameMeasures m;
@@ -353,7 +360,7 @@ TEST(MeasureFrame, KnownImages) {
 }
 
 class ClassifyFiles : public ::testing::Test {
-protected:
+  protected:
     std::string file(const std::string& name, const image::Image& img) {
         auto path = dir / name;
         image::encode_jpeg(img, path, 95);
@@ -379,7 +386,7 @@ TEST_F(ClassifyFiles, SlidesScenesAndDoubt) {
 // ---- thin_scene_frames ------------------------------------------------------------------
 
 class Thinning : public ClassifyFiles {
-protected:
+  protected:
     void SetUp() override {
         scene = file("scene.jpg", scene_image(320, 180));
         slide = file("slide.jpg", slide_image(320, 180));
@@ -408,7 +415,8 @@ TEST_F(Thinning, OneSceneFramePerSceneIntervalAndSlidesDoNotTouchTheTimer) {
     candidates.insert(candidates.begin() + 3, at(7500, slide, 0x00000000FFFFFFFFull));
     thin_scene_frames(candidates);
     std::vector<std::int64_t> kept;
-    for (const auto& c : get_unique_candidates(candidates)) kept.push_back(c->timestamp_ms);
+    for (const auto& c : get_unique_candidates(candidates))
+        kept.push_back(c->timestamp_ms);
     EXPECT_EQ(kept, (std::vector<std::int64_t>{0, 7500, 15000, 30000}));
     EXPECT_EQ(candidates[1]->skip_reason, "scene-thinned");
 }

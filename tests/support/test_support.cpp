@@ -182,7 +182,8 @@ fs::path media(const std::string& name) {
 
 namespace {
 
-// Source name, lavfi source, seconds of it to sample at one frame per second.
+// Source name, lavfi source (random ones seeded, so every build makes the same frames),
+// seconds of it to sample at one frame per second.
 struct GoldenSource {
     const char* name;
     const char* source;
@@ -195,9 +196,10 @@ const GoldenSource kGoldenSources[] = {
     {"smptebars", "smptebars=s=1280x720:r=1", 1},
     {"blue", "color=c=0x3366cc:s=1280x720:r=1", 1},
     {"black", "color=c=black:s=1280x720:r=1", 1},
-    {"cellauto", "cellauto=s=640x360:r=1", 3},
-    {"life", "life=s=640x480:r=1:mold=10:ratio=0.1", 3},
-    {"gradients", "gradients=s=1280x720:r=1", 3},
+    {"cellauto", "cellauto=s=640x360:r=1:seed=7", 3},
+    {"life", "life=s=640x480:r=1:mold=10:ratio=0.1:seed=7", 3},
+    {"colorspectrum", "colorspectrum=s=1280x720:r=1", 1},
+    {"testsrc", "testsrc=s=1280x720:r=1", 3},
     {"rgbtestsrc", "rgbtestsrc=s=1280x720:r=1", 1},
     {"slide",
      "color=c=white:s=1280x720:r=1,drawtext=text='Budget 2026 item %{n}':fontsize=60:"
@@ -225,10 +227,12 @@ std::vector<fs::path> golden_frames() {
         }
         std::error_code ec;
         fs::rename(part, dir, ec);  // another test program may have made it first
-        if (ec) fs::remove_all(part);
+        if (ec)
+            fs::remove_all(part);
     }
     std::vector<fs::path> frames;
-    for (const auto& entry : fs::directory_iterator(dir)) frames.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(dir))
+        frames.push_back(entry.path());
     std::sort(frames.begin(), frames.end());
     return frames;
 }

@@ -86,7 +86,7 @@ std::string read_file(const fs::path& path);
 //   "clip.ogv"        a video in a container the input-format guard does not allow
 fs::path media(const std::string& name);
 
-// Frames of many kinds (test patterns, fractals, cellular automata, gradients, solid colours,
+// Frames of many kinds (test patterns, fractals, cellular automata, colour spectra, solid colours,
 // slides with text and boxes), extracted by ffmpeg as an analysis would (1280 wide, -q:v 3),
 // made once per build. Sorted by file name.
 std::vector<fs::path> golden_frames();
