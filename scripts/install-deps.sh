@@ -7,11 +7,17 @@ PACKAGES=(
     # build
     cmake ninja-build g++ pkg-config
     # core libraries
-    nlohmann-json3-dev libcli11-dev libfmt-dev libacl1-dev libturbojpeg0-dev
+    nlohmann-json3-dev libcli11-dev libfmt-dev libacl1-dev libturbojpeg0-dev libsndfile1-dev
+    # on-device speech recognition for elvora-transcribe
+    libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
+    # speech synthesis (Festival with its HTS voice), also used to make test speech
+    festival festvox-us-slt-hts
     # media tools, started as child processes
     ffmpeg
     # tests, sanitizers and fuzzing
     libgtest-dev libgmock-dev clang libclang-rt-14-dev acl
+    # the reference pHash that bench_frames compares against
+    python3-pil python3-scipy python3-numpy
 )
 
 missing=()

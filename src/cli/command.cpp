@@ -9,6 +9,7 @@ std::vector<std::unique_ptr<Command>> all_commands() {
     commands.push_back(make_check_output_command());
     commands.push_back(make_frames_command());
     commands.push_back(make_inspect_frames_command());
+    commands.push_back(make_transcript_command());
     return commands;
 }
 

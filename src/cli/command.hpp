@@ -32,6 +32,7 @@ std::unique_ptr<Command> make_silences_command();
 std::unique_ptr<Command> make_check_output_command();
 std::unique_ptr<Command> make_frames_command();
 std::unique_ptr<Command> make_inspect_frames_command();
+std::unique_ptr<Command> make_transcript_command();
 
 // Exit status of a run stopped by Ctrl-C, as shells report it.
 inline constexpr int kExitCancelled = 130;

@@ -154,6 +154,17 @@ bool pump_until_exit(ChildProcess& child, std::string& out, std::string& err,
 
 std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>& command,
                                                   bool capture) {
+    return spawn(command, capture, capture);
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::start_reading_stdout(
+    const std::vector<std::string>& command) {
+    return spawn(command, true, false);
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& command,
+                                                  bool capture_stdout, bool capture_stderr) {
+    const bool capture = capture_stdout && capture_stderr;
     if (command.empty())
         throw FileSystemError("Cannot start a program: the command is empty");
     std::unique_ptr<ChildProcess> child(new ChildProcess());
@@ -167,14 +178,16 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
         return FileSystemError(
             fmt::format("Cannot start {}: {}", command.front(), std::strerror(code)));
     };
-    if (capture && (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
-        throw fail(errno);
-    }
+    if (capture_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) throw fail(errno);
+    if (capture && ::pipe2(err_pipe, O_CLOEXEC) != 0) throw fail(errno);
     FileActions files;
     posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (capture) {
         posix_spawn_file_actions_adddup2(&files.actions, out_pipe[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&files.actions, err_pipe[1], STDERR_FILENO);
+    } else if (capture_stdout) {
+        posix_spawn_file_actions_adddup2(&files.actions, out_pipe[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&files.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
     SpawnAttributes attributes;
     std::vector<char*> argv;
@@ -185,10 +198,12 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
                             argv.data(), environ);
     if (rc != 0)
         throw fail(rc);
-    if (capture) {
+    if (capture_stdout) {
         ::close(out_pipe[1]);
-        ::close(err_pipe[1]);
         child->stdout_fd_ = out_pipe[0];
+    }
+    if (capture) {
+        ::close(err_pipe[1]);
         child->stderr_fd_ = err_pipe[0];
     }
     child->pidfd_ = open_pidfd(child->pid_);

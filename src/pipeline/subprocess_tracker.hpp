@@ -25,6 +25,10 @@ class ChildProcess {
     static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& command,
                                                bool capture);
 
+    // As above with standard output as a pipe to read and standard error discarded.
+    static std::unique_ptr<ChildProcess> start_reading_stdout(
+        const std::vector<std::string>& command);
+
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -52,6 +56,8 @@ class ChildProcess {
 
   private:
     ChildProcess() = default;
+    static std::unique_ptr<ChildProcess> spawn(const std::vector<std::string>& command,
+                                               bool capture_stdout, bool capture_stderr);
     pid_t pid_ = -1;
     int pidfd_ = -1;
     int stdout_fd_ = -1;

@@ -237,6 +237,66 @@ std::vector<fs::path> golden_frames() {
     return frames;
 }
 
+const SpeechFixture& festival_speech() {
+    static const SpeechFixture fixture = [] {
+        const std::vector<std::string> texts = {
+            "The council approved the budget for next year.",
+            "Members voted on the new library and the park.",
+            "The meeting will continue after a short break.",
+        };
+        fs::path dir = fs::path(ELVORA_TEST_MEDIA_DIR) / "speech";
+        fs::path wav = dir / "sentences.wav";
+        fs::create_directories(dir);
+        subprocess_tracker::RunOptions options;
+        options.capture = true;
+        options.check = true;
+        SpeechFixture made{wav, {}};
+        std::vector<std::string> command = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f",
+                                            "lavfi", "-i", "anullsrc=r=16000:cl=mono:d=1"};
+        std::string filter;
+        double at = 1.0;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            fs::path text = dir / ("sentence" + std::to_string(i) + ".txt");
+            fs::path spoken = dir / ("sentence" + std::to_string(i) + ".wav");
+            write_file(text, texts[i]);
+            if (!fs::exists(spoken)) {
+                subprocess_tracker::run_tracked(
+                    {"text2wave", text.string(), "-o", spoken.string(), "-eval",
+                     "(voice_cmu_us_slt_arctic_hts)"},
+                    options);
+            }
+            auto probe = subprocess_tracker::run_tracked(
+                {"ffprobe", "-v", "quiet", "-show_entries", "format=duration", "-of",
+                 "default=nw=1:nk=1", spoken.string()},
+                [] {
+                    subprocess_tracker::RunOptions o;
+                    o.capture = true;
+                    o.text = true;
+                    o.check = true;
+                    return o;
+                }());
+            double duration = std::stod(*probe.stdout_text);
+            made.sentences.push_back({texts[i], at, at + duration});
+            at += duration + 2.0;
+            command.insert(command.end(), {"-i", spoken.string()});
+            filter += "[" + std::to_string(i + 1) + "]aresample=16000,apad=pad_dur=2[s" +
+                      std::to_string(i) + "];";
+        }
+        filter += "[0]";
+        for (std::size_t i = 0; i < texts.size(); ++i) filter += "[s" + std::to_string(i) + "]";
+        filter += "concat=n=" + std::to_string(texts.size() + 1) + ":v=0:a=1";
+        if (!fs::exists(wav)) {
+            fs::path part = dir / (".part-" + std::to_string(::getpid()) + ".wav");
+            command.insert(command.end(), {"-filter_complex", filter, "-ac", "1", "-ar", "16000",
+                                           "-c:a", "pcm_s16le", part.string()});
+            subprocess_tracker::run_tracked(command, options);
+            fs::rename(part, wav);
+        }
+        return made;
+    }();
+    return fixture;
+}
+
 std::string elvora_path() {
     return ELVORA_CLI_PATH;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,19 @@ std::string read_file(const fs::path& path);
 //   "long.mkv"        70 s of a moving test pattern, 64x48 at 2 fps
 //   "clip.ogv"        a video in a container the input-format guard does not allow
 fs::path media(const std::string& name);
+
+// Speech made by Festival's voice: three sentences, 16000 Hz mono, starting 1 s into the file
+// with 2 s of silence between them.
+struct SpokenSentence {
+    std::string text;
+    double start_s;
+    double end_s;
+};
+struct SpeechFixture {
+    fs::path wav;
+    std::vector<SpokenSentence> sentences;
+};
+const SpeechFixture& festival_speech();
 
 // Frames of many kinds (test patterns, fractals, cellular automata, colour spectra, solid colours,
 // slides with text and boxes), extracted by ffmpeg as an analysis would (1280 wide, -q:v 3),
