@@ -43,15 +43,15 @@ elvora::subprocess_tracker::RunResult run(const std::vector<std::string>& comman
 int main() {
     using namespace elvora;
     std::string pattern = (fs::temp_directory_path() / "elvora-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return 1;
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return 1;
     fs::path dir = pattern;
     ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);  // keep workspaces out of the user's
 
     fs::path video = dir / "ten-minutes.mp4";
     std::fprintf(stderr, "Generating a 10-minute 720p video...\n");
-    run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-         "testsrc2=s=1280x720:r=25:d=600", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "30",
-         video.string()});
+    run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=600",
+         "-c:v", "libx264", "-preset", "ultrafast", "-crf", "30", video.string()});
 
     const double interval = 1.2;
     auto start = Clock::now();
@@ -62,10 +62,10 @@ int main() {
     fs::path bare_dir = dir / "bare";
     fs::create_directory(bare_dir);
     start = Clock::now();
-    run({frames::get_ffmpeg().string(), "-format_whitelist", std::string(frames::USER_INPUT_FORMATS),
-         "-ss", "0.0", "-to", "600.0", "-i", video.string(), "-vf",
-         "fps=" + format_real(1.0 / interval) + ",scale=1280:-2", "-q:v", "3", "-y",
-         (bare_dir / "frame_%08d.jpg").string()});
+    run({frames::get_ffmpeg().string(), "-format_whitelist",
+         std::string(frames::USER_INPUT_FORMATS), "-ss", "0.0", "-to", "600.0", "-i",
+         video.string(), "-vf", "fps=" + format_real(1.0 / interval) + ",scale=1280:-2", "-q:v",
+         "3", "-y", (bare_dir / "frame_%08d.jpg").string()});
     double bare_s = seconds_since(start);
 
     start = Clock::now();
@@ -78,15 +78,17 @@ int main() {
     std::printf("extraction overhead: %8.3f (target <= 1.05)\n", extract_s / bare_s);
     std::printf("compute_hashes:      %8.1f frames/s (%zu frames)\n", ours_fps, candidates.size());
 
-    std::vector<std::string> command = {"/usr/bin/python3",
-                                        std::string(ELVORA_SOURCE_DIR) + "/bench/reference_phash.py"};
-    for (const auto& c : candidates) command.push_back(c->frame_path);
+    std::vector<std::string> command = {
+        "/usr/bin/python3", std::string(ELVORA_SOURCE_DIR) + "/bench/reference_phash.py"};
+    for (const auto& c : candidates)
+        command.push_back(c->frame_path);
     try {
         auto result = run(command);
         std::map<std::string, std::string> reference;
         std::istringstream lines(*result.stdout_text);
         std::string path, hash;
-        while (lines >> path >> hash) reference[path] = hash;
+        while (lines >> path >> hash)
+            reference[path] = hash;
         int identical = 0;
         for (const auto& c : candidates) {
             identical += reference[c->frame_path] == phash::to_hex(*c->phash) ? 1 : 0;

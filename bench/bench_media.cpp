@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
         detect_times.push_back(median_seconds(
             1, [&] { gaps = elvora::silence::detect_silences(video.string()).size(); }));
         bare_times.push_back(median_seconds(1, [&] {
-            if (std::system(bare_command.c_str()) != 0) std::fputs("bare ffmpeg failed\n", stderr);
+            if (std::system(bare_command.c_str()) != 0)
+                std::fputs("bare ffmpeg failed\n", stderr);
         }));
     }
     std::sort(detect_times.begin(), detect_times.end());

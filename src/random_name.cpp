@@ -18,14 +18,16 @@ std::string random_hex(std::size_t bytes) {
     while (filled < bytes) {
         ssize_t n = ::getrandom(data.data() + filled, bytes - filled, 0);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             throw FileSystemError(
                 fmt::format("Cannot read the system's random source: {}", std::strerror(errno)));
         }
         filled += static_cast<std::size_t>(n);
     }
     std::string text;
-    for (unsigned char byte : data) text += fmt::format("{:02x}", byte);
+    for (unsigned char byte : data)
+        text += fmt::format("{:02x}", byte);
     return text;
 }
 

@@ -194,7 +194,8 @@ std::string format_shortest(double value) {
 
 std::string format_real(double value) {
     std::string text = format_shortest(value);
-    if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
+    if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos)
+        text += ".0";
     return text;
 }
 

@@ -147,8 +147,8 @@ TEST(Cli, InspectFramesPrintsHashAndTypeAndGoesOnPastABadImage) {
     auto frames = test::golden_frames();
     test::TempDir dir;
     test::write_file(dir / "broken.jpg", "not a jpeg");
-    auto result = run_elvora({"inspect-frames", frames[0].string(), (dir / "broken.jpg").string(),
-                              frames[1].string()});
+    auto result = run_elvora(
+        {"inspect-frames", frames[0].string(), (dir / "broken.jpg").string(), frames[1].string()});
     EXPECT_EQ(result.status, 1);
     auto lines = split_lines(result.out);
     ASSERT_EQ(lines.size(), 2u);
@@ -163,8 +163,8 @@ TEST(Cli, FramesExtractsAndSelectsInAPrivateWorkspace) {
     test::HomeGuard home;
     auto result = run_elvora({"frames", test::media("speech.mkv").string(), "--interval", "3"});
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_THAT(result.err, HasSubstr("Workspace: " + home.application_folder().string() +
-                                      "/workspaces/run-"));
+    EXPECT_THAT(result.err,
+                HasSubstr("Workspace: " + home.application_folder().string() + "/workspaces/run-"));
     auto lines = split_lines(result.out);
     ASSERT_EQ(lines.size(), 4u);
     // One blue picture throughout: the first frame is kept, the rest are duplicates whose
@@ -184,6 +184,34 @@ TEST(Cli, FramesExtractsAndSelectsInAPrivateWorkspace) {
     }
     auto refused = run_elvora({"frames", test::media("speech.mkv").string(), "--interval", "0"});
     EXPECT_EQ(refused.status, 2);
+}
+
+TEST(Cli, TranscriptPrintsThePhrasesAndTheExcerptAroundATime) {
+    const auto& speech = test::festival_speech();
+    test::TempDir dir;
+    auto video = (dir / "talk.mkv").string();
+    subprocess_tracker::RunOptions options;
+    options.capture = true;
+    options.check = true;
+    subprocess_tracker::run_tracked(
+        {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "color=c=gray:s=64x48:r=5", "-i",
+         speech.wav.string(), "-shortest", "-c:v", "mjpeg", "-c:a", "pcm_s16le", video},
+        options);
+    auto result = run_elvora({"transcript", video});
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto lines = split_lines(result.out);
+    ASSERT_EQ(lines.size(), speech.sentences.size());
+    auto first = json::parse(lines[0]);
+    EXPECT_THAT(lines[0], StartsWith("{\"start_ms\":"));
+    EXPECT_NEAR(first["start_ms"].get<double>(), speech.sentences[0].start_s * 1000, 300);
+    EXPECT_THAT(first["text"].get<std::string>(), HasSubstr("budget"));
+
+    // 20 s before to 10 s after 1 s: only the first two sentences (the second ends by 9 s).
+    auto at = run_elvora({"transcript", video, "--at", "1000"});
+    ASSERT_EQ(at.status, 0) << at.err;
+    EXPECT_THAT(at.out, HasSubstr("budget"));
+    EXPECT_THAT(at.out, HasSubstr("library"));
+    EXPECT_THAT(at.out, ::testing::Not(HasSubstr("break")));
 }
 
 // Ctrl-C against a run whose ffmpeg takes its time: a stand-in ffmpeg on PATH that sleeps.

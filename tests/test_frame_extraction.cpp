@@ -29,18 +29,20 @@ std::string input_error(const std::function<void()>& action) {
 
 std::vector<std::int64_t> timestamps(const Candidates& candidates) {
     std::vector<std::int64_t> times;
-    for (const auto& c : candidates) times.push_back(c->timestamp_ms);
+    for (const auto& c : candidates)
+        times.push_back(c->timestamp_ms);
     return times;
 }
 
 std::vector<std::int64_t> next_timestamps(const Candidates& candidates) {
     std::vector<std::int64_t> times;
-    for (const auto& c : candidates) times.push_back(c->next_timestamp_ms.value_or(-1));
+    for (const auto& c : candidates)
+        times.push_back(c->next_timestamp_ms.value_or(-1));
     return times;
 }
 
 class Extraction : public ::testing::Test {
-protected:
+  protected:
     fs::path frames() const { return workspace_frames_dir(workspace); }
     test::HomeGuard home;
     fs::path workspace = create_frames_workspace();
@@ -56,9 +58,9 @@ TEST_F(Extraction, EveryThreeSecondsOfTheWholeVideo) {
     EXPECT_EQ(candidates[0]->frame_path, (frames() / "frame_00000001.jpg").string());
     EXPECT_FALSE(candidates[0]->phash.has_value());
     EXPECT_FALSE(candidates[0]->is_duplicate);
-    EXPECT_EQ(messages, (std::vector<std::string>{
-                            "Extracting frames (single pass, 1 frame every 3s)...",
-                            "Extracted 4 frames"}));
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{"Extracting frames (single pass, 1 frame every 3s)...",
+                                        "Extracted 4 frames"}));
     // Every frame is scaled to FRAME_MAX_WIDTH, here up from 160 pixels wide.
     auto frame = image::decode_jpeg(candidates[0]->frame_path);
     EXPECT_EQ(frame.width, 1280);
@@ -110,8 +112,7 @@ TEST_F(Extraction, AnEmptyFolderGetsAMarker) {
 
 TEST_F(Extraction, FfmpegCommandIsExactlyTheSinglePass) {
     test::TempDir bin;
-    test::write_script(bin / "ffmpeg",
-                       "printf '%s\\n' \"$@\" > '" + (bin / "args").string() + "'");
+    test::write_script(bin / "ffmpeg", "printf '%s\\n' \"$@\" > '" + (bin / "args").string() + "'");
     test::PathGuard path(test::path_with(bin.path()));
     extract_frames(video, workspace, 3.0, 0, 3723456);
     EXPECT_EQ(test::read_file(bin / "args"),
@@ -126,11 +127,13 @@ TEST_F(Extraction, FfmpegCommandIsExactlyTheSinglePass) {
 
 // A stand-in ffmpeg that writes a given set of frame files, to see how they are collected.
 class WrittenFiles : public Extraction {
-protected:
+  protected:
     Candidates run_with(const std::string& writes) {
         test::write_file(bin / "frame.jpg", "jpeg data");
-        test::write_script(bin / "ffmpeg", "out=\"\"; for a in \"$@\"; do out=\"$a\"; done\n"
-                                           "dir=$(dirname \"$out\")\n" + writes);
+        test::write_script(bin / "ffmpeg",
+                           "out=\"\"; for a in \"$@\"; do out=\"$a\"; done\n"
+                           "dir=$(dirname \"$out\")\n" +
+                               writes);
         test::PathGuard path(test::path_with(bin.path()));
         return extract_frames(video, workspace, 3.0, 0, 10000);
     }
@@ -209,7 +212,8 @@ TEST_F(Extraction, UsersFolderWithoutMarkerIsRefused) {
     EXPECT_EQ(input_error([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
               "The output location already contains a non-empty 'frames' folder not created by "
               "Elvora: " +
-                  frames().string() + ". Choose a different output folder or move that folder aside.");
+                  frames().string() +
+                  ". Choose a different output folder or move that folder aside.");
     EXPECT_EQ(test::read_file(frames() / "notes.txt"), "mine");
 }
 

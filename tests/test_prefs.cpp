@@ -29,7 +29,7 @@ std::vector<std::string> listing(const fs::path& folder) {
 }
 
 class Prefs : public ::testing::Test {
-protected:
+  protected:
     test::HomeGuard home;
     fs::path current() { return prefs_path(); }
 };
@@ -39,7 +39,9 @@ TEST_F(Prefs, PathIsInTheApplicationFolder) {
     EXPECT_EQ(LEGACY_PATH(), home.home() / ".elvora_prefs.json");
 }
 
-TEST_F(Prefs, NothingSavedLoadsEmpty) { EXPECT_EQ(load(), json::object()); }
+TEST_F(Prefs, NothingSavedLoadsEmpty) {
+    EXPECT_EQ(load(), json::object());
+}
 
 TEST_F(Prefs, UpdateSetsReplacesAndRemovesKeys) {
     update({{"accessibility_sounds", false}, {"review_text_size", 14}});

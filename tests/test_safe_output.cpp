@@ -20,7 +20,9 @@ using ::testing::StartsWith;
 namespace fs = std::filesystem;
 using test::TempDir;
 
-void set_mode(const fs::path& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0); }
+void set_mode(const fs::path& path, mode_t mode) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
 
 mode_t mode_of(const fs::path& path) {
     struct stat st {};
@@ -61,7 +63,7 @@ std::vector<std::string> listing(const fs::path& folder) {
 }
 
 class OutputFolder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         out = dir / "out";
         fs::create_directory(out);
@@ -85,21 +87,22 @@ TEST_F(OutputFolder, RefusesALink) {
 }
 
 TEST_F(OutputFolder, RefusesWhatCannotBeReadOrIsNoFolder) {
-    EXPECT_EQ(verify_error(dir / "missing"), "The output folder cannot be used: " +
-                                                 (dir / "missing").string() +
-                                                 " (No such file or directory)");
+    EXPECT_EQ(verify_error(dir / "missing"),
+              "The output folder cannot be used: " + (dir / "missing").string() +
+                  " (No such file or directory)");
     test::write_file(dir / "file", "x");
     EXPECT_EQ(verify_error(dir / "file"),
               "The output folder is not a directory: " + (dir / "file").string());
 }
 
 TEST_F(OutputFolder, RefusesAFolderOfAnotherAccount) {
-    if (!give_to_nobody(out)) GTEST_SKIP() << "changing a folder's owner needs root";
-    EXPECT_EQ(verify_error(out),
-              "The output folder belongs to another user account and cannot be used: " +
-                  out.string() +
-                  ". Elvora writes your finished files there, so it only uses a folder you own. "
-                  "Choose a different output folder, or move that one aside.");
+    if (!give_to_nobody(out))
+        GTEST_SKIP() << "changing a folder's owner needs root";
+    EXPECT_EQ(
+        verify_error(out),
+        "The output folder belongs to another user account and cannot be used: " + out.string() +
+            ". Elvora writes your finished files there, so it only uses a folder you own. "
+            "Choose a different output folder, or move that one aside.");
 }
 
 TEST_F(OutputFolder, RefusesGroupOrOtherWriteEvenWithTheStickyBit) {
@@ -200,12 +203,12 @@ TEST(AclFromLs, ReadsMacosEntryLines) {
     EXPECT_EQ(_acl_entry_from_ls_output("7:group:Team Share allow list,write\n", "ana"),
               "group:Team Share allow list,write");
     EXPECT_EQ(_acl_entry_from_ls_output("7: group:staff allow list, write\n", "ana"), std::nullopt);
-    for (const char* harmless : {" 0: user:nobody allow list,search,readattr\n",
-                                 " 0: allow write\n",             // too few words
-                                 "0 user:nobody allow write\n",   // no index
-                                 " x: user:nobody allow write\n",
-                                 " 1: user:ana inherited allow chown\n",
-                                 "drwxr-xr-x  2 ana  staff  64 out\n"}) {
+    for (const char* harmless :
+         {" 0: user:nobody allow list,search,readattr\n",
+          " 0: allow write\n",            // too few words
+          "0 user:nobody allow write\n",  // no index
+          " x: user:nobody allow write\n", " 1: user:ana inherited allow chown\n",
+          "drwxr-xr-x  2 ana  staff  64 out\n"}) {
         EXPECT_EQ(_acl_entry_from_ls_output(harmless, "ana"), std::nullopt) << harmless;
     }
 }
@@ -274,7 +277,8 @@ TEST_F(OutputFolder, AtomicOutputWritesThroughATemporaryFileBeside) {
 
 TEST_F(OutputFolder, AtomicOutputReplacesAnExistingFileAndSetsTheMode) {
     test::write_file(out / "log.json", "old");
-    atomic_output(out / "log.json", [](const fs::path& t) { test::write_file(t, "new"); }, 0600);
+    atomic_output(
+        out / "log.json", [](const fs::path& t) { test::write_file(t, "new"); }, 0600);
     EXPECT_EQ(test::read_file(out / "log.json"), "new");
     EXPECT_EQ(mode_of(out / "log.json"), 0600u);
     // No extension: the temporary file has none either.
@@ -296,7 +300,8 @@ TEST_F(OutputFolder, AtomicOutputFailuresLeaveTheDestinationAsItWas) {
         {"writes nothing", [](const fs::path&) {}, "Nothing was written for out.mp4."},
         {"deletes the file", [](const fs::path& t) { fs::remove(t); },
          "Nothing was written for out.mp4."},
-        {"throws", [](const fs::path& t) {
+        {"throws",
+         [](const fs::path& t) {
              test::write_file(t, "half");
              throw std::runtime_error("encoder crashed");
          },

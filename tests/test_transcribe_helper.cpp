@@ -26,7 +26,8 @@ struct HelperRun {
 
 HelperRun run_helper(const std::vector<std::string>& args) {
     auto helper = helper_path();
-    if (!helper) throw std::runtime_error("the transcription helper was not built");
+    if (!helper)
+        throw std::runtime_error("the transcription helper was not built");
     std::vector<std::string> command = {helper->string()};
     command.insert(command.end(), args.begin(), args.end());
     subprocess_tracker::RunOptions options;
@@ -35,7 +36,8 @@ HelperRun run_helper(const std::vector<std::string>& args) {
     options.timeout_seconds = 120;
     auto result = subprocess_tracker::run_tracked(command, options);
     HelperRun run{result.returncode, {}, *result.stdout_text, *result.stderr_text};
-    for (const auto& line : split_lines(run.raw_out)) run.lines.push_back(json::parse(line));
+    for (const auto& line : split_lines(run.raw_out))
+        run.lines.push_back(json::parse(line));
     return run;
 }
 
@@ -76,7 +78,8 @@ TEST(TranscribeHelper, RecognizesEachSentenceAsOnePhraseAtItsTime) {
         auto heard = words_of(phrase["text"].get<std::string>());
         auto said = words_of(spoken.text);
         std::size_t common = 0;
-        for (const auto& w : heard) common += said.count(w);
+        for (const auto& w : heard)
+            common += said.count(w);
         EXPECT_GE(common * 2, said.size()) << phrase["text"] << " vs " << spoken.text;
         EXPECT_EQ(phrase["text"].get<std::string>(), strip(phrase["text"].get<std::string>()));
     }
@@ -89,10 +92,10 @@ TEST(TranscribeHelper, SilenceGivesOnlyDone) {
     subprocess_tracker::RunOptions options;
     options.capture = true;
     options.check = true;
-    subprocess_tracker::run_tracked({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                                     "anullsrc=r=16000:cl=mono:d=3", "-c:a", "pcm_s16le",
-                                     (dir / "silent.wav").string()},
-                                    options);
+    subprocess_tracker::run_tracked(
+        {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono:d=3",
+         "-c:a", "pcm_s16le", (dir / "silent.wav").string()},
+        options);
     auto run = run_helper({(dir / "silent.wav").string()});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.raw_out, "{\"status\":\"done\"}\n");

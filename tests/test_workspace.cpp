@@ -45,7 +45,7 @@ std::string error_of(const std::function<void()>& action) {
 }
 
 class Workspace : public ::testing::Test {
-protected:
+  protected:
     test::HomeGuard home;
 };
 
@@ -53,9 +53,9 @@ TEST(FrameFileName, OnlyFrameDigitsJpg) {
     for (const char* good : {"frame_1.jpg", "frame_00000123.jpg", "frame_99999999999.jpg"}) {
         EXPECT_TRUE(is_frame_file_name(good)) << good;
     }
-    for (const char* bad : {"frame_1.png", "frame_.jpg", "xframe_1.jpg", "frame_1.jpg.bak",
-                            "frame_1a.jpg", "frame_-1.jpg", "frame_1.JPG", ".elvora_frames",
-                            "frame_١.jpg"}) {
+    for (const char* bad :
+         {"frame_1.png", "frame_.jpg", "xframe_1.jpg", "frame_1.jpg.bak", "frame_1a.jpg",
+          "frame_-1.jpg", "frame_1.JPG", ".elvora_frames", "frame_١.jpg"}) {
         EXPECT_FALSE(is_frame_file_name(bad)) << bad;
     }
 }
@@ -72,7 +72,8 @@ TEST_F(Workspace, AppSupportDirIsCreatedPrivateAndTightened) {
 TEST_F(Workspace, AppSupportDirOfAnotherAccountIsLeftAlone) {
     fs::path folder = app_support_dir();
     ::chmod(folder.c_str(), 0755);
-    if (!give_to_nobody(folder)) GTEST_SKIP() << "changing a folder's owner needs root";
+    if (!give_to_nobody(folder))
+        GTEST_SKIP() << "changing a folder's owner needs root";
     app_support_dir();
     EXPECT_EQ(mode_of(folder), 0755u);
 }
@@ -185,14 +186,15 @@ TEST_F(Workspace, PurgeDeletesOnlyStaleWorkspacesOfOurs) {
     age_days(old_other, 30);
     EXPECT_EQ(purge_stale_workspaces(), 1);
     EXPECT_FALSE(fs::exists(old));
-    for (const auto& kept : {fresh, recent, old_file, old_other}) EXPECT_TRUE(fs::exists(kept));
+    for (const auto& kept : {fresh, recent, old_file, old_other})
+        EXPECT_TRUE(fs::exists(kept));
     EXPECT_EQ(purge_stale_workspaces(0.0), 2);  // any age: both remaining workspaces
 }
 
 // ---- Frame files ------------------------------------------------------------------------
 
 class FrameFiles : public Workspace {
-protected:
+  protected:
     void SetUp() override {
         frames = workspace_frames_dir(create_frames_workspace());
         fs::create_directory(frames);
@@ -269,7 +271,7 @@ TEST_F(FrameFiles, RelativeFramePathsAreResolvedAgainstTheRoot) {
 // ---- Frames folders of older projects ---------------------------------------------------
 
 class OldFramesFolder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directory(frames);
         test::write_file(frames / "frame_00000001.jpg", "jpeg");

@@ -7,7 +7,7 @@ namespace elvora::cli {
 namespace {
 
 class CheckOutputCommand : public Command {
-public:
+  public:
     std::string name() const override { return "check-output"; }
     std::string description() const override {
         return "Check that a folder is safe to write finished files into (silent when it is)";
@@ -20,7 +20,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     std::string folder_;
 };
 

@@ -12,7 +12,7 @@ namespace {
 // Extraction and the four selection steps, as an analysis run does them, in a private run
 // workspace that is left for inspection (and purged like any other after 7 days).
 class FramesCommand : public Command {
-public:
+  public:
     std::string name() const override { return "frames"; }
     std::string description() const override {
         return "Extract and select frames as an analysis would, one JSON object per frame";
@@ -21,7 +21,8 @@ public:
         app.add_option("VIDEO", video_, "The video to take frames from")->required();
         app.add_option("--interval", interval_, "Seconds between frames (FRAME_INTERVAL_SECONDS)")
             ->check(CLI::PositiveNumber);
-        app.add_option("--start-ms", start_ms_, "Where to start, in ms")->check(CLI::NonNegativeNumber);
+        app.add_option("--start-ms", start_ms_, "Where to start, in ms")
+            ->check(CLI::NonNegativeNumber);
         app.add_option("--end-ms", end_ms_, "Where to end, in ms (default: the whole video)")
             ->check(CLI::NonNegativeNumber);
     }
@@ -32,7 +33,8 @@ public:
         auto workspace = frames::create_frames_workspace();
         log("Workspace: " + workspace.string());
         auto all = frames::extract_frames(video_, workspace, interval_, start_ms_, end_ms_, log);
-        if (interrupts.cancel_requested()) return kExitCancelled;
+        if (interrupts.cancel_requested())
+            return kExitCancelled;
         frames::compute_hashes(all);
         frames::deduplicate(all);
         auto unique = frames::get_unique_candidates(all);
@@ -48,7 +50,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     std::string video_;
     std::optional<double> interval_;
     std::int64_t start_ms_ = 0;
@@ -57,6 +59,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Command> make_frames_command() { return std::make_unique<FramesCommand>(); }
+std::unique_ptr<Command> make_frames_command() {
+    return std::make_unique<FramesCommand>();
+}
 
 }  // namespace elvora::cli

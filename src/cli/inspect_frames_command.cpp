@@ -13,7 +13,7 @@ namespace {
 // Shows why two frames were or were not taken as duplicates: each image's perceptual hash and
 // the classifier's answer. An image that cannot be read is reported and the next one goes on.
 class InspectFramesCommand : public Command {
-public:
+  public:
     std::string name() const override { return "inspect-frames"; }
     std::string description() const override {
         return "Print each image's perceptual hash and frame type, one JSON object per line";
@@ -24,7 +24,8 @@ public:
     int run(Interrupts& interrupts) override {
         int status = 0;
         for (const auto& path : images_) {
-            if (interrupts.cancel_requested()) return kExitCancelled;
+            if (interrupts.cancel_requested())
+                return kExitCancelled;
             try {
                 nlohmann::ordered_json out;
                 out["path"] = path;
@@ -40,7 +41,7 @@ public:
         return status;
     }
 
-private:
+  private:
     std::vector<std::string> images_;
 };
 

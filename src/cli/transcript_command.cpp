@@ -15,7 +15,7 @@ namespace {
 // What the vision model will be told: the transcript of a video's soundtrack as JSON lines,
 // or with --at the excerpt around one moment.
 class TranscriptCommand : public Command {
-public:
+  public:
     std::string name() const override { return "transcript"; }
     std::string description() const override {
         return "Transcribe a video's soundtrack on this machine, one JSON object per phrase";
@@ -49,8 +49,10 @@ public:
             segments = job.result();
         }
         frames::cleanup_frames_workspace(workspace);
-        if (interrupts.cancel_requested()) return kExitCancelled;
-        if (!segments) throw RuntimeFailure("No transcript was made of " + video_);
+        if (interrupts.cancel_requested())
+            return kExitCancelled;
+        if (!segments)
+            throw RuntimeFailure("No transcript was made of " + video_);
         if (at_ms_) {
             std::puts(transcript::excerpt(segments, *at_ms_).c_str());
             return 0;
@@ -66,7 +68,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     std::string video_;
     std::optional<std::int64_t> at_ms_;
 };

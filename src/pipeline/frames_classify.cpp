@@ -19,10 +19,12 @@ constexpr int kColourBlock = 40;
 // Population standard deviation, accumulated in double and answered as a 32-bit real.
 float std_dev(const std::vector<float>& values) {
     double sum = 0;
-    for (float v : values) sum += v;
+    for (float v : values)
+        sum += v;
     double mean = sum / static_cast<double>(values.size());
     double squares = 0;
-    for (float v : values) squares += (v - mean) * (v - mean);
+    for (float v : values)
+        squares += (v - mean) * (v - mean);
     return static_cast<float>(std::sqrt(squares / static_cast<double>(values.size())));
 }
 
@@ -48,19 +50,23 @@ FrameMeasures _measure_frame(const image::Image& rgb) {
         for (int bx = 0; bx + kFlatBlock <= w; bx += kFlatBlock) {
             block.clear();
             for (int y = by; y < by + kFlatBlock; ++y) {
-                for (int x = bx; x < bx + kFlatBlock; ++x) block.push_back(grey_at(x, y));
+                for (int x = bx; x < bx + kFlatBlock; ++x)
+                    block.push_back(grey_at(x, y));
             }
             ++m.blocks;
-            if (std_dev(block) < kFlatStdDev) ++m.flat_blocks;
+            if (std_dev(block) < kFlatStdDev)
+                ++m.flat_blocks;
         }
     }
 
     double vertical = 0, horizontal = 0;
     for (int y = 0; y + 1 < h; ++y) {
-        for (int x = 0; x < w; ++x) vertical += std::fabs(grey_at(x, y + 1) - grey_at(x, y));
+        for (int x = 0; x < w; ++x)
+            vertical += std::fabs(grey_at(x, y + 1) - grey_at(x, y));
     }
     for (int y = 0; y < h; ++y) {
-        for (int x = 0; x + 1 < w; ++x) horizontal += std::fabs(grey_at(x + 1, y) - grey_at(x, y));
+        for (int x = 0; x + 1 < w; ++x)
+            horizontal += std::fabs(grey_at(x + 1, y) - grey_at(x, y));
     }
     double vertical_mean = h > 1 ? vertical / (static_cast<double>(h - 1) * w) : 0;
     double horizontal_mean = w > 1 ? horizontal / (static_cast<double>(w - 1) * h) : 0;
@@ -72,7 +78,8 @@ FrameMeasures _measure_frame(const image::Image& rgb) {
             for (int c = 0; c < 3; ++c) {
                 double sum = 0;
                 for (int y = by; y < by + kColourBlock; ++y) {
-                    for (int x = bx; x < bx + kColourBlock; ++x) sum += rgb.at(x, y, c);
+                    for (int x = bx; x < bx + kColourBlock; ++x)
+                        sum += rgb.at(x, y, c);
                 }
                 means[c].push_back(static_cast<float>(sum / (kColourBlock * kColourBlock)));
             }
@@ -90,16 +97,25 @@ std::string _classify_measures(const FrameMeasures& m) {
     if (m.blocks > 0 && static_cast<double>(m.flat_blocks) / m.blocks >= kFlatShare) {
         return "likely-slide";
     }
-    if (!m.colour_variance) return "unknown";
+    if (!m.colour_variance)
+        return "unknown";
     int slide = 0, scene = 0;
-    if (m.edge_density > 15) slide += 2;
-    if (m.edge_density < 6) scene += 1;
-    if (*m.colour_variance < 20) slide += 1;
-    if (*m.colour_variance > 40) scene += 1;
-    if (m.saturation < 12) slide += 1;
-    if (m.saturation > 30) scene += 1;
-    if (scene >= 2 && slide <= 1) return "likely-scene";
-    if (slide >= 2) return "likely-slide";
+    if (m.edge_density > 15)
+        slide += 2;
+    if (m.edge_density < 6)
+        scene += 1;
+    if (*m.colour_variance < 20)
+        slide += 1;
+    if (*m.colour_variance > 40)
+        scene += 1;
+    if (m.saturation < 12)
+        slide += 1;
+    if (m.saturation > 30)
+        scene += 1;
+    if (scene >= 2 && slide <= 1)
+        return "likely-scene";
+    if (slide >= 2)
+        return "likely-slide";
     return "unknown";
 }
 
@@ -108,9 +124,11 @@ std::string classify_frame_type(const std::filesystem::path& image_path) {
         image::Image frame = image::decode_jpeg(image_path);
         int height = static_cast<int>(static_cast<std::int64_t>(kClassifyWidth) * frame.height /
                                       frame.width);
-        if (height <= 0) return "unknown";
+        if (height <= 0)
+            return "unknown";
         image::Image small = image::resize_lanczos(frame, kClassifyWidth, height);
-        if (small.channels < 3) return "unknown";
+        if (small.channels < 3)
+            return "unknown";
         return _classify_measures(_measure_frame(small));
     } catch (const std::exception&) {
         return "unknown";

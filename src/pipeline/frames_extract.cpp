@@ -45,7 +45,9 @@ std::int64_t _estimated_frame_count(std::int64_t start_ms, std::int64_t end_ms,
 
 namespace {
 
-std::string frame_file_name(std::int64_t number) { return fmt::format("frame_{:08d}.jpg", number); }
+std::string frame_file_name(std::int64_t number) {
+    return fmt::format("frame_{:08d}.jpg", number);
+}
 
 // Proves the frames folder is Elvora's own before anything is written into it, and marks it.
 void prepare_frames_folder(const fs::path& frames_dir) {
@@ -60,8 +62,8 @@ void prepare_frames_folder(const fs::path& frames_dir) {
     std::error_code ec;
     fs::create_directories(frames_dir, ec);
     if (ec) {
-        throw FileSystemError(fmt::format("Cannot create the frames folder {}: {}", shown,
-                                          ec.message()));
+        throw FileSystemError(
+            fmt::format("Cannot create the frames folder {}: {}", shown, ec.message()));
     }
     if (auto hostile = safe_output::_hostile_ancestor(frames_dir)) {
         throw InputError(fmt::format(
@@ -127,7 +129,8 @@ void prepare_frames_folder(const fs::path& frames_dir) {
 
     std::vector<std::string> planted;
     for (const auto& name : entries) {
-        if (!is_frame_file_name(name)) continue;
+        if (!is_frame_file_name(name))
+            continue;
         if (::lstat((frames_dir / name).c_str(), &own) != 0 || !S_ISREG(own.st_mode)) {
             planted.push_back(name);
         }
@@ -135,10 +138,12 @@ void prepare_frames_folder(const fs::path& frames_dir) {
     if (!planted.empty()) {
         std::string names;
         for (std::size_t i = 0; i < std::min<std::size_t>(3, planted.size()); ++i) {
-            if (i > 0) names += ", ";
+            if (i > 0)
+                names += ", ";
             names += planted[i];
         }
-        if (planted.size() > 3) names += "…";
+        if (planted.size() > 3)
+            names += "…";
         throw InputError(fmt::format(
             "Some frame files in {} are symlinks or special files rather than images ({}). "
             "Elvora never writes those, so something else put them there and writing frames "
@@ -162,8 +167,7 @@ void require_free_space(const fs::path& frames_dir, std::int64_t frame_count) {
         throw InputError(fmt::format(
             "Not enough free disk space for frame extraction: about {:.1f} GB is needed for "
             "~{} frames, but only {:.1f} GB is available at {}.",
-            static_cast<double>(needed) / 1e9, frame_count, free_bytes / 1e9,
-            frames_dir.string()));
+            static_cast<double>(needed) / 1e9, frame_count, free_bytes / 1e9, frames_dir.string()));
     }
 }
 
@@ -174,9 +178,10 @@ Candidates extract_frames(const std::string& video_path, const fs::path& workspa
                           std::optional<std::int64_t> end_ms, const ProgressCallback& progress) {
     const double interval = interval_seconds.value_or(config::FRAME_INTERVAL_SECONDS);
     if (!(interval > 0) || !std::isfinite(interval)) {
-        throw ValidationError(fmt::format("The frame interval must be a number of seconds above 0, "
-                                          "not {}",
-                                          format_shortest(interval)));
+        throw ValidationError(
+            fmt::format("The frame interval must be a number of seconds above 0, "
+                        "not {}",
+                        format_shortest(interval)));
     }
     VideoInfo info = probe_video(video_path);
     const std::int64_t end = end_ms.value_or(info.duration_ms);
@@ -187,20 +192,20 @@ Candidates extract_frames(const std::string& video_path, const fs::path& workspa
 
     std::vector<std::string> command = {get_ffmpeg().string()};
     command.insert(command.end(), GUARD_USER_INPUT.begin(), GUARD_USER_INPUT.end());
-    command.insert(command.end(),
-                   {"-ss", format_real(static_cast<double>(start_ms) / 1000.0), "-to",
-                    format_real(static_cast<double>(end) / 1000.0), "-i", video_path, "-vf",
-                    fmt::format("fps={},scale={}:-2", format_real(1.0 / interval),
-                                config::FRAME_MAX_WIDTH),
-                    "-q:v", "3", "-y", (frames_dir / "frame_%08d.jpg").string()});
+    command.insert(
+        command.end(),
+        {"-ss", format_real(static_cast<double>(start_ms) / 1000.0), "-to",
+         format_real(static_cast<double>(end) / 1000.0), "-i", video_path, "-vf",
+         fmt::format("fps={},scale={}:-2", format_real(1.0 / interval), config::FRAME_MAX_WIDTH),
+         "-q:v", "3", "-y", (frames_dir / "frame_%08d.jpg").string()});
     report(progress, fmt::format("Extracting frames (single pass, 1 frame every {}s)...",
                                  format_shortest(interval)));
     subprocess_tracker::RunOptions options;
     options.capture = true;
     options.check = true;
-    options.timeout_seconds = static_cast<double>(config::FFMPEG_TIMEOUT_BASE_SECONDS) +
-                              static_cast<double>(end - start_ms) / 1000.0 *
-                                  config::FFMPEG_TIMEOUT_FACTOR;
+    options.timeout_seconds =
+        static_cast<double>(config::FFMPEG_TIMEOUT_BASE_SECONDS) +
+        static_cast<double>(end - start_ms) / 1000.0 * config::FFMPEG_TIMEOUT_FACTOR;
     subprocess_tracker::run_tracked(command, options);
 
     // Times come from the sequence numbers; the first missing or empty file ends the list.
@@ -210,12 +215,14 @@ Candidates extract_frames(const std::string& video_path, const fs::path& workspa
     for (std::int64_t t = start_ms; t < end; t += step_ms, ++number) {
         fs::path file = frames_dir / frame_file_name(number);
         struct stat st {};
-        if (::stat(file.c_str(), &st) != 0 || st.st_size <= 0) break;
+        if (::stat(file.c_str(), &st) != 0 || st.st_size <= 0)
+            break;
         auto candidate = std::make_shared<FrameCandidate>();
         candidate->timestamp_ms = t;
         candidate->frame_path = file.string();
         candidates.push_back(candidate);
-        if (step_ms <= 0) break;  // an interval under a millisecond cannot advance the clock
+        if (step_ms <= 0)
+            break;  // an interval under a millisecond cannot advance the clock
     }
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         candidates[i]->next_timestamp_ms =

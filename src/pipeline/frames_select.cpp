@@ -33,14 +33,18 @@ Candidates& compute_hashes(Candidates& candidates) {
     const std::size_t workers =
         std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), count);
     std::vector<std::thread> pool;
-    for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
+    for (std::size_t w = 1; w < workers; ++w)
+        pool.emplace_back(work);
     work();
-    for (auto& thread : pool) thread.join();
+    for (auto& thread : pool)
+        thread.join();
     // The same frame fails the operation whatever the threads' timing: the first in the list.
     for (const auto& failure : failures) {
-        if (failure) std::rethrow_exception(failure);
+        if (failure)
+            std::rethrow_exception(failure);
     }
-    for (std::size_t i = 0; i < count; ++i) candidates[i]->phash = hashes[i];
+    for (std::size_t i = 0; i < count; ++i)
+        candidates[i]->phash = hashes[i];
     return candidates;
 }
 
@@ -52,7 +56,8 @@ Candidates& deduplicate(Candidates& candidates, std::optional<int> threshold,
         1000.0));
     std::vector<std::pair<std::uint64_t, std::int64_t>> kept;
     for (auto& candidate : candidates) {
-        if (!candidate->phash) continue;
+        if (!candidate->phash)
+            continue;
         bool duplicate = false;
         for (const auto& [hash, timestamp] : kept) {
             if (phash::distance(*candidate->phash, hash) < limit &&
@@ -74,15 +79,18 @@ Candidates& deduplicate(Candidates& candidates, std::optional<int> threshold,
 Candidates get_unique_candidates(const Candidates& candidates) {
     Candidates unique;
     for (const auto& candidate : candidates) {
-        if (!candidate->is_duplicate) unique.push_back(candidate);
+        if (!candidate->is_duplicate)
+            unique.push_back(candidate);
     }
     return unique;
 }
 
 void cleanup_frame(FrameCandidate& candidate) {
-    if (candidate.frame_path.empty()) return;
+    if (candidate.frame_path.empty())
+        return;
     std::error_code ec;
-    if (!fs::exists(candidate.frame_path, ec)) return;
+    if (!fs::exists(candidate.frame_path, ec))
+        return;
     if (!fs::remove(candidate.frame_path, ec) && ec) {
         throw FileSystemError(
             fmt::format("Cannot delete the frame {}: {}", candidate.frame_path, ec.message()));
@@ -92,12 +100,14 @@ void cleanup_frame(FrameCandidate& candidate) {
 
 void cleanup_duplicate_frames(Candidates& candidates) {
     for (auto& candidate : candidates) {
-        if (candidate->is_duplicate) cleanup_frame(*candidate);
+        if (candidate->is_duplicate)
+            cleanup_frame(*candidate);
     }
 }
 
 Candidates& group_similar_runs(Candidates& candidates, std::optional<int> threshold) {
-    if (candidates.empty()) return candidates;
+    if (candidates.empty())
+        return candidates;
     const int limit = threshold.value_or(static_cast<int>(config::HASH_DISTANCE_THRESHOLD) + 2);
     auto close_run = [&](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i) {
@@ -129,10 +139,12 @@ Candidates& thin_scene_frames(Candidates& candidates, std::optional<int> thresho
     std::map<std::int64_t, std::string> types;
     std::int64_t last_scene_ms = -999999;
     for (auto& candidate : candidates) {
-        if (candidate->is_duplicate || candidate->frame_path.empty()) continue;
+        if (candidate->is_duplicate || candidate->frame_path.empty())
+            continue;
         std::string type = classify_frame_type(candidate->frame_path);
         types[candidate->timestamp_ms] = type;
-        if (type != "likely-scene") continue;
+        if (type != "likely-scene")
+            continue;
         if (candidate->timestamp_ms - last_scene_ms >= scene_ms) {
             last_scene_ms = candidate->timestamp_ms;
         } else {
@@ -143,7 +155,8 @@ Candidates& thin_scene_frames(Candidates& candidates, std::optional<int> thresho
 
     // Pass 2: chains of frames similar to the last kept one.
     Candidates remaining = get_unique_candidates(candidates);
-    if (remaining.empty()) return candidates;
+    if (remaining.empty())
+        return candidates;
     std::shared_ptr<FrameCandidate> reference = remaining.front();
     for (std::size_t i = 1; i < remaining.size(); ++i) {
         auto& candidate = remaining[i];

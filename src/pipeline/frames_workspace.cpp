@@ -27,19 +27,24 @@ namespace {
 struct Descriptor {
     int fd = -1;
     ~Descriptor() {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
     }
 };
 
-bool lstat_ok(const fs::path& path, struct stat& own) { return ::lstat(path.c_str(), &own) == 0; }
+bool lstat_ok(const fs::path& path, struct stat& own) {
+    return ::lstat(path.c_str(), &own) == 0;
+}
 
 // The absolute path with every link resolved, as far as the path exists; nothing on error.
 std::optional<fs::path> resolved(const fs::path& path) {
     std::error_code ec;
     fs::path absolute = fs::absolute(path, ec);
-    if (ec) return std::nullopt;
+    if (ec)
+        return std::nullopt;
     fs::path real = fs::weakly_canonical(absolute, ec);
-    if (ec) return std::nullopt;
+    if (ec)
+        return std::nullopt;
     return real;
 }
 
@@ -63,20 +68,26 @@ struct ProvedFrame {
 };
 
 std::unique_ptr<ProvedFrame> prove_frame(const fs::path& frame_path, const fs::path& frames_root) {
-    if (frame_path.empty() || frames_root.empty()) return nullptr;
+    if (frame_path.empty() || frames_root.empty())
+        return nullptr;
     std::string name = frame_path.filename().string();
-    if (!is_frame_file_name(name)) return nullptr;
+    if (!is_frame_file_name(name))
+        return nullptr;
     struct stat own {};
-    if (!lstat_ok(frames_root, own) || S_ISLNK(own.st_mode)) return nullptr;
-    if (!lstat_ok(frame_path, own) || !S_ISREG(own.st_mode)) return nullptr;
+    if (!lstat_ok(frames_root, own) || S_ISLNK(own.st_mode))
+        return nullptr;
+    if (!lstat_ok(frame_path, own) || !S_ISREG(own.st_mode))
+        return nullptr;
     std::error_code ec;
     auto parent = resolved(fs::absolute(frame_path, ec).parent_path());
     auto root = resolved(frames_root);
-    if (ec || !parent || !root || *parent != *root) return nullptr;
+    if (ec || !parent || !root || *parent != *root)
+        return nullptr;
 
     auto proof = std::make_unique<ProvedFrame>();
     proof->folder.fd = ::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (proof->folder.fd < 0) return nullptr;
+    if (proof->folder.fd < 0)
+        return nullptr;
     // Checked again through the opened folder, so a folder or file swapped in between the
     // checks above and the use below is still caught.
     struct stat marker {};
@@ -100,18 +111,27 @@ std::unique_ptr<ProvedFrame> prove_frame(const fs::path& frame_path, const fs::p
 bool is_frame_file_name(std::string_view name) {
     constexpr std::string_view prefix = "frame_";
     constexpr std::string_view suffix = ".jpg";
-    if (name.size() <= prefix.size() + suffix.size()) return false;
-    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+    if (name.size() <= prefix.size() + suffix.size())
+        return false;
+    if (!name.starts_with(prefix) || !name.ends_with(suffix))
+        return false;
     auto digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
     for (char c : digits) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+            return false;
     }
     return true;
 }
 
-fs::path frames_dir_for(const fs::path& base) { return base / "frames"; }
-fs::path workspace_frames_dir(const fs::path& workspace) { return workspace / "frames"; }
-fs::path workspace_tts_dir(const fs::path& workspace) { return workspace / "tts"; }
+fs::path frames_dir_for(const fs::path& base) {
+    return base / "frames";
+}
+fs::path workspace_frames_dir(const fs::path& workspace) {
+    return workspace / "frames";
+}
+fs::path workspace_tts_dir(const fs::path& workspace) {
+    return workspace / "tts";
+}
 
 fs::path app_support_dir() {
     fs::path folder = platform::application_folder();
@@ -150,7 +170,8 @@ fs::path app_workspace_root() {
             "again.",
             root.string()));
     }
-    if ((own.st_mode & (S_IWGRP | S_IWOTH)) != 0) ::chmod(root.c_str(), 0700);
+    if ((own.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        ::chmod(root.c_str(), 0700);
     if (auto hostile = safe_output::_hostile_ancestor(root)) {
         throw InputError(fmt::format(
             "The folder {} can be changed by other accounts on this Mac, so Elvora's private "
@@ -164,16 +185,18 @@ fs::path create_frames_workspace() {
     fs::path root = app_workspace_root();
     for (int attempt = 0;; ++attempt) {
         fs::path workspace = root / (std::string(RUN_WORKSPACE_PREFIX) + random_hex());
-        if (::mkdir(workspace.c_str(), 0700) == 0) return workspace;
+        if (::mkdir(workspace.c_str(), 0700) == 0)
+            return workspace;
         if (errno != EEXIST || attempt >= 16) {
-            throw FileSystemError(fmt::format("Cannot create a workspace in {}: {}",
-                                              root.string(), std::strerror(errno)));
+            throw FileSystemError(fmt::format("Cannot create a workspace in {}: {}", root.string(),
+                                              std::strerror(errno)));
         }
     }
 }
 
 bool is_app_workspace(const fs::path& path) {
-    if (path.empty()) return false;
+    if (path.empty())
+        return false;
     fs::path root;
     try {
         root = app_workspace_root();
@@ -182,15 +205,19 @@ bool is_app_workspace(const fs::path& path) {
     }
     auto real = resolved(path);
     auto real_root = resolved(root);
-    if (!real || !real_root || real->parent_path() != *real_root) return false;
-    if (!real->filename().string().starts_with(RUN_WORKSPACE_PREFIX)) return false;
+    if (!real || !real_root || real->parent_path() != *real_root)
+        return false;
+    if (!real->filename().string().starts_with(RUN_WORKSPACE_PREFIX))
+        return false;
     struct stat own {};
-    if (!lstat_ok(path, own)) return false;
+    if (!lstat_ok(path, own))
+        return false;
     return S_ISDIR(own.st_mode) && own.st_uid == ::geteuid();
 }
 
 void cleanup_frames_workspace(const fs::path& workspace) {
-    if (!is_app_workspace(workspace)) return;
+    if (!is_app_workspace(workspace))
+        return;
     std::error_code ec;
     fs::remove_all(workspace, ec);  // what cannot be deleted stays for the purge
 }
@@ -207,19 +234,24 @@ int purge_stale_workspaces(double max_age_days) {
                             std::chrono::duration<double>(max_age_days * 86400.0));
     std::error_code ec;
     fs::directory_iterator entries(root, ec);
-    if (ec) return 0;
+    if (ec)
+        return 0;
     int purged = 0;
     for (const auto& entry : entries) {
         std::string name = entry.path().filename().string();
-        if (!name.starts_with(RUN_WORKSPACE_PREFIX)) continue;
+        if (!name.starts_with(RUN_WORKSPACE_PREFIX))
+            continue;
         struct stat own {};
-        if (!lstat_ok(entry.path(), own)) continue;
+        if (!lstat_ok(entry.path(), own))
+            continue;
         auto changed = std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(own.st_mtim.tv_sec) +
                 std::chrono::nanoseconds(own.st_mtim.tv_nsec)));
-        if (changed >= cutoff) continue;
-        if (!is_app_workspace(entry.path())) continue;
+        if (changed >= cutoff)
+            continue;
+        if (!is_app_workspace(entry.path()))
+            continue;
         std::error_code remove_ec;
         fs::remove_all(entry.path(), remove_ec);
         ++purged;
@@ -230,18 +262,19 @@ int purge_stale_workspaces(double max_age_days) {
 bool safe_remove_frame(const fs::path& frame_path, const fs::path& frames_root) {
     try {
         auto proof = prove_frame(frame_path, frames_root);
-        if (!proof) return false;
+        if (!proof)
+            return false;
         return ::unlinkat(proof->folder.fd, proof->name.c_str(), 0) == 0;
     } catch (const std::exception&) {
         return false;
     }
 }
 
-std::optional<fs::path> resolve_app_frame(const fs::path& frame_path,
-                                          const fs::path& frames_root) {
+std::optional<fs::path> resolve_app_frame(const fs::path& frame_path, const fs::path& frames_root) {
     try {
         auto proof = prove_frame(frame_path, frames_root);
-        if (!proof) return std::nullopt;
+        if (!proof)
+            return std::nullopt;
         return proof->resolved_folder / proof->name;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -253,7 +286,8 @@ void cleanup_frames_dir(const fs::path& output_dir) {
         fs::path frames = frames_dir_for(output_dir);
         Descriptor folder;
         folder.fd = ::open(frames.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (folder.fd < 0) return;  // missing, a link, or not a folder
+        if (folder.fd < 0)
+            return;  // missing, a link, or not a folder
         struct stat marker {};
         if (::fstatat(folder.fd, std::string(FRAMES_MARKER_NAME).c_str(), &marker,
                       AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -261,7 +295,8 @@ void cleanup_frames_dir(const fs::path& output_dir) {
             return;
         }
         int listing_fd = ::dup(folder.fd);
-        if (listing_fd < 0) return;
+        if (listing_fd < 0)
+            return;
         DIR* listing = ::fdopendir(listing_fd);
         if (listing == nullptr) {
             ::close(listing_fd);
@@ -269,7 +304,8 @@ void cleanup_frames_dir(const fs::path& output_dir) {
         }
         std::vector<std::string> ours;
         while (dirent* entry = ::readdir(listing)) {
-            if (is_app_entry_name(entry->d_name)) ours.emplace_back(entry->d_name);
+            if (is_app_entry_name(entry->d_name))
+                ours.emplace_back(entry->d_name);
         }
         ::closedir(listing);
         for (const auto& name : ours) {

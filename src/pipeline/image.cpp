@@ -21,17 +21,20 @@ namespace {
 struct TurboHandle {
     tjhandle handle;
     ~TurboHandle() {
-        if (handle != nullptr) tjDestroy(handle);
+        if (handle != nullptr)
+            tjDestroy(handle);
     }
 };
 
 std::vector<unsigned char> read_bytes(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) throw RuntimeFailure(fmt::format("Cannot open the image {}", path.string()));
+    if (!file)
+        throw RuntimeFailure(fmt::format("Cannot open the image {}", path.string()));
     std::vector<unsigned char> data(static_cast<std::size_t>(file.tellg()));
     file.seekg(0);
     file.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    if (!file) throw RuntimeFailure(fmt::format("Cannot read the image {}", path.string()));
+    if (!file)
+        throw RuntimeFailure(fmt::format("Cannot read the image {}", path.string()));
     return data;
 }
 
@@ -41,13 +44,15 @@ constexpr int kPrecisionBits = 32 - 8 - 2;
 constexpr double kLanczosSupport = 3.0;
 
 double sinc(double x) {
-    if (x == 0.0) return 1.0;
+    if (x == 0.0)
+        return 1.0;
     x = x * M_PI;
     return std::sin(x) / x;
 }
 
 double lanczos(double x) {
-    if (-3.0 <= x && x < 3.0) return sinc(x) * sinc(x / 3);
+    if (-3.0 <= x && x < 3.0)
+        return sinc(x) * sinc(x / 3);
     return 0.0;
 }
 
@@ -75,9 +80,11 @@ Coefficients compute_coefficients(int in_size, int out_size) {
         double ww = 0.0;
         double ss = 1.0 / filterscale;
         int xmin = static_cast<int>(center - support + 0.5);
-        if (xmin < 0) xmin = 0;
+        if (xmin < 0)
+            xmin = 0;
         int xmax = static_cast<int>(center + support + 0.5);
-        if (xmax > in_size) xmax = in_size;
+        if (xmax > in_size)
+            xmax = in_size;
         xmax -= xmin;
         for (int x = 0; x < xmax; ++x) {
             double w = lanczos((x + xmin - center + 0.5) * ss);
@@ -85,7 +92,8 @@ Coefficients compute_coefficients(int in_size, int out_size) {
             ww += w;
         }
         for (int x = 0; x < xmax; ++x) {
-            if (ww != 0.0) k[x] /= ww;
+            if (ww != 0.0)
+                k[x] /= ww;
         }
         for (int x = 0; x < xmax; ++x) {
             double scaled = k[x] * (1 << kPrecisionBits);
@@ -104,15 +112,18 @@ const Coefficients& precompute(int in_size, int out_size) {
     auto key = std::make_pair(in_size, out_size);
     auto it = cache.find(key);
     if (it == cache.end()) {
-        if (cache.size() > 16) cache.clear();
+        if (cache.size() > 16)
+            cache.clear();
         it = cache.emplace(key, compute_coefficients(in_size, out_size)).first;
     }
     return it->second;
 }
 
 std::uint8_t clip8(int value) {
-    if (value >= (1 << kPrecisionBits << 8)) return 255;
-    if (value <= 0) return 0;
+    if (value >= (1 << kPrecisionBits << 8))
+        return 255;
+    if (value <= 0)
+        return 0;
     return static_cast<std::uint8_t>(value >> kPrecisionBits);
 }
 
@@ -129,13 +140,15 @@ Image resample_horizontal(const Image& in, int out_width) {
             const std::uint8_t* src = row + static_cast<std::size_t>(c.first[xx]) * ch;
             if (ch == 1) {  // the hash's case: a contiguous dot product the compiler vectorises
                 int sum = 1 << (kPrecisionBits - 1);
-                for (int x = 0; x < c.count[xx]; ++x) sum += src[x] * k[x];
+                for (int x = 0; x < c.count[xx]; ++x)
+                    sum += src[x] * k[x];
                 dst[xx] = clip8(sum);
                 continue;
             }
             for (int channel = 0; channel < ch; ++channel) {
                 int sum = 1 << (kPrecisionBits - 1);
-                for (int x = 0; x < c.count[xx]; ++x) sum += src[x * ch + channel] * k[x];
+                for (int x = 0; x < c.count[xx]; ++x)
+                    sum += src[x * ch + channel] * k[x];
                 dst[xx * ch + channel] = clip8(sum);
             }
         }
@@ -156,10 +169,12 @@ Image resample_vertical(const Image& in, int out_height) {
         for (int y = 0; y < c.count[yy]; ++y) {
             const std::uint8_t* row = &in.pixels[stride * (c.first[yy] + y)];
             const int weight = k[y];
-            for (std::size_t i = 0; i < stride; ++i) sums[i] += row[i] * weight;
+            for (std::size_t i = 0; i < stride; ++i)
+                sums[i] += row[i] * weight;
         }
         std::uint8_t* dst = &out.pixels[stride * yy];
-        for (std::size_t i = 0; i < stride; ++i) dst[i] = clip8(sums[i]);
+        for (std::size_t i = 0; i < stride; ++i)
+            dst[i] = clip8(sums[i]);
     }
     return out;
 }
@@ -169,7 +184,8 @@ Image resample_vertical(const Image& in, int out_height) {
 Image decode_jpeg(const std::filesystem::path& path) {
     auto data = read_bytes(path);
     TurboHandle turbo{tjInitDecompress()};
-    if (turbo.handle == nullptr) throw RuntimeFailure("Cannot start the JPEG decoder");
+    if (turbo.handle == nullptr)
+        throw RuntimeFailure("Cannot start the JPEG decoder");
     int width = 0, height = 0, subsampling = 0, colorspace = 0;
     if (tjDecompressHeader3(turbo.handle, data.data(), static_cast<unsigned long>(data.size()),
                             &width, &height, &subsampling, &colorspace) != 0 ||
@@ -202,19 +218,21 @@ void encode_jpeg(const Image& image, const std::filesystem::path& path, int qual
     std::ofstream file(path, std::ios::binary);
     file.write(reinterpret_cast<const char*>(jpeg), static_cast<std::streamsize>(size));
     tjFree(jpeg);
-    if (!file) throw FileSystemError(fmt::format("Cannot write {}", path.string()));
+    if (!file)
+        throw FileSystemError(fmt::format("Cannot write {}", path.string()));
 }
 
 Image to_grey(const Image& rgb) {
-    if (rgb.channels == 1) return rgb;
+    if (rgb.channels == 1)
+        return rgb;
     Image grey{rgb.width, rgb.height, 1, {}};
     const std::size_t count = static_cast<std::size_t>(rgb.width) * rgb.height;
     grey.pixels.resize(count);
     const std::uint8_t* p = rgb.pixels.data();
     std::uint8_t* out = grey.pixels.data();
     for (std::size_t i = 0; i < count; ++i, p += 3) {
-        out[i] = static_cast<std::uint8_t>((p[0] * 19595 + p[1] * 38470 + p[2] * 7471 + 0x8000) >>
-                                           16);
+        out[i] =
+            static_cast<std::uint8_t>((p[0] * 19595 + p[1] * 38470 + p[2] * 7471 + 0x8000) >> 16);
     }
     return grey;
 }
@@ -223,8 +241,10 @@ Image resize_lanczos(const Image& source, int width, int height) {
     if (width != source.width && height != source.height) {
         return resample_vertical(resample_horizontal(source, width), height);
     }
-    if (width != source.width) return resample_horizontal(source, width);
-    if (height != source.height) return resample_vertical(source, height);
+    if (width != source.width)
+        return resample_horizontal(source, width);
+    if (height != source.height)
+        return resample_vertical(source, height);
     return source;
 }
 

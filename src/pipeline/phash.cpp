@@ -52,21 +52,25 @@ std::uint64_t phash_of(const image::Image& source) {
     std::array<double, kSide * kSide> columns{};
     std::array<double, kSide> in{}, out{};
     for (int x = 0; x < kSide; ++x) {
-        for (int y = 0; y < kSide; ++y) in[y] = small.at(x, y);
+        for (int y = 0; y < kSide; ++y)
+            in[y] = small.at(x, y);
         dct2(in.data(), kSide, out.data());
-        for (int k = 0; k < kSide; ++k) columns[k * kSide + x] = out[k];
+        for (int k = 0; k < kSide; ++k)
+            columns[k * kSide + x] = out[k];
     }
     std::array<double, kBlock * kBlock> block{};
     for (int k = 0; k < kBlock; ++k) {
         dct2(&columns[k * kSide], kSide, out.data());
-        for (int l = 0; l < kBlock; ++l) block[k * kBlock + l] = out[l];
+        for (int l = 0; l < kBlock; ++l)
+            block[k * kBlock + l] = out[l];
     }
 
-    std::array<double, kBlock * kBlock> sorted = block;
+    std::array<double, kBlock* kBlock> sorted = block;
     std::sort(sorted.begin(), sorted.end());
     const double median = (sorted[31] + sorted[32]) / 2.0;
     std::uint64_t hash = 0;
-    for (double coefficient : block) hash = (hash << 1) | (coefficient > median ? 1u : 0u);
+    for (double coefficient : block)
+        hash = (hash << 1) | (coefficient > median ? 1u : 0u);
     return hash;
 }
 
@@ -74,8 +78,12 @@ std::uint64_t phash_of_file(const std::filesystem::path& jpeg) {
     return phash_of(image::decode_jpeg(jpeg));
 }
 
-int distance(std::uint64_t a, std::uint64_t b) { return std::popcount(a ^ b); }
+int distance(std::uint64_t a, std::uint64_t b) {
+    return std::popcount(a ^ b);
+}
 
-std::string to_hex(std::uint64_t hash) { return fmt::format("{:016x}", hash); }
+std::string to_hex(std::uint64_t hash) {
+    return fmt::format("{:016x}", hash);
+}
 
 }  // namespace elvora::phash

@@ -11,7 +11,8 @@ using ProgressCallback = std::function<void(const std::string& message)>;
 using CancelCheck = std::function<bool()>;
 
 inline void report(const ProgressCallback& progress, const std::string& message) {
-    if (progress) progress(message);
+    if (progress)
+        progress(message);
 }
 
 }  // namespace elvora

@@ -22,13 +22,17 @@ namespace elvora::safe_output {
 namespace {
 
 const std::set<std::string, std::less<>> kPlantingRights = {
-    "chown",         "write",        "append",        "delete",
-    "add_file",      "writeattr",    "write_data",    "append_data",
-    "delete_child",  "writeextattr", "writesecurity", "add_subdirectory"};
+    "chown",        "write",        "append",        "delete",
+    "add_file",     "writeattr",    "write_data",    "append_data",
+    "delete_child", "writeextattr", "writesecurity", "add_subdirectory"};
 
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_ascii_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
-bool writable_by_others(mode_t mode) { return (mode & (S_IWGRP | S_IWOTH)) != 0; }
+bool writable_by_others(mode_t mode) {
+    return (mode & (S_IWGRP | S_IWOTH)) != 0;
+}
 
 // The absolute form of a path with "." and ".." taken out as text and no trailing separator.
 fs::path absolute_path(const fs::path& path) {
@@ -44,37 +48,45 @@ std::optional<fs::path> walk_from(const fs::path& start, std::set<std::string>& 
     while (!current.empty() && !visited.contains(current.string())) {
         visited.insert(current.string());
         struct stat own {};
-        if (::lstat(current.c_str(), &own) != 0) return current;
+        if (::lstat(current.c_str(), &own) != 0)
+            return current;
         if (S_ISLNK(own.st_mode)) {
             std::error_code ec;
             fs::path resolved = fs::canonical(current, ec);
             // A cycle, or a link that leads nowhere, cannot be vouched for.
-            if (ec || resolved == current) return current;
-            if (auto hostile = walk_from(resolved, visited)) return hostile;
+            if (ec || resolved == current)
+                return current;
+            if (auto hostile = walk_from(resolved, visited))
+                return hostile;
         } else if (_dir_is_hostile(own, current)) {
             return current;
         }
         fs::path parent = current.parent_path();
-        if (parent == current) break;
+        if (parent == current)
+            break;
         current = parent;
     }
     return std::nullopt;
 }
 
-std::string error_text(int code) { return std::strerror(code); }
+std::string error_text(int code) {
+    return std::strerror(code);
+}
 
 // Closes a descriptor on every way out.
 struct Descriptor {
     int fd = -1;
     ~Descriptor() {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
     }
 };
 
 void require_regular_or_absent_at(int dir_fd, const std::string& name, const fs::path& path) {
     struct stat own {};
     if (::fstatat(dir_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return;
+        if (errno == ENOENT)
+            return;
         throw InputError(fmt::format("Cannot write to {}: {}", path.string(), error_text(errno)));
     }
     if (!S_ISREG(own.st_mode)) {
@@ -105,13 +117,18 @@ std::optional<std::string> _acl_entry_from_ls_output(std::string_view output,
     for (const auto& line : split_lines(output)) {
         // "^\s*\d+:\s*(?P<body>\S.*)$"
         std::size_t i = 0;
-        while (i < line.size() && is_ascii_space(line[i])) ++i;
+        while (i < line.size() && is_ascii_space(line[i]))
+            ++i;
         std::size_t digits = i;
-        while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
-        if (i == digits || i >= line.size() || line[i] != ':') continue;
+        while (i < line.size() && line[i] >= '0' && line[i] <= '9')
+            ++i;
+        if (i == digits || i >= line.size() || line[i] != ':')
+            continue;
         ++i;
-        while (i < line.size() && is_ascii_space(line[i])) ++i;
-        if (i >= line.size()) continue;
+        while (i < line.size() && is_ascii_space(line[i]))
+            ++i;
+        if (i >= line.size())
+            continue;
         std::string body = line.substr(i);
 
         std::vector<std::string> words;
@@ -124,23 +141,30 @@ std::optional<std::string> _acl_entry_from_ls_output(std::string_view output,
             while (pos < body.size() && !is_ascii_space(body[pos])) {
                 ++pos;
             }
-            if (pos > start) words.push_back(body.substr(start, pos - start));
+            if (pos > start)
+                words.push_back(body.substr(start, pos - start));
         }
-        if (words.size() < 3 || words[words.size() - 2] != "allow") continue;
+        if (words.size() < 3 || words[words.size() - 2] != "allow")
+            continue;
         std::size_t principal_words = words.size() - 2;
-        if (words.size() >= 4 && words[words.size() - 3] == "inherited") principal_words -= 1;
+        if (words.size() >= 4 && words[words.size() - 3] == "inherited")
+            principal_words -= 1;
         std::string principal;
         for (std::size_t w = 0; w < principal_words; ++w) {
-            if (w > 0) principal += ' ';
+            if (w > 0)
+                principal += ' ';
             principal += words[w];
         }
-        if (principal == "user:" + current_user) continue;
+        if (principal == "user:" + current_user)
+            continue;
 
         std::string_view rights = words.back();
         while (!rights.empty()) {
             auto comma = rights.find(',');
-            if (kPlantingRights.contains(strip(rights.substr(0, comma)))) return strip(body);
-            if (comma == std::string_view::npos) break;
+            if (kPlantingRights.contains(strip(rights.substr(0, comma))))
+                return strip(body);
+            if (comma == std::string_view::npos)
+                break;
             rights.remove_prefix(comma + 1);
         }
     }
@@ -156,7 +180,8 @@ std::optional<std::string> _acl_grant_from_ls(const fs::path& path,
     options.track = false;
     try {
         auto result = subprocess_tracker::run_tracked({"/bin/ls", "-lde", path.string()}, options);
-        if (result.returncode != 0) return std::nullopt;
+        if (result.returncode != 0)
+            return std::nullopt;
         return _acl_entry_from_ls_output(*result.stdout_text, current_user);
     } catch (const Error&) {
         return std::nullopt;  // ls that cannot run or hangs tells nothing
@@ -249,8 +274,8 @@ void atomic_output(const fs::path& destination,
     Descriptor dir;
     dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir.fd < 0) {
-        throw FileSystemError(
-            fmt::format("Cannot open the output folder {}: {}", folder.string(), error_text(errno)));
+        throw FileSystemError(fmt::format("Cannot open the output folder {}: {}", folder.string(),
+                                          error_text(errno)));
     }
     require_regular_or_absent_at(dir.fd, name, destination);
 

@@ -82,10 +82,12 @@ int decode_wait_status(int raw) {
 struct Registration {
     ChildProcess* process;
     Registration(ChildProcess* p, bool track) : process(track ? p : nullptr) {
-        if (process != nullptr) register_process(process);
+        if (process != nullptr)
+            register_process(process);
     }
     ~Registration() {
-        if (process != nullptr) unregister_process(process);
+        if (process != nullptr)
+            unregister_process(process);
     }
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
@@ -178,8 +180,10 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
         return FileSystemError(
             fmt::format("Cannot start {}: {}", command.front(), std::strerror(code)));
     };
-    if (capture_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) throw fail(errno);
-    if (capture && ::pipe2(err_pipe, O_CLOEXEC) != 0) throw fail(errno);
+    if (capture_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0)
+        throw fail(errno);
+    if (capture && ::pipe2(err_pipe, O_CLOEXEC) != 0)
+        throw fail(errno);
     FileActions files;
     posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (capture) {

@@ -35,13 +35,17 @@ bool is_executable_file(const fs::path& path) {
 
 // The first max_chars code points of UTF-8 text.
 std::string cut_chars(const std::string& text, std::size_t max_chars) {
-    if (utf8_length(text) <= max_chars) return text;
+    if (utf8_length(text) <= max_chars)
+        return text;
     std::size_t count = 0;
     std::size_t i = 0;
     while (i < text.size() && count < max_chars) {
         unsigned char lead = static_cast<unsigned char>(text[i]);
-        std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                            : (lead >> 3) == 0x1E ? 4 : 1;
+        std::size_t len = lead < 0x80           ? 1
+                          : (lead >> 5) == 0x6  ? 2
+                          : (lead >> 4) == 0xE  ? 3
+                          : (lead >> 3) == 0x1E ? 4
+                                                : 1;
         i = std::min(text.size(), i + len);
         ++count;
     }
@@ -58,12 +62,14 @@ std::string collapse_spaces(const std::string& text) {
         // Multi-byte white space (NBSP, em space, ...) counts too.
         std::size_t len = 1;
         unsigned char lead = static_cast<unsigned char>(stripped[i]);
-        if (lead >= 0xC0) len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        if (lead >= 0xC0)
+            len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
         std::string piece = stripped.substr(i, len);
         if (strip(piece).empty()) {
             pending_space = true;
         } else {
-            if (pending_space) out += ' ';
+            if (pending_space)
+                out += ' ';
             pending_space = false;
             out += piece;
         }
@@ -79,7 +85,8 @@ std::string as_text(const json& value) {
 // Seconds to whole ms, toward zero; nothing when that does not fit.
 std::optional<std::int64_t> seconds_to_ms(double seconds) {
     double ms = std::trunc(seconds * 1000.0);
-    if (!std::isfinite(ms) || std::fabs(ms) >= 9.0e18) return std::nullopt;
+    if (!std::isfinite(ms) || std::fabs(ms) >= 9.0e18)
+        return std::nullopt;
     return static_cast<std::int64_t>(ms);
 }
 
@@ -87,20 +94,28 @@ std::optional<std::int64_t> seconds_to_ms(double seconds) {
 
 std::optional<fs::path> helper_path() {
     if (auto tools = platform::bundle_tools_dir()) {
-        if (is_executable_file(*tools / HELPER_NAME)) return *tools / HELPER_NAME;
+        if (is_executable_file(*tools / HELPER_NAME))
+            return *tools / HELPER_NAME;
     }
     if (platform::development_root()) {
         fs::path built = fs::path(ELVORA_BUILD_DIR) / "helpers" / HELPER_NAME;
-        if (is_executable_file(built)) return built;
+        if (is_executable_file(built))
+            return built;
     }
     return std::nullopt;
 }
 
-int macos_major() { return 0; }
+int macos_major() {
+    return 0;
+}
 
-bool is_supported() { return helper_path().has_value(); }
+bool is_supported() {
+    return helper_path().has_value();
+}
 
-std::string unsupported_reason() { return "the transcription helper is missing from this build"; }
+std::string unsupported_reason() {
+    return "the transcription helper is missing from this build";
+}
 
 // ---- Reading the companion program ------------------------------------------------------
 
@@ -109,7 +124,8 @@ HelperOutput _read_helper_output(const std::function<std::optional<std::string>(
     HelperOutput out;
     while (auto line = next_line()) {
         json value = json::parse(*line, nullptr, false);
-        if (value.is_discarded() || !value.is_object()) continue;
+        if (value.is_discarded() || !value.is_object())
+            continue;
         if (auto status = value.find("status"); status != value.end()) {
             out.status = cut_chars(to_valid_utf8(as_text(*status)), 40);
             auto reason = value.find("reason");
@@ -125,35 +141,45 @@ HelperOutput _read_helper_output(const std::function<std::optional<std::string>(
         auto start = value.find("start");
         auto end = value.find("end");
         auto text = value.find("text");
-        if (start == value.end() || end == value.end() || text == value.end()) continue;
-        if (!start->is_number() || !end->is_number() || !text->is_string()) continue;
+        if (start == value.end() || end == value.end() || text == value.end())
+            continue;
+        if (!start->is_number() || !end->is_number() || !text->is_string())
+            continue;
         double start_s = start->get<double>();
         double end_s = end->get<double>();
-        if (!(0 <= start_s && start_s <= end_s) || out.segments.size() >= _MAX_SEGMENTS) continue;
+        if (!(0 <= start_s && start_s <= end_s) || out.segments.size() >= _MAX_SEGMENTS)
+            continue;
         auto start_ms = seconds_to_ms(start_s);
         auto end_ms = seconds_to_ms(end_s);
-        if (!start_ms || !end_ms) continue;
+        if (!start_ms || !end_ms)
+            continue;
         out.segments.push_back(
-            {*start_ms, *end_ms, cut_chars(collapse_spaces(text->get<std::string>()), _MAX_SEGMENT_TEXT)});
+            {*start_ms, *end_ms,
+             cut_chars(collapse_spaces(text->get<std::string>()), _MAX_SEGMENT_TEXT)});
     }
     return out;
 }
 
 std::string excerpt(const std::optional<Segments>& segments, std::int64_t time_ms) {
-    if (!segments || segments->empty()) return "";
+    if (!segments || segments->empty())
+        return "";
     std::int64_t from = time_ms - config::TRANSCRIPT_BEFORE_SECONDS * 1000;
     std::int64_t to = time_ms + config::TRANSCRIPT_AFTER_SECONDS * 1000;
     std::string joined;
     bool first = true;
     for (const auto& segment : *segments) {
-        if (segment.end_ms < from || segment.start_ms > to) continue;
-        if (!first) joined += ' ';
+        if (segment.end_ms < from || segment.start_ms > to)
+            continue;
+        if (!first)
+            joined += ' ';
         joined += segment.text;
         first = false;
     }
-    if (utf8_length(joined) <= _MAX_EXCERPT_CHARS) return joined;
+    if (utf8_length(joined) <= _MAX_EXCERPT_CHARS)
+        return joined;
     std::string cut = cut_chars(joined, _MAX_EXCERPT_CHARS);
-    if (auto space = cut.rfind(' '); space != std::string::npos) cut.erase(space);
+    if (auto space = cut.rfind(' '); space != std::string::npos)
+        cut.erase(space);
     return cut + " ...";
 }
 
@@ -169,39 +195,44 @@ TranscriptJob::TranscriptJob(std::string input_path, fs::path workspace, std::in
 
 TranscriptJob::~TranscriptJob() {
     stop();
-    if (worker_.joinable()) worker_.join();
+    if (worker_.joinable())
+        worker_.join();
 }
 
 TranscriptJob& TranscriptJob::start() {
-    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    if (!worker_.joinable())
+        worker_ = std::thread([this] { run(); });
     return *this;
 }
 
 bool TranscriptJob::wait(double timeout_seconds) {
-    if (!worker_.joinable()) return true;
+    if (!worker_.joinable())
+        return true;
     std::unique_lock lock(mutex_);
-    return finished_changed_.wait_for(
-        lock, std::chrono::duration<double>(std::max(0.0, timeout_seconds)),
-        [this] { return finished_; });
+    return finished_changed_.wait_for(lock,
+                                      std::chrono::duration<double>(std::max(0.0, timeout_seconds)),
+                                      [this] { return finished_; });
 }
 
 std::optional<Segments> TranscriptJob::result() {
-    if (worker_.joinable()) worker_.join();
+    if (worker_.joinable())
+        worker_.join();
     return result_;
 }
 
 void TranscriptJob::stop() {
     stopped_ = true;
     std::lock_guard lock(mutex_);
-    if (process_ != nullptr) process_->send_signal(SIGKILL);
+    if (process_ != nullptr)
+        process_->send_signal(SIGKILL);
 }
 
 void TranscriptJob::run() {
     try {
         result_ = transcribe();
     } catch (const std::exception& e) {
-        report(progress_, fmt::format("Transcript unavailable ({}); describing without it.",
-                                      e.what()));
+        report(progress_,
+               fmt::format("Transcript unavailable ({}); describing without it.", e.what()));
         result_.reset();
     }
     std::error_code ec;
@@ -212,7 +243,8 @@ void TranscriptJob::run() {
 }
 
 std::optional<Segments> TranscriptJob::transcribe() {
-    if (!helper_ || stopped_) return std::nullopt;
+    if (!helper_ || stopped_)
+        return std::nullopt;
     const double timeout = frames::media_timeout(static_cast<double>(duration_ms_));
     std::vector<std::string> command = {frames::get_ffmpeg().string()};
     command.insert(command.end(), frames::GUARD_USER_INPUT.begin(), frames::GUARD_USER_INPUT.end());
@@ -223,7 +255,8 @@ std::optional<Segments> TranscriptJob::transcribe() {
     options.check = true;
     options.timeout_seconds = timeout;
     subprocess_tracker::run_tracked(command, options);
-    if (stopped_) return std::nullopt;
+    if (stopped_)
+        return std::nullopt;
     return run_helper(*helper_);
 }
 
@@ -235,14 +268,15 @@ std::optional<Segments> TranscriptJob::run_helper(const fs::path& helper) {
         process_ = child.get();
     }
     subprocess_tracker::register_process(child.get());
-    if (stopped_) child->send_signal(SIGKILL);  // stop() came between the checks and here
+    if (stopped_)
+        child->send_signal(SIGKILL);  // stop() came between the checks and here
 
     // One-shot timer: kills the program when it outlives the time-out.
     std::mutex timer_mutex;
     std::condition_variable timer_cancel;
     bool timer_cancelled = false;
-    const auto limit = std::chrono::duration<double>(frames::media_timeout(
-        static_cast<double>(duration_ms_)));
+    const auto limit =
+        std::chrono::duration<double>(frames::media_timeout(static_cast<double>(duration_ms_)));
     std::thread timer([&] {
         std::unique_lock lock(timer_mutex);
         if (!timer_cancel.wait_for(lock, limit, [&] { return timer_cancelled; })) {
@@ -264,7 +298,8 @@ std::optional<Segments> TranscriptJob::run_helper(const fs::path& helper) {
                     return line;
                 }
                 if (at_end) {
-                    if (buffer.empty()) return std::nullopt;
+                    if (buffer.empty())
+                        return std::nullopt;
                     std::string line;
                     line.swap(buffer);
                     return line;
@@ -305,8 +340,10 @@ std::optional<Segments> TranscriptJob::run_helper(const fs::path& helper) {
         process_ = nullptr;
     }
 
-    if (timed_out_) throw RuntimeFailure("speech recognition did not finish in time");
-    if (stopped_) return std::nullopt;
+    if (timed_out_)
+        throw RuntimeFailure("speech recognition did not finish in time");
+    if (stopped_)
+        return std::nullopt;
     if (output.status == "unavailable") {
         report(progress_, "Transcript skipped: " + output.reason);
         return std::nullopt;

@@ -69,7 +69,7 @@ std::string excerpt(const std::optional<Segments>& segments, std::int64_t time_m
 
 // One background transcription of a video's soundtrack into the run's workspace.
 class TranscriptJob {
-public:
+  public:
     // helper: the companion program to run; by default helper_path().
     TranscriptJob(std::string input_path, std::filesystem::path workspace, std::int64_t duration_ms,
                   ProgressCallback progress,
@@ -92,7 +92,7 @@ public:
 
     const std::filesystem::path& audio_path() const { return audio_path_; }
 
-private:
+  private:
     void run();
     std::optional<Segments> transcribe();
     std::optional<Segments> run_helper(const std::filesystem::path& helper);

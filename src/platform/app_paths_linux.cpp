@@ -34,7 +34,8 @@ std::optional<fs::path> development_root() {
 
 fs::path home_folder() {
     const char* home = std::getenv("HOME");
-    if (home != nullptr && *home != '\0') return home;
+    if (home != nullptr && *home != '\0')
+        return home;
     passwd entry{};
     passwd* found = nullptr;
     std::vector<char> buffer(16384);

@@ -43,7 +43,8 @@ std::string group_name(gid_t gid) {
 struct AclHandle {
     acl_t acl;
     ~AclHandle() {
-        if (acl != nullptr) acl_free(acl);
+        if (acl != nullptr)
+            acl_free(acl);
     }
 };
 
@@ -52,7 +53,8 @@ struct AclHandle {
 std::optional<std::string> folder_acl_grant_to_others(const std::filesystem::path& path,
                                                       const std::string& current_user) {
     AclHandle handle{acl_get_file(path.c_str(), ACL_TYPE_ACCESS)};
-    if (handle.acl == nullptr) return std::nullopt;
+    if (handle.acl == nullptr)
+        return std::nullopt;
 
     // The mask limits every named entry; without one the entries stand as written.
     bool mask_allows_write = true;
@@ -66,25 +68,31 @@ std::optional<std::string> folder_acl_grant_to_others(const std::filesystem::pat
             mask_allows_write = acl_get_perm(perms, ACL_WRITE) == 1;
         }
     }
-    if (!mask_allows_write) return std::nullopt;
+    if (!mask_allows_write)
+        return std::nullopt;
 
     for (int which = ACL_FIRST_ENTRY; acl_get_entry(handle.acl, which, &entry) == 1;
          which = ACL_NEXT_ENTRY) {
         acl_tag_t tag;
         acl_permset_t perms;
-        if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &perms) != 0) continue;
-        if (acl_get_perm(perms, ACL_WRITE) != 1) continue;
+        if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &perms) != 0)
+            continue;
+        if (acl_get_perm(perms, ACL_WRITE) != 1)
+            continue;
         if (tag == ACL_USER) {
             auto* uid = static_cast<uid_t*>(acl_get_qualifier(entry));
-            if (uid == nullptr) continue;
+            if (uid == nullptr)
+                continue;
             std::string name = user_name(*uid);
             acl_free(uid);
-            if (name == current_user) continue;
+            if (name == current_user)
+                continue;
             return "user:" + name + ":" + permission_text(perms);
         }
         if (tag == ACL_GROUP) {
             auto* gid = static_cast<gid_t*>(acl_get_qualifier(entry));
-            if (gid == nullptr) continue;
+            if (gid == nullptr)
+                continue;
             std::string name = group_name(*gid);
             acl_free(gid);
             return "group:" + name + ":" + permission_text(perms);

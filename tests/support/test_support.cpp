@@ -251,8 +251,9 @@ const SpeechFixture& festival_speech() {
         options.capture = true;
         options.check = true;
         SpeechFixture made{wav, {}};
-        std::vector<std::string> command = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f",
-                                            "lavfi", "-i", "anullsrc=r=16000:cl=mono:d=1"};
+        std::vector<std::string> command = {"ffmpeg", "-nostdin", "-v",
+                                            "error",  "-y",       "-f",
+                                            "lavfi",  "-i",       "anullsrc=r=16000:cl=mono:d=1"};
         std::string filter;
         double at = 1.0;
         for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -260,10 +261,9 @@ const SpeechFixture& festival_speech() {
             fs::path spoken = dir / ("sentence" + std::to_string(i) + ".wav");
             write_file(text, texts[i]);
             if (!fs::exists(spoken)) {
-                subprocess_tracker::run_tracked(
-                    {"text2wave", text.string(), "-o", spoken.string(), "-eval",
-                     "(voice_cmu_us_slt_arctic_hts)"},
-                    options);
+                subprocess_tracker::run_tracked({"text2wave", text.string(), "-o", spoken.string(),
+                                                 "-eval", "(voice_cmu_us_slt_arctic_hts)"},
+                                                options);
             }
             auto probe = subprocess_tracker::run_tracked(
                 {"ffprobe", "-v", "quiet", "-show_entries", "format=duration", "-of",
@@ -283,7 +283,8 @@ const SpeechFixture& festival_speech() {
                       std::to_string(i) + "];";
         }
         filter += "[0]";
-        for (std::size_t i = 0; i < texts.size(); ++i) filter += "[s" + std::to_string(i) + "]";
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            filter += "[s" + std::to_string(i) + "]";
         filter += "concat=n=" + std::to_string(texts.size() + 1) + ":v=0:a=1";
         if (!fs::exists(wav)) {
             fs::path part = dir / (".part-" + std::to_string(::getpid()) + ".wav");

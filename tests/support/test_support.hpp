@@ -53,13 +53,13 @@ class PathGuard {
 // test never touches the real user's preferences or workspaces. Every test program starts
 // inside one such home of its own as well.
 class HomeGuard {
-public:
+  public:
     HomeGuard();
     ~HomeGuard();
     const fs::path& home() const { return home_.path(); }
     fs::path application_folder() const { return data_.path() / "Elvora"; }
 
-private:
+  private:
     TempDir home_;
     TempDir data_;
     std::string saved_home_;
