@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,10 +194,7 @@ TEST_F(Extraction, ForeignOrOpenFramesFolderIsRefused) {
                   frames().string() + ". Choose a different output folder, or run: chmod go-w '" +
                   frames().string() + "'");
     ::chmod(frames().c_str(), 0755);
-    passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr || ::chown(frames().c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
-        GTEST_SKIP() << "changing a folder's owner needs root";
-    }
+    if (!test::give_to_nobody(frames())) GTEST_SKIP() << "changing a folder's owner needs root";
     EXPECT_EQ(input_error([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
               "The frames folder belongs to another user account and cannot be used: " +
                   frames().string() +

@@ -13,20 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-mode_t mode_of(const fs::path& path) {
-    struct stat st {};
-    ::lstat(path.c_str(), &st);
-    return st.st_mode & 07777;
-}
 
-std::vector<std::string> listing(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class Prefs : public ::testing::Test {
   protected:
@@ -47,8 +34,8 @@ TEST_F(Prefs, UpdateSetsReplacesAndRemovesKeys) {
     update({{"accessibility_sounds", false}, {"review_text_size", 14}});
     update({{"review_text_size", 18}, {"accessibility_sounds", nullptr}, {"gone", nullptr}});
     EXPECT_EQ(load(), (json{{"review_text_size", 18}}));
-    EXPECT_EQ(mode_of(current()), 0600u);
-    EXPECT_EQ(listing(current().parent_path()), std::vector<std::string>{"prefs.json"});
+    EXPECT_EQ(test::mode_of(current()), 0600u);
+    EXPECT_EQ(test::listing(current().parent_path()), std::vector<std::string>{"prefs.json"});
 }
 
 TEST_F(Prefs, WrittenFormIsIndentedAsciiWithoutTrailingNewline) {
@@ -99,7 +86,7 @@ TEST_F(Prefs, ALinkIsNeverReadNorWrittenThrough) {
     EXPECT_EQ(load(), json::object());
     update({{"accessibility_sounds", true}});
     EXPECT_FALSE(fs::is_symlink(current()));
-    EXPECT_EQ(mode_of(current()), 0600u);
+    EXPECT_EQ(test::mode_of(current()), 0600u);
     EXPECT_EQ(load(), (json{{"accessibility_sounds", true}}));
     EXPECT_EQ(test::read_file(target), "{\"review_text_size\": 24}");
 }
@@ -108,7 +95,7 @@ TEST_F(Prefs, ModeIsOwnerOnlyAfterEveryUpdate) {
     update({{"a", 1}});
     ::chmod(current().c_str(), 0666);
     update({{"absent", nullptr}});
-    EXPECT_EQ(mode_of(current()), 0600u);
+    EXPECT_EQ(test::mode_of(current()), 0600u);
     EXPECT_EQ(load(), (json{{"a", 1}}));
 }
 
@@ -116,8 +103,8 @@ TEST_F(Prefs, FailedUpdateIsSwallowedAndLeavesNoTemporaryFile) {
     // A folder in the file's place makes the final rename fail, even for root.
     fs::create_directories(current() / "kept");
     EXPECT_NO_THROW(update({{"a", 2}}));
-    EXPECT_EQ(listing(current().parent_path()), std::vector<std::string>{"prefs.json"});
-    EXPECT_EQ(listing(current()), std::vector<std::string>{"kept"});
+    EXPECT_EQ(test::listing(current().parent_path()), std::vector<std::string>{"prefs.json"});
+    EXPECT_EQ(test::listing(current()), std::vector<std::string>{"kept"});
 }
 
 TEST_F(Prefs, WriteIntoAMissingFolderFailsWithoutLeftovers) {
@@ -132,7 +119,7 @@ TEST_F(Prefs, LegacyFileMovesOnceIntoPlace) {
     test::write_file(LEGACY_PATH(), "{\"accessibility_sounds\":false}");
     EXPECT_EQ(load(), (json{{"accessibility_sounds", false}}));
     EXPECT_FALSE(fs::exists(LEGACY_PATH()));
-    EXPECT_EQ(mode_of(current()), 0600u);
+    EXPECT_EQ(test::mode_of(current()), 0600u);
     EXPECT_EQ(test::read_file(current()), "{\n  \"accessibility_sounds\": false\n}");
     EXPECT_FALSE(migrate_legacy());
 }

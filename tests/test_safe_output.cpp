@@ -24,17 +24,7 @@ void set_mode(const fs::path& path, mode_t mode) {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
-mode_t mode_of(const fs::path& path) {
-    struct stat st {};
-    ::lstat(path.c_str(), &st);
-    return st.st_mode & 07777;
-}
 
-// Gives a folder to the "nobody" account; only root can.
-bool give_to_nobody(const fs::path& path) {
-    passwd* nobody = ::getpwnam("nobody");
-    return nobody != nullptr && ::lchown(path.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
-}
 
 void setfacl(const std::string& spec, const fs::path& path) {
     subprocess_tracker::RunOptions options;
@@ -52,15 +42,6 @@ std::string verify_error(const fs::path& folder) {
     return "accepted";
 }
 
-// Names in a folder, sorted, to see that nothing was left behind.
-std::vector<std::string> listing(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class OutputFolder : public ::testing::Test {
   protected:
@@ -96,7 +77,7 @@ TEST_F(OutputFolder, RefusesWhatCannotBeReadOrIsNoFolder) {
 }
 
 TEST_F(OutputFolder, RefusesAFolderOfAnotherAccount) {
-    if (!give_to_nobody(out))
+    if (!test::give_to_nobody(out))
         GTEST_SKIP() << "changing a folder's owner needs root";
     EXPECT_EQ(
         verify_error(out),
@@ -261,7 +242,7 @@ TEST_F(OutputFolder, AtomicOutputWritesThroughATemporaryFileBeside) {
     mode_t temporary_mode = 0;
     atomic_output(out / "out.mp4", [&](const fs::path& temporary) {
         seen = temporary;
-        temporary_mode = mode_of(temporary);
+        temporary_mode = test::mode_of(temporary);
         EXPECT_TRUE(fs::exists(temporary));  // created empty before the producer runs
         test::write_file(temporary, "video");
     });
@@ -271,8 +252,8 @@ TEST_F(OutputFolder, AtomicOutputWritesThroughATemporaryFileBeside) {
     EXPECT_GT(seen.filename().string().size(), std::string(".elvora-tmp-.mp4").size() + 8);
     EXPECT_EQ(temporary_mode, 0600u);
     EXPECT_EQ(test::read_file(out / "out.mp4"), "video");
-    EXPECT_EQ(mode_of(out / "out.mp4"), 0644u);
-    EXPECT_EQ(listing(out), std::vector<std::string>{"out.mp4"});
+    EXPECT_EQ(test::mode_of(out / "out.mp4"), 0644u);
+    EXPECT_EQ(test::listing(out), std::vector<std::string>{"out.mp4"});
 }
 
 TEST_F(OutputFolder, AtomicOutputReplacesAnExistingFileAndSetsTheMode) {
@@ -280,13 +261,13 @@ TEST_F(OutputFolder, AtomicOutputReplacesAnExistingFileAndSetsTheMode) {
     atomic_output(
         out / "log.json", [](const fs::path& t) { test::write_file(t, "new"); }, 0600);
     EXPECT_EQ(test::read_file(out / "log.json"), "new");
-    EXPECT_EQ(mode_of(out / "log.json"), 0600u);
+    EXPECT_EQ(test::mode_of(out / "log.json"), 0600u);
     // No extension: the temporary file has none either.
     atomic_output(out / "README", [](const fs::path& t) {
         EXPECT_EQ(t.extension(), "");
         test::write_file(t, "text");
     });
-    EXPECT_EQ(listing(out), (std::vector<std::string>{"README", "log.json"}));
+    EXPECT_EQ(test::listing(out), (std::vector<std::string>{"README", "log.json"}));
 }
 
 TEST_F(OutputFolder, AtomicOutputFailuresLeaveTheDestinationAsItWas) {
@@ -327,7 +308,7 @@ TEST_F(OutputFolder, AtomicOutputFailuresLeaveTheDestinationAsItWas) {
             test::write_file(out / "out.mp4", "previous");
         }
         EXPECT_EQ(test::read_file(out / "out.mp4"), "previous") << c.name;
-        EXPECT_EQ(listing(out), std::vector<std::string>{"out.mp4"}) << c.name;
+        EXPECT_EQ(test::listing(out), std::vector<std::string>{"out.mp4"}) << c.name;
     }
 }
 
@@ -337,13 +318,13 @@ TEST_F(OutputFolder, AtomicOutputRefusesBeforeCreatingAnything) {
     EXPECT_THROW(atomic_output(out / "out.mp4", [&](const fs::path&) { produced = true; }),
                  InputError);
     EXPECT_FALSE(produced);
-    EXPECT_EQ(listing(out), std::vector<std::string>{"out.mp4"});
+    EXPECT_EQ(test::listing(out), std::vector<std::string>{"out.mp4"});
 
     set_mode(out, 0777);
     EXPECT_THROW(atomic_output(out / "new.mp4", [&](const fs::path&) { produced = true; }),
                  InputError);
     EXPECT_FALSE(produced);
-    EXPECT_EQ(listing(out), std::vector<std::string>{"out.mp4"});
+    EXPECT_EQ(test::listing(out), std::vector<std::string>{"out.mp4"});
 }
 
 TEST_F(OutputFolder, AtomicOutputNeverLandsInAFolderSwappedDuringTheWrite) {
@@ -357,8 +338,8 @@ TEST_F(OutputFolder, AtomicOutputNeverLandsInAFolderSwappedDuringTheWrite) {
         fs::rename(out, moved);
         fs::create_directory_symlink(decoy, out);
     });
-    EXPECT_TRUE(listing(decoy).empty());
-    EXPECT_EQ(listing(moved), std::vector<std::string>{"out.mp4"});
+    EXPECT_TRUE(test::listing(decoy).empty());
+    EXPECT_EQ(test::listing(moved), std::vector<std::string>{"out.mp4"});
 }
 
 }  // namespace

@@ -15,16 +15,7 @@ namespace {
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-mode_t mode_of(const fs::path& path) {
-    struct stat st {};
-    ::lstat(path.c_str(), &st);
-    return st.st_mode & 07777;
-}
 
-bool give_to_nobody(const fs::path& path) {
-    passwd* nobody = ::getpwnam("nobody");
-    return nobody != nullptr && ::lchown(path.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
-}
 
 // Sets a folder entry's own modification time to this many days ago.
 void age_days(const fs::path& path, double days) {
@@ -63,19 +54,19 @@ TEST(FrameFileName, OnlyFrameDigitsJpg) {
 TEST_F(Workspace, AppSupportDirIsCreatedPrivateAndTightened) {
     fs::path folder = app_support_dir();
     EXPECT_EQ(folder, home.application_folder());
-    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(test::mode_of(folder), 0700u);
     ::chmod(folder.c_str(), 0755);
     app_support_dir();
-    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(test::mode_of(folder), 0700u);
 }
 
 TEST_F(Workspace, AppSupportDirOfAnotherAccountIsLeftAlone) {
     fs::path folder = app_support_dir();
     ::chmod(folder.c_str(), 0755);
-    if (!give_to_nobody(folder))
+    if (!test::give_to_nobody(folder))
         GTEST_SKIP() << "changing a folder's owner needs root";
     app_support_dir();
-    EXPECT_EQ(mode_of(folder), 0755u);
+    EXPECT_EQ(test::mode_of(folder), 0755u);
 }
 
 TEST_F(Workspace, XdgDataHomeMustBeAbsolute) {
@@ -86,10 +77,10 @@ TEST_F(Workspace, XdgDataHomeMustBeAbsolute) {
 TEST_F(Workspace, RootIsCreatedAndGroupWriteIsTightened) {
     fs::path root = app_workspace_root();
     EXPECT_EQ(root, home.application_folder() / "workspaces");
-    EXPECT_EQ(mode_of(root), 0700u);
+    EXPECT_EQ(test::mode_of(root), 0700u);
     ::chmod(root.c_str(), 0770);
     EXPECT_EQ(app_workspace_root(), root);
-    EXPECT_EQ(mode_of(root), 0700u);
+    EXPECT_EQ(test::mode_of(root), 0700u);
 }
 
 TEST_F(Workspace, RootRefusals) {
@@ -102,7 +93,7 @@ TEST_F(Workspace, RootRefusals) {
                   ". Remove it and try again.");
     fs::remove(root);
     fs::create_directory(root);
-    if (give_to_nobody(root)) {
+    if (test::give_to_nobody(root)) {
         EXPECT_EQ(error_of([] { app_workspace_root(); }),
                   "Elvora's workspace folder belongs to another user account: " + root.string() +
                       ". Remove it and try again.");
@@ -128,7 +119,7 @@ TEST_F(Workspace, CreateGivesFreshPrivateRunFolders) {
     EXPECT_EQ(a.parent_path(), app_workspace_root());
     EXPECT_THAT(a.filename().string(), StartsWith("run-"));
     EXPECT_GE(a.filename().string().size(), 4u + 16u);
-    EXPECT_EQ(mode_of(a), 0700u);
+    EXPECT_EQ(test::mode_of(a), 0700u);
     EXPECT_TRUE(fs::is_empty(a));
     EXPECT_EQ(workspace_frames_dir(a), a / "frames");
     EXPECT_EQ(workspace_tts_dir(a), a / "tts");
@@ -146,7 +137,7 @@ TEST_F(Workspace, IsAppWorkspaceOnlyForOurOwnRunFolders) {
     fs::create_directory_symlink(ws, root / "run-link");
     fs::path foreign = root / "run-foreign";
     fs::create_directory(foreign);
-    bool foreign_owned = give_to_nobody(foreign);
+    bool foreign_owned = test::give_to_nobody(foreign);
     test::write_file(root / "run-file", "x");
     for (const fs::path& path : {fs::path(), root, root / "other", home.home() / "run-elsewhere",
                                  root / "run-link", root / "run-missing", root / "run-file"}) {

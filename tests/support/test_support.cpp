@@ -1,6 +1,8 @@
 #include "support/test_support.hpp"
 
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +90,29 @@ void write_file(const fs::path& path, const std::string& content) {
     file << content;
     if (!file)
         throw std::runtime_error("cannot write " + path.string());
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> listing(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool give_to_nobody(const fs::path& path) {
+    passwd entry{};
+    passwd* nobody = nullptr;
+    std::vector<char> buffer(16384);
+    return ::getpwnam_r("nobody", &entry, buffer.data(), buffer.size(), &nobody) == 0 &&
+           nobody != nullptr && ::lchown(path.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
 }
 
 std::string read_file(const fs::path& path) {

@@ -2,6 +2,8 @@
 // back after each test, and running the elvora command line.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -70,6 +72,15 @@ class HomeGuard {
 std::string path_with(const fs::path& dir);
 
 void write_file(const fs::path& path, const std::string& content);
+
+// Permission bits (special bits included) of an entry itself, links not followed.
+mode_t mode_of(const fs::path& path);
+
+// The names in a folder, sorted: to see that nothing was left behind.
+std::vector<std::string> listing(const fs::path& folder);
+
+// Gives an entry to the "nobody" account; false where that is not possible (only root can).
+bool give_to_nobody(const fs::path& path);
 // Writes an executable shell script.
 void write_script(const fs::path& path, const std::string& body);
 std::string read_file(const fs::path& path);
