@@ -7,6 +7,7 @@
 #include "errors.hpp"
 #include "pipeline/frames.hpp"
 #include "pipeline/image.hpp"
+#include "pipeline/phash.hpp"
 #include "support/test_support.hpp"
 
 namespace elvora::frames {
@@ -194,7 +195,8 @@ TEST_F(Extraction, ForeignOrOpenFramesFolderIsRefused) {
                   frames().string() + ". Choose a different output folder, or run: chmod go-w '" +
                   frames().string() + "'");
     ::chmod(frames().c_str(), 0755);
-    if (!test::give_to_nobody(frames())) GTEST_SKIP() << "changing a folder's owner needs root";
+    if (!test::give_to_nobody(frames()))
+        GTEST_SKIP() << "changing a folder's owner needs root";
     EXPECT_EQ(input_error([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
               "The frames folder belongs to another user account and cannot be used: " +
                   frames().string() +
@@ -255,6 +257,39 @@ TEST_F(Extraction, NotEnoughSpaceIsRefusedBeforeFfmpegRuns) {
                              "[0-9]+\\.[0-9] GB is needed for ~315360000 frames, but only "
                              "[0-9]+\\.[0-9] GB is available at .*/frames\\."));
     EXPECT_FALSE(fs::exists(frames() / "frame_00000001.jpg"));
+}
+
+TEST_F(Extraction, SelectionOnASlideshowKeepsEachNewSlideAndThinsThePan) {
+    auto all = extract_frames(test::media("slideshow.mp4").string(), workspace, 1.0);
+    ASSERT_EQ(all.size(), 24u);
+    compute_hashes(all);
+    deduplicate(all);
+    auto unique = get_unique_candidates(all);
+    group_similar_runs(unique);
+    unique = get_unique_candidates(unique);
+    thin_scene_frames(unique);
+    cleanup_duplicate_frames(all);
+    auto reason = [&](std::size_t second) { return all[second]->skip_reason.value_or("-"); };
+    // The static slide: only its first frame.
+    EXPECT_EQ(reason(0), "-");
+    for (std::size_t s = 1; s < 6; ++s)
+        EXPECT_EQ(reason(s), "duplicate-hash") << s;
+    // Each state of the built-up slide once.
+    for (std::size_t s : {6, 8, 10})
+        EXPECT_EQ(reason(s), "-") << s;
+    for (std::size_t s : {7, 9, 11})
+        EXPECT_EQ(reason(s), "duplicate-hash") << s;
+    // The pan drifts a little each second: its first frame is kept, some are dropped as
+    // earlier versions of a drifting run, and what is dropped has lost its file.
+    EXPECT_EQ(reason(12), "-");
+    std::size_t grouped = 0, kept = 0;
+    for (std::size_t s = 12; s < 24; ++s) {
+        grouped += reason(s) == "grouped-earlier-version";
+        kept += reason(s) == "-";
+        EXPECT_EQ(all[s]->frame_path.empty(), all[s]->is_duplicate) << s;
+    }
+    EXPECT_GE(grouped, 1u);
+    EXPECT_LT(kept, 12u);
 }
 
 TEST(EstimatedFrames, AtLeastOneEvenForAShortRange) {

@@ -13,8 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-
-
 class Prefs : public ::testing::Test {
   protected:
     test::HomeGuard home;

@@ -24,8 +24,6 @@ void set_mode(const fs::path& path, mode_t mode) {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
-
-
 void setfacl(const std::string& spec, const fs::path& path) {
     subprocess_tracker::RunOptions options;
     options.capture = true;
@@ -41,7 +39,6 @@ std::string verify_error(const fs::path& folder) {
     }
     return "accepted";
 }
-
 
 class OutputFolder : public ::testing::Test {
   protected:

@@ -15,8 +15,6 @@ namespace {
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-
-
 // Sets a folder entry's own modification time to this many days ago.
 void age_days(const fs::path& path, double days) {
     timeval times[2];

@@ -166,6 +166,25 @@ std::vector<std::string> recipe(const std::string& name, const fs::path& out) {
     if (name == "long.mkv") {
         return with(join({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=2:d=70"}, x264));
     }
+    if (name == "slideshow.mp4") {
+        // 0-6 s a static slide; 6-12 s a slide whose bullets appear at 8 and 10 s; 12-24 s a
+        // slow pan across colour bars.
+        const std::string text = "fontsize=40:fontcolor=black:x=120";
+        return with(
+            {"-f", "lavfi", "-i",
+             "color=c=white:s=1280x720:r=5:d=6,drawtext=text='Agenda':fontsize=80:x=100:y=80,"
+             "drawtext=text='1. Minutes':" +
+                 text + ":y=250,drawtext=text='2. Budget':" + text + ":y=320",
+             "-f", "lavfi", "-i",
+             "color=c=white:s=1280x720:r=5:d=6,drawtext=text='Budget 2026':fontsize=80:x=100:"
+             "y=80,drawtext=text='- Parks and recreation':" +
+                 text + ":y=250,drawtext=text='- Library services':" + text +
+                 ":y=320:enable='gte(t,2)',drawtext=text='- Public safety':" + text +
+                 ":y=390:enable='gte(t,4)'",
+             "-f", "lavfi", "-i", "smptehdbars=s=2560x720:r=5:d=12", "-filter_complex",
+             "[2]crop=1280:720:x='t*30':y=0[pan];[0][1][pan]concat=n=3:v=1:a=0,format=yuv420p",
+             "-c:v", "libx264", "-preset", "ultrafast"});
+    }
     if (name == "clip.ogv") {
         return with({"-f", "lavfi", "-i", "color=c=green:s=64x48:r=5:d=1", "-c:v", "libtheora"});
     }

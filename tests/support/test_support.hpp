@@ -95,6 +95,8 @@ std::string read_file(const fs::path& path);
 //   "square64.mp4"    1 s, 64x64;  "square66.mp4" 1 s, 66x66
 //   "no_duration.mkv" 2 s of video written to a pipe, so the container records no duration
 //   "long.mkv"        70 s of a moving test pattern, 64x48 at 2 fps
+//   "slideshow.mp4"   24 s, 1280x720: a static slide, a slide built up bullet by bullet, and
+//                     a slow pan across colour bars
 //   "clip.ogv"        a video in a container the input-format guard does not allow
 fs::path media(const std::string& name);
 
