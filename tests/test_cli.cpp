@@ -214,6 +214,22 @@ TEST(Cli, TranscriptPrintsThePhrasesAndTheExcerptAroundATime) {
     EXPECT_THAT(at.out, ::testing::Not(HasSubstr("break")));
 }
 
+TEST(Cli, CheckReviewCountsDescriptionsOrNamesTheProblem) {
+    test::TempDir dir;
+    test::write_file(dir / "a_elvora_review.json",
+                     R"({"input_file": "/v/a.mp4", "mode": "standard", "input_duration_ms": 5000,
+                         "descriptions": [{"timestamp_ms": 100}, {"timestamp_ms": 900}]})");
+    auto ok = run_elvora({"check-review", (dir / "a_elvora_review.json").string()});
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(ok.out, "OK: 2 descriptions\n");
+    test::write_file(dir / "b_elvora_review.json", R"({"input_file": "/v/a.mp4"})");
+    auto bad = run_elvora({"check-review", (dir / "b_elvora_review.json").string()});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err,
+              "ERROR: This is not an Elvora review file (missing ['descriptions', "
+              "'mode', 'input_duration_ms']).\n");
+}
+
 // Ctrl-C against a run whose ffmpeg takes its time: a stand-in ffmpeg on PATH that sleeps.
 class CliInterrupt : public ::testing::Test {
   protected:

@@ -7,6 +7,7 @@ std::vector<std::unique_ptr<Command>> all_commands() {
     commands.push_back(make_probe_command());
     commands.push_back(make_silences_command());
     commands.push_back(make_check_output_command());
+    commands.push_back(make_check_review_command());
     commands.push_back(make_frames_command());
     commands.push_back(make_inspect_frames_command());
     commands.push_back(make_transcript_command());

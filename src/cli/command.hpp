@@ -30,6 +30,7 @@ std::vector<std::unique_ptr<Command>> all_commands();
 std::unique_ptr<Command> make_probe_command();
 std::unique_ptr<Command> make_silences_command();
 std::unique_ptr<Command> make_check_output_command();
+std::unique_ptr<Command> make_check_review_command();
 std::unique_ptr<Command> make_frames_command();
 std::unique_ptr<Command> make_inspect_frames_command();
 std::unique_ptr<Command> make_transcript_command();

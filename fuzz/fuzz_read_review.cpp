@@ -1,0 +1,28 @@
+// Feeds arbitrary bytes to the review document reader as a file: it must accept or refuse
+// with a validation error, never crash, and what it accepts must have its required keys.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "errors.hpp"
+#include "pipeline/orchestrator/review_document.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const std::string path =
+        "/tmp/elvora-fuzz-review-" + std::to_string(::getpid()) + ".json";
+    {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    try {
+        auto document = elvora::orchestrator::read_review(path);
+        if (!document.contains("input_file") || !document["descriptions"].is_array())
+            std::abort();
+    } catch (const elvora::ValidationError&) {
+    }
+    return 0;
+}

@@ -1,0 +1,37 @@
+#include <cstdio>
+
+#include "cli/command.hpp"
+#include "cli/interrupts.hpp"
+#include "pipeline/orchestrator/review_document.hpp"
+
+namespace elvora::cli {
+
+namespace {
+
+// Checks a review document as reopening it would, before a long mix.
+class CheckReviewCommand : public Command {
+  public:
+    std::string name() const override { return "check-review"; }
+    std::string description() const override {
+        return "Check a review document and print how many descriptions it holds";
+    }
+    void add_options(CLI::App& app) override {
+        app.add_option("REVIEW", review_, "The review document (…_elvora_review.json)")->required();
+    }
+    int run(Interrupts&) override {
+        auto document = orchestrator::read_review(review_);
+        std::printf("OK: %zu descriptions\n", document["descriptions"].size());
+        return 0;
+    }
+
+  private:
+    std::string review_;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> make_check_review_command() {
+    return std::make_unique<CheckReviewCommand>();
+}
+
+}  // namespace elvora::cli
