@@ -27,8 +27,9 @@ cmake --build build-asan
 step "Fuzz targets (${fuzz_seconds} s each)"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DELVORA_FUZZ=ON >/dev/null
 cmake --build build-fuzz --target fuzz_silencedetect_log fuzz_check_setting fuzz_helper_output \
-    fuzz_resolve fuzz_read_review
-for target in silencedetect_log check_setting helper_output resolve read_review; do
+    fuzz_resolve fuzz_read_review fuzz_parse_category_response
+for target in silencedetect_log check_setting helper_output resolve read_review \
+    parse_category_response; do
     corpus=build-fuzz/corpus/$target
     mkdir -p "$corpus"
     cp -n fuzz/corpus/$target/* "$corpus"/
