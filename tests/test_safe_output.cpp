@@ -24,11 +24,11 @@ void set_mode(const fs::path& path, mode_t mode) {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
-void setfacl(const std::string& spec, const fs::path& path) {
+void setfacl(const std::string& entry, const fs::path& path) {
     subprocess_tracker::RunOptions options;
     options.capture = true;
     options.check = true;
-    subprocess_tracker::run_tracked({"setfacl", "-m", spec, path.string()}, options);
+    subprocess_tracker::run_tracked({"setfacl", "-m", entry, path.string()}, options);
 }
 
 std::string verify_error(const fs::path& folder) {
