@@ -59,6 +59,10 @@ struct CheckCase {
     const char* message;
 };
 
+void PrintTo(const CheckCase& c, std::ostream* out) {
+    *out << c.key << " = " << c.raw.dump();
+}
+
 class CheckSetting : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(CheckSetting, AcceptsOrRefusesWithTheKeysMessage) {
@@ -148,7 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "OUTRO_DESCRIPTION is too long"},
         // anything else
         CheckCase{"MAX_VIDEO_DIMENSION", "10", none, "Unknown setting MAX_VIDEO_DIMENSION"},
-        CheckCase{"NOPE", "1", none, "Unknown setting NOPE"}));
+        CheckCase{"NOPE", "1", none, "Unknown setting NOPE"}),
+    // Names like "HASH_DISTANCE_THRESHOLD_2": the key and the case's place in the table.
+    [](const ::testing::TestParamInfo<CheckCase>& param_info) {
+        return std::string(param_info.param.key) + "_" + std::to_string(param_info.index);
+    });
 
 TEST(CheckSetting, ChangesNothing) {
     test::SettingsGuard guard;

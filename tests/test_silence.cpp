@@ -25,6 +25,10 @@ struct ParseCase {
     std::vector<SilentGap> gaps;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class ParseLog : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseLog, YieldsTheGaps) {
