@@ -8,6 +8,9 @@ PACKAGES=(
     cmake ninja-build g++ pkg-config
     # core libraries
     nlohmann-json3-dev libcli11-dev libfmt-dev libacl1-dev libturbojpeg0-dev libsndfile1-dev
+    libcurl4-openssl-dev ca-certificates libsoxr-dev
+    # the key store: QtKeychain over the Secret Service (gnome-keyring in tests)
+    qt6-base-dev qtkeychain-qt6-dev gnome-keyring dbus-x11 libsecret-tools
     # on-device speech recognition for elvora-transcribe
     libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
     # speech synthesis (Festival with its HTS voice), also used to make test speech
@@ -16,6 +19,8 @@ PACKAGES=(
     ffmpeg
     # tests, sanitizers and fuzzing
     libgtest-dev libgmock-dev clang libclang-rt-14-dev acl
+    # the fake Gemini server the tests talk to
+    libcpp-httplib-dev
     # the reference pHash that bench_frames compares against
     python3-pil python3-scipy python3-numpy
 )

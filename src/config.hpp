@@ -22,7 +22,7 @@ using TextList = std::vector<std::string>;
 // ".invalid" domain guarantees that nothing is ever fetched from them.
 #define ELVORA_UPDATE_HOST_PLACEHOLDER "updates.not-configured.invalid"
 
-// X(type, NAME, default): the one list of all 75 settings.
+// X(type, NAME, default): the one list of all 76 settings.
 #define ELVORA_SETTINGS(X)                                                                     \
     /* Application and updates */                                                              \
     X(Text, APP_VERSION, "0.3.20")                                                             \
@@ -88,6 +88,8 @@ using TextList = std::vector<std::string>;
     X(std::int64_t, TTS_WPM_ESTIMATE, 140)                                                     \
     /* Vision service and cost estimate */                                                     \
     X(Text, GEMINI_MODEL, "gemini-3.6-flash")                                                  \
+    /* Where the Gemini REST API is reached: https, or http to this machine only. */          \
+    X(Text, GEMINI_BASE_URL, "https://generativelanguage.googleapis.com")                      \
     X(double, GEMINI_PRICE_INPUT_PER_M, 0.75)                                                  \
     X(double, GEMINI_PRICE_OUTPUT_PER_M, 3.75)                                                 \
     X(Text, GEMINI_THINKING_LEVEL, "low")                                                      \

@@ -11,10 +11,10 @@ namespace {
 
 using nlohmann::json;
 
-TEST(Settings, ThereAreSeventyFiveWithDistinctNames) {
+TEST(Settings, ThereAreSeventySixWithDistinctNames) {
     auto names = all_setting_names();
-    EXPECT_EQ(names.size(), 75u);
-    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 75u);
+    EXPECT_EQ(names.size(), 76u);
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 76u);
 }
 
 TEST(Settings, UserEditableKeysAreNumericThenFlagsThenTexts) {

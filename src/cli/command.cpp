@@ -11,6 +11,8 @@ std::vector<std::unique_ptr<Command>> all_commands() {
     commands.push_back(make_frames_command());
     commands.push_back(make_inspect_frames_command());
     commands.push_back(make_transcript_command());
+    commands.push_back(make_set_key_command());
+    commands.push_back(make_describe_frame_command());
     return commands;
 }
 

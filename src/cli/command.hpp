@@ -34,6 +34,8 @@ std::unique_ptr<Command> make_check_review_command();
 std::unique_ptr<Command> make_frames_command();
 std::unique_ptr<Command> make_inspect_frames_command();
 std::unique_ptr<Command> make_transcript_command();
+std::unique_ptr<Command> make_set_key_command();
+std::unique_ptr<Command> make_describe_frame_command();
 
 // Exit status of a run stopped by Ctrl-C, as shells report it.
 inline constexpr int kExitCancelled = 130;

@@ -10,6 +10,8 @@
 #include "cli/settings_option.hpp"
 #include "config.hpp"
 #include "errors.hpp"
+#include "pipeline/gemini_api.hpp"
+#include "pipeline/keychain.hpp"
 #include "pipeline/prefs.hpp"
 
 namespace {
@@ -37,6 +39,11 @@ int main(int argc, char** argv) {
     app.add_option("--set", assignments, "Change a setting for this run; repeat for more than one")
         ->type_name("KEY=VALUE")
         ->allow_extra_args(false);
+    std::string gemini_base_url;
+    app.add_option("--gemini-base-url", gemini_base_url,
+                   "Reach the Gemini API at this address for this run (https://, or http:// to "
+                   "this computer)")
+        ->type_name("URL");
 
     auto commands = cli::all_commands();
     std::vector<std::pair<CLI::App*, cli::Command*>> parsers;
@@ -63,10 +70,15 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
 
+    // Without a window there is no key dialog: GEMINI_API_KEY may stand in for the key store.
+    keychain::allow_environment_key(true);
+
     // Saved settings first, as the window applies them at start; --set goes over them.
     config::apply_saved_settings(prefs::load());
     try {
         cli::apply_set_options(assignments);
+        if (!gemini_base_url.empty())
+            config::GEMINI_BASE_URL = gemini::checked_base_url(gemini_base_url);
     } catch (const Error& e) {
         report_error(e.what());
         return kExitUsage;

@@ -181,8 +181,7 @@ Image resample_vertical(const Image& in, int out_height) {
 
 }  // namespace
 
-Image decode_jpeg(const std::filesystem::path& path) {
-    auto data = read_bytes(path);
+Image decode_jpeg_data(const std::vector<std::uint8_t>& data, const std::string& name) {
     TurboHandle turbo{tjInitDecompress()};
     if (turbo.handle == nullptr)
         throw RuntimeFailure("Cannot start the JPEG decoder");
@@ -190,7 +189,7 @@ Image decode_jpeg(const std::filesystem::path& path) {
     if (tjDecompressHeader3(turbo.handle, data.data(), static_cast<unsigned long>(data.size()),
                             &width, &height, &subsampling, &colorspace) != 0 ||
         width <= 0 || height <= 0) {
-        throw RuntimeFailure(fmt::format("{} is not a readable JPEG image: {}", path.string(),
+        throw RuntimeFailure(fmt::format("{} is not a readable JPEG image: {}", name,
                                          tjGetErrorStr2(turbo.handle)));
     }
     bool grey = colorspace == TJCS_GRAY;
@@ -198,13 +197,17 @@ Image decode_jpeg(const std::filesystem::path& path) {
     image.pixels.resize(static_cast<std::size_t>(width) * height * image.channels);
     if (tjDecompress2(turbo.handle, data.data(), static_cast<unsigned long>(data.size()),
                       image.pixels.data(), width, 0, height, grey ? TJPF_GRAY : TJPF_RGB, 0) != 0) {
-        throw RuntimeFailure(fmt::format("{} is not a readable JPEG image: {}", path.string(),
+        throw RuntimeFailure(fmt::format("{} is not a readable JPEG image: {}", name,
                                          tjGetErrorStr2(turbo.handle)));
     }
     return image;
 }
 
-void encode_jpeg(const Image& image, const std::filesystem::path& path, int quality) {
+Image decode_jpeg(const std::filesystem::path& path) {
+    return decode_jpeg_data(read_bytes(path), path.string());
+}
+
+std::vector<std::uint8_t> encode_jpeg_bytes(const Image& image, int quality) {
     TurboHandle turbo{tjInitCompress()};
     unsigned char* jpeg = nullptr;
     unsigned long size = 0;
@@ -213,11 +216,19 @@ void encode_jpeg(const Image& image, const std::filesystem::path& path, int qual
     if (turbo.handle == nullptr ||
         tjCompress2(turbo.handle, image.pixels.data(), image.width, 0, image.height, format, &jpeg,
                     &size, subsampling, quality, 0) != 0) {
-        throw RuntimeFailure(fmt::format("Cannot encode {}", path.string()));
+        tjFree(jpeg);
+        throw RuntimeFailure(fmt::format("Cannot encode a {}x{} image as JPEG", image.width,
+                                         image.height));
     }
-    std::ofstream file(path, std::ios::binary);
-    file.write(reinterpret_cast<const char*>(jpeg), static_cast<std::streamsize>(size));
+    std::vector<std::uint8_t> bytes(jpeg, jpeg + size);
     tjFree(jpeg);
+    return bytes;
+}
+
+void encode_jpeg(const Image& image, const std::filesystem::path& path, int quality) {
+    auto bytes = encode_jpeg_bytes(image, quality);
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!file)
         throw FileSystemError(fmt::format("Cannot write {}", path.string()));
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace elvora::image {
@@ -24,6 +25,12 @@ struct Image {
 // Decodes a JPEG file to RGB (or grey for a greyscale JPEG). Throws RuntimeFailure naming the
 // file when it cannot be read or decoded.
 Image decode_jpeg(const std::filesystem::path& path);
+
+// The same for JPEG bytes in memory; name says where they came from in messages.
+Image decode_jpeg_data(const std::vector<std::uint8_t>& data, const std::string& name);
+
+// The image as JPEG file bytes (quality 0-100).
+std::vector<std::uint8_t> encode_jpeg_bytes(const Image& image, int quality = 90);
 
 // Writes an image as a JPEG file (quality 0-100), for tools and tests.
 void encode_jpeg(const Image& image, const std::filesystem::path& path, int quality = 90);

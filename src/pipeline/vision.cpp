@@ -1,4 +1,8 @@
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <cmath>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -6,6 +10,10 @@
 #include <fmt/format.h>
 
 #include "config.hpp"
+#include "errors.hpp"
+#include "pipeline/gemini_api.hpp"
+#include "pipeline/image.hpp"
+#include "pipeline/keychain.hpp"
 #include "pipeline/vision.hpp"
 #include "text.hpp"
 
@@ -310,6 +318,159 @@ void _rate_limit() {
     }
     last_call = std::chrono::steady_clock::now();
     called = true;
+}
+
+// ---- The shared client and the calls ---------------------------------------------------------
+
+namespace {
+
+std::mutex client_mutex;
+// Written under client_mutex, read without it (get_client); atomic so that is safe.
+std::atomic<std::shared_ptr<const gemini::Client>> shared_client;
+
+std::mutex timing_mutex;
+RetryTiming retry_timing = default_retry_timing();
+
+RetryTiming current_retry_timing() {
+    std::lock_guard lock(timing_mutex);
+    return retry_timing;
+}
+
+// The frame as JPEG bytes, scaled down with Lanczos when it is wider than the upload width.
+std::vector<std::uint8_t> frame_for_upload(const std::filesystem::path& frame_path) {
+    image::Image frame = image::decode_jpeg(frame_path);
+    const auto max_width = config::GEMINI_MAX_IMAGE_WIDTH;
+    if (frame.width > max_width) {
+        const int height =
+            static_cast<int>(frame.height * (static_cast<double>(max_width) / frame.width));
+        return image::encode_jpeg_bytes(
+            image::resize_lanczos(frame, static_cast<int>(max_width), std::max(height, 1)), 90);
+    }
+    std::ifstream file(frame_path, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                    std::istreambuf_iterator<char>());
+    if (!file.good() && !file.eof())
+        throw RuntimeFailure(fmt::format("Cannot read the image {}", frame_path.string()));
+    return bytes;
+}
+
+// One request on a worker of its own, so that the caller can stop waiting at the deadline. An
+// abandoned worker keeps the client alive until it ends; its answer is dropped.
+std::string generate_with_deadline(std::shared_ptr<const gemini::Client> client,
+                                   const std::string& model, nlohmann::json parts,
+                                   std::optional<nlohmann::json> generation_config,
+                                   double deadline_seconds) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto result = answer->get_future();
+    std::thread([client, model, parts = std::move(parts),
+                 generation_config = std::move(generation_config), answer] {
+        try {
+            answer->set_value(client->generate_content(model, parts, generation_config));
+        } catch (...) {
+            answer->set_exception(std::current_exception());
+        }
+    }).detach();
+    if (result.wait_for(std::chrono::duration<double>(deadline_seconds)) !=
+        std::future_status::ready) {
+        throw RuntimeFailure(fmt::format("The Gemini request timed out: no answer within {} seconds",
+                                         format_shortest(deadline_seconds)));
+    }
+    return result.get();
+}
+
+}  // namespace
+
+RetryTiming default_retry_timing() {
+    return RetryTiming{[](double seconds) {
+                           std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+                       },
+                       15.0};
+}
+
+void set_retry_timing(RetryTiming timing) {
+    std::lock_guard lock(timing_mutex);
+    retry_timing = std::move(timing);
+}
+
+void configure_api(const std::optional<std::string>& key) {
+    std::lock_guard lock(client_mutex);
+    std::optional<std::string> chosen = key;
+    if (!chosen)
+        chosen = keychain::key_for_run();
+    if (!chosen || chosen->empty()) {
+        throw InputError(
+            "No Gemini API key found. Run 'elvora set-key' or configure in the GUI settings "
+            "panel.");
+    }
+    const std::string base_url = gemini::checked_base_url(config::GEMINI_BASE_URL);
+    auto existing = shared_client.load();
+    // The address is part of what the client is; a kept client keeps its time-out.
+    if (existing && existing->api_key() == *chosen && existing->base_url() == base_url)
+        return;
+    shared_client.store(std::make_shared<const gemini::Client>(
+        *chosen, base_url, static_cast<long>(config::GEMINI_TIMEOUT_SECONDS * 1000)));
+}
+
+std::shared_ptr<const gemini::Client> get_client() {
+    auto client = shared_client.load();
+    if (!client)
+        throw InputError("Gemini API not configured. Call configure_api() first.");
+    return client;
+}
+
+std::string validate_model(const std::optional<std::string>& model) {
+    const std::string name = model.value_or(config::GEMINI_MODEL);
+    auto client = get_client();
+    try {
+        client->get_model(name);
+    } catch (const Error& e) {
+        throw InputError(explain_api_error(e.what(), name));
+    }
+    return name;
+}
+
+VisionResult analyze_frame(const std::filesystem::path& frame_path, std::int64_t timestamp_ms,
+                           const std::string& mode, std::optional<int> max_words,
+                           const std::optional<std::string>& model,
+                           const std::string& transcript_excerpt) {
+    const std::string model_name = model.value_or(config::GEMINI_MODEL);
+    const std::string prompt = _build_prompt(mode, max_words, transcript_excerpt);
+    auto client = get_client();
+    _rate_limit();
+
+    const RetryTiming timing = current_retry_timing();
+    const auto attempts = std::max<std::int64_t>(config::GEMINI_MAX_RETRIES, 1);
+    std::string last_error;
+    for (std::int64_t attempt = 0; attempt < attempts; ++attempt) {
+        try {
+            nlohmann::json parts = nlohmann::json::array(
+                {gemini::text_part(prompt), gemini::jpeg_part(frame_for_upload(frame_path))});
+            const double deadline =
+                static_cast<double>(config::GEMINI_TIMEOUT_SECONDS) + timing.deadline_margin_seconds;
+            const std::string answer = strip(generate_with_deadline(
+                client, model_name, std::move(parts), _generation_config(model_name), deadline));
+            VisionResult result;
+            result.timestamp_ms = timestamp_ms;
+            if (lower(answer) == "no") {
+                result.has_content = false;
+                result.skip_reason = "no-describable-content";
+                return result;
+            }
+            auto parsed = _parse_category_response(answer);
+            result.has_content = true;
+            result.category = parsed.category;
+            result.description = parsed.description;
+            result.footer = parsed.footer;
+            result.names = parsed.names;
+            return result;
+        } catch (const std::exception& e) {
+            last_error = e.what();
+        }
+        if (attempt + 1 < attempts)
+            timing.sleep(std::pow(2.0, static_cast<double>(attempt + 1)));
+    }
+    throw RuntimeFailure(
+        fmt::format("Gemini API call failed after {} retries: {}", attempts, last_error));
 }
 
 }  // namespace elvora::vision

@@ -3,11 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+namespace elvora::gemini {
+class Client;
+}
 
 namespace elvora::vision {
 
@@ -53,5 +60,35 @@ std::string explain_api_error(const std::string& error_text, const std::string& 
 // Returns when the caller may send its request: calls start at least GEMINI_API_DELAY_SECONDS
 // apart across every thread of the process (the lock is held while waiting).
 void _rate_limit();
+
+// Creates the shared client from the key given, else the stored key (see keychain::key_for_run),
+// against GEMINI_BASE_URL with a request time-out of GEMINI_TIMEOUT_SECONDS. A client made with
+// the same key and address is kept. InputError when there is no key or the address is refused.
+void configure_api(const std::optional<std::string>& key = std::nullopt);
+
+// The shared client; InputError when configure_api has not run.
+std::shared_ptr<const gemini::Client> get_client();
+
+// Asks the service for the model (default GEMINI_MODEL) and returns its name; InputError with
+// explain_api_error's message when the lookup fails.
+std::string validate_model(const std::optional<std::string>& model = std::nullopt);
+
+// Describes one frame: one rate-limited call, then up to GEMINI_MAX_RETRIES attempts with waits
+// of 2 s, 4 s, ... between them, each abandoned after GEMINI_TIMEOUT_SECONDS + 15 s. Throws
+// RuntimeFailure after the last failed attempt.
+VisionResult analyze_frame(const std::filesystem::path& frame_path, std::int64_t timestamp_ms,
+                           const std::string& mode = "standard",
+                           std::optional<int> max_words = std::nullopt,
+                           const std::optional<std::string>& model = std::nullopt,
+                           const std::string& transcript_excerpt = "");
+
+// How analyze_frame waits between attempts and how long past the request time-out it waits
+// for an attempt. Tests shorten both so that they do not sleep for real seconds.
+struct RetryTiming {
+    std::function<void(double seconds)> sleep;
+    double deadline_margin_seconds = 15.0;
+};
+RetryTiming default_retry_timing();
+void set_retry_timing(RetryTiming timing);
 
 }  // namespace elvora::vision

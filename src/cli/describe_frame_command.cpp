@@ -1,0 +1,49 @@
+#include <iostream>
+#include <optional>
+
+#include "cli/command.hpp"
+#include "cli/interrupts.hpp"
+#include "pipeline/vision.hpp"
+
+namespace elvora::cli {
+
+namespace {
+
+// One frame through the vision model: the quickest way to try a key and a model.
+class DescribeFrameCommand : public Command {
+  public:
+    std::string name() const override { return "describe-frame"; }
+    std::string description() const override {
+        return "Describe one JPEG frame with the Gemini model and print the result as JSON";
+    }
+    void add_options(CLI::App& app) override {
+        app.add_option("IMAGE", image_, "The frame (a JPEG image)")
+            ->required()
+            ->check(CLI::ExistingFile);
+        app.add_option("--transcript", transcript_, "What is said around the frame");
+        app.add_option("--model", model_, "The Gemini model (default: the GEMINI_MODEL setting)");
+    }
+    int run(Interrupts&) override {
+        vision::configure_api();
+        std::optional<std::string> model;
+        if (!model_.empty())
+            model = model_;
+        const std::string name = vision::validate_model(model);
+        auto result = vision::analyze_frame(image_, 0, "extended", std::nullopt, name, transcript_);
+        std::cout << vision::to_json(result).dump(2) << "\n";
+        return 0;
+    }
+
+  private:
+    std::string image_;
+    std::string transcript_;
+    std::string model_;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> make_describe_frame_command() {
+    return std::make_unique<DescribeFrameCommand>();
+}
+
+}  // namespace elvora::cli
