@@ -346,15 +346,43 @@ std::string elvora_path() {
     return ELVORA_CLI_PATH;
 }
 
-CommandOutput run_elvora(const std::vector<std::string>& args) {
+CommandOutput run_elvora(const std::vector<std::string>& args,
+                         const std::optional<std::string>& input) {
     std::vector<std::string> command = {elvora_path()};
     command.insert(command.end(), args.begin(), args.end());
+    std::optional<TempDir> input_dir;
+    if (input) {
+        // Children start with an empty standard input; a shell puts the file there instead.
+        input_dir.emplace();
+        const fs::path input_file = input_dir->path() / "stdin.txt";
+        write_file(input_file, *input);
+        command.insert(command.begin(),
+                       {"/bin/sh", "-c", "f=$1; shift; exec \"$@\" < \"$f\"", "sh",
+                        input_file.string()});
+    }
     subprocess_tracker::RunOptions options;
     options.capture = true;
     options.text = true;
     options.timeout_seconds = 120;
     auto result = subprocess_tracker::run_tracked(command, options);
     return {result.returncode, *result.stdout_text, *result.stderr_text};
+}
+
+EnvGuard::EnvGuard(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str()))
+        saved_ = old;
+    if (value)
+        setenv(name_.c_str(), value->c_str(), 1);
+    else
+        unsetenv(name_.c_str());
+}
+
+EnvGuard::~EnvGuard() {
+    if (saved_)
+        setenv(name_.c_str(), saved_->c_str(), 1);
+    else
+        unsetenv(name_.c_str());
 }
 
 }  // namespace elvora::test

@@ -125,7 +125,22 @@ struct CommandOutput {
 };
 
 // Runs the built elvora program with these arguments (no shell) and collects what it wrote.
-CommandOutput run_elvora(const std::vector<std::string>& args);
+// Its standard input is empty, or the given text.
+CommandOutput run_elvora(const std::vector<std::string>& args,
+                         const std::optional<std::string>& input = std::nullopt);
+
+// Sets an environment variable (or removes it, for nothing) for the life of the object.
+class EnvGuard {
+  public:
+    EnvGuard(std::string name, const std::optional<std::string>& value);
+    ~EnvGuard();
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+
+  private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
 
 std::string elvora_path();
 
