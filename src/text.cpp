@@ -50,10 +50,6 @@ bool is_unicode_space(char32_t cp) {
     }
 }
 
-namespace {
-
-// Decodes one code point at text[i]; returns its length in bytes (1 for an invalid byte,
-// which decodes as U+FFFD).
 std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
     unsigned char lead = byte(i);
@@ -91,6 +87,8 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
     cp = value;
     return len;
 }
+
+namespace {
 
 bool is_blank(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
@@ -261,6 +259,36 @@ std::optional<double> parse_real_text(std::string_view text) {
         return std::nullopt;
     }
     return negative ? -value : value;
+}
+
+std::vector<std::string> split_whitespace(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        std::size_t len = decode_utf8(text, i, cp);
+        if (is_unicode_space(cp)) {
+            if (!word.empty())
+                words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word.append(text.substr(i, len));
+        }
+        i += len;
+    }
+    if (!word.empty())
+        words.push_back(std::move(word));
+    return words;
+}
+
+std::string collapse_whitespace(std::string_view text) {
+    std::string out;
+    for (const auto& word : split_whitespace(text)) {
+        if (!out.empty())
+            out += ' ';
+        out += word;
+    }
+    return out;
 }
 
 }  // namespace elvora

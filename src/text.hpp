@@ -15,6 +15,16 @@ std::vector<std::string> split_lines(std::string_view text);
 // True for every code point that counts as white space in Unicode text.
 bool is_unicode_space(char32_t cp);
 
+// Decodes the code point at text[i] into cp and returns its length in bytes; an invalid byte
+// decodes as U+FFFD with length 1.
+std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp);
+
+// The words between runs of Unicode white space, as Python's str.split() gives them.
+std::vector<std::string> split_whitespace(std::string_view text);
+
+// Every run of Unicode white space made one space, and none at either end.
+std::string collapse_whitespace(std::string_view text);
+
 // Removes leading and trailing Unicode white space from UTF-8 text.
 std::string strip(std::string_view text);
 

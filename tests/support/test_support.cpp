@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "pipeline/subprocess_tracker.hpp"
 
 namespace elvora::test {
@@ -366,6 +368,35 @@ CommandOutput run_elvora(const std::vector<std::string>& args,
     options.timeout_seconds = 120;
     auto result = subprocess_tracker::run_tracked(command, options);
     return {result.returncode, *result.stdout_text, *result.stderr_text};
+}
+
+FakeSay::FakeSay()
+    : path_(path_with(dir_.path())),
+      log_("FAKE_SAY_LOG", (dir_.path() / "calls.jsonl").string()),
+      durations_("FAKE_SAY_DURATIONS", (dir_.path() / "durations.json").string()),
+      listing_("FAKE_SAY_LISTING", (dir_.path() / "listing.txt").string()) {
+    fs::create_symlink(fs::path(ELVORA_TEST_SOURCE_DIR) / "support" / "fake_say.py",
+                       dir_.path() / "say");
+    write_file(dir_.path() / "durations.json", "{}");
+    write_file(dir_.path() / "listing.txt", "");
+}
+
+std::vector<std::vector<std::string>> FakeSay::calls() const {
+    std::vector<std::vector<std::string>> out;
+    std::ifstream log(dir_.path() / "calls.jsonl");
+    for (std::string line; std::getline(log, line);)
+        out.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
+    return out;
+}
+
+void FakeSay::set_duration(const std::string& text, double ms) {
+    auto durations = nlohmann::json::parse(read_file(dir_.path() / "durations.json"));
+    durations[text] = ms;
+    write_file(dir_.path() / "durations.json", durations.dump());
+}
+
+void FakeSay::set_listing(const std::string& listing) {
+    write_file(dir_.path() / "listing.txt", listing);
 }
 
 EnvGuard::EnvGuard(std::string name, const std::optional<std::string>& value)

@@ -144,4 +144,23 @@ class EnvGuard {
 
 std::string elvora_path();
 
+// A fake `say` (tests/support/fake_say.py) first on PATH for the life of the object: it records
+// its arguments and writes real WAV files of 300 ms per word, or of the length set for a text.
+class FakeSay {
+  public:
+    FakeSay();
+    // The arguments of every call so far, in order.
+    std::vector<std::vector<std::string>> calls() const;
+    void set_duration(const std::string& text, double ms);
+    void set_listing(const std::string& listing);
+    const fs::path& dir() const { return dir_.path(); }
+
+  private:
+    TempDir dir_;
+    PathGuard path_;
+    EnvGuard log_;
+    EnvGuard durations_;
+    EnvGuard listing_;
+};
+
 }  // namespace elvora::test
