@@ -230,6 +230,39 @@ TEST(Cli, CheckReviewCountsDescriptionsOrNamesTheProblem) {
               "'mode', 'input_duration_ms']).\n");
 }
 
+TEST(Cli, SaySpeaksIntoTheFileAndFitsAPause) {
+    test::TempDir dir;
+    const auto out = (dir / "clips" / "hello.wav").string();
+    auto spoken = run_elvora({"say", "--out", out, "--", "-3 degrees and falling."});
+    ASSERT_EQ(spoken.status, 0) << spoken.err;
+    auto clip = nlohmann::json::parse(spoken.out);
+    EXPECT_EQ(clip["wav_path"], out);
+    EXPECT_EQ(clip["description_text"], "-3 degrees and falling.");
+    EXPECT_GT(clip["duration_ms"].get<int>(), 500);
+    EXPECT_EQ(clip["was_trimmed"], false);
+    EXPECT_TRUE(std::filesystem::is_regular_file(out));
+
+    const int one_sentence_ms = clip["duration_ms"].get<int>();
+    auto fitted = run_elvora({"say", "--out", out, "--pause-ms",
+                              std::to_string(one_sentence_ms + 400), "-3 degrees and falling. "
+                              "Snow is expected overnight across the whole region."});
+    ASSERT_EQ(fitted.status, 0) << fitted.err;
+    auto fitted_clip = nlohmann::json::parse(fitted.out);
+    EXPECT_EQ(fitted_clip["description_text"], "-3 degrees and falling.");
+    EXPECT_EQ(fitted_clip["was_trimmed"], true);
+
+    auto too_long = run_elvora({"say", "--out", out, "--pause-ms", "300", "Hello there."});
+    EXPECT_EQ(too_long.status, 1);
+    EXPECT_EQ(too_long.err,
+              "ERROR: The text does not fit a pause of 300 ms, not even its first sentence.\n");
+}
+
+TEST(Cli, VoicesListsTheSynthesizersEnglishVoices) {
+    auto voices = run_elvora({"voices"});
+    EXPECT_EQ(voices.status, 0);
+    EXPECT_THAT(voices.out, HasSubstr("cmu_us_slt_arctic_hts\n"));
+}
+
 // Ctrl-C against a run whose ffmpeg takes its time: a stand-in ffmpeg on PATH that sleeps.
 class CliInterrupt : public ::testing::Test {
   protected:

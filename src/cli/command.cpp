@@ -13,6 +13,8 @@ std::vector<std::unique_ptr<Command>> all_commands() {
     commands.push_back(make_transcript_command());
     commands.push_back(make_set_key_command());
     commands.push_back(make_describe_frame_command());
+    commands.push_back(make_say_command());
+    commands.push_back(make_voices_command());
     return commands;
 }
 
