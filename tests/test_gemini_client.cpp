@@ -86,6 +86,7 @@ TEST(GeminiBaseUrl, OnlyHttpsOrLoopbackHttpIsAccepted) {
         {"ftp://127.0.0.1", ""},
         {"file:///etc/passwd", ""},
         {"https://user:secret@example.org", ""},
+        {"https://:secret@example.org", ""},
         {"https://example.org/?key=abc", ""},
         {"not a url", ""},
         {"", ""},
@@ -98,7 +99,15 @@ TEST(GeminiBaseUrl, OnlyHttpsOrLoopbackHttpIsAccepted) {
         }
     }
     try {
-        gemini::checked_base_url("http://example.org");
+        gemini::checked_base_url("http://example.org/v1?key=AIza-secret");
+        FAIL();
+    } catch (const InputError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("'http://example.org' must not carry"));
+        EXPECT_THAT(e.what(), Not(HasSubstr("AIza-secret")));
+    }
+    try {
+        gemini::checked_base_url("http://example.org:8080/v1");
+        FAIL();
     } catch (const InputError& e) {
         EXPECT_THAT(e.what(), HasSubstr("'http://example.org' is refused"));
         EXPECT_THAT(e.what(), HasSubstr("https://"));
@@ -129,6 +138,15 @@ TEST_F(GeminiClientTest, ConfigureRefusesAnEmptyKeyAndAnUnsafeAddress) {
         EXPECT_STREQ(e.what(),
                      "No Gemini API key found. Run 'elvora set-key' or configure in the GUI "
                      "settings panel.");
+    }
+    for (const std::string key : {"key\r\nX-Injected: 1", "two words", "tab\tkey"}) {
+        try {
+            configure_api(key);
+            FAIL() << key;
+        } catch (const InputError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("spaces or control characters"));
+            EXPECT_THAT(e.what(), Not(HasSubstr(key)));
+        }
     }
     config::GEMINI_BASE_URL = "http://192.0.2.1";
     EXPECT_THROW(configure_api("k"), InputError);

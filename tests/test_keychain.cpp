@@ -188,7 +188,7 @@ TEST_F(DescribeFrameCommand, ExplainsAMissingKeyABadModelAndARefusedAddress) {
     result = test::run_elvora({"--gemini-base-url", "http://198.51.100.7:8080", "describe-frame",
                                frame});
     EXPECT_EQ(result.status, 2);
-    EXPECT_THAT(result.err, HasSubstr("'http://198.51.100.7:8080' is refused"));
+    EXPECT_THAT(result.err, HasSubstr("'http://198.51.100.7' is refused"));
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ TEST(SanitizeTtsText, Table) {
         {"  Zürich — 東京, Καλημέρα!  ", "Zürich — 東京, Καλημέρα!"},
         {"-5 degrees", "-5 degrees"},
         {"\x01\x02", ""},
+        {"caf\xe9" " bad byte", "caf\uFFFD bad byte"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(_sanitize_tts_text(c.text), c.expected) << c.text;

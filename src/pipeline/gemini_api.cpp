@@ -1,5 +1,6 @@
 #include "pipeline/gemini_api.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -90,29 +91,42 @@ std::string checked_base_url(const std::string& url) {
     global_init();
     std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-        throw InputError(fmt::format(
-            "The Gemini API address '{}' is not a valid URL. Use an https:// address.", url));
+        throw InputError(
+            "The Gemini API address is not a valid URL. Use an https:// address such as "
+            "https://generativelanguage.googleapis.com.");
     }
     const std::string scheme = url_part(parsed.get(), CURLUPART_SCHEME);
     const std::string host = url_part(parsed.get(), CURLUPART_HOST);
+    // Messages name only the scheme and host: the rest may hold a secret.
+    const std::string shown = scheme + "://" + host;
     if (!url_part(parsed.get(), CURLUPART_USER).empty() ||
+        !url_part(parsed.get(), CURLUPART_PASSWORD).empty() ||
         !url_part(parsed.get(), CURLUPART_QUERY).empty() ||
         !url_part(parsed.get(), CURLUPART_FRAGMENT).empty()) {
         throw InputError(fmt::format(
-            "The Gemini API address '{}' must not carry a user name, a query or a fragment.",
-            url));
+            "The Gemini API address '{}' must not carry a user name, a password, a query or a "
+            "fragment.",
+            shown));
     }
     if (scheme != "https" && !(scheme == "http" && is_loopback_host(host))) {
         throw InputError(fmt::format(
             "The Gemini API address '{}' is refused: only https:// addresses, or http:// to "
             "this computer (127.0.0.1, ::1 or localhost), keep the API key from travelling in "
             "the clear.",
-            url));
+            shown));
     }
     std::string normal = url;
     while (!normal.empty() && normal.back() == '/')
         normal.pop_back();
     return normal;
+}
+
+bool is_usable_api_key(const std::string& key) {
+    // A key goes into a request header: a line break or a control character there would
+    // change the request.
+    return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+        return c > ' ' && c < 0x7F;
+    });
 }
 
 json text_part(const std::string& text) {
@@ -163,6 +177,10 @@ Client::Response Client::request(const std::string& url, const std::string* post
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "elvora");
+    // Plain http is allowed only to this computer; a proxy from the environment must not
+    // receive the key in the clear on the way.
+    if (url.starts_with("http://"))
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     if (post_body != nullptr) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,

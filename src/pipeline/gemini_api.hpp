@@ -29,6 +29,9 @@ class ApiError : public RuntimeFailure {
 // loopback address. Anything else is refused with an InputError naming the address.
 std::string checked_base_url(const std::string& url);
 
+// True when the key is printable ASCII without spaces, as every API key is.
+bool is_usable_api_key(const std::string& key);
+
 // Request parts, in the REST API's shape.
 nlohmann::json text_part(const std::string& text);
 nlohmann::json jpeg_part(const std::vector<std::uint8_t>& jpeg);

@@ -61,7 +61,8 @@ std::int64_t measured_duration_ms(const fs::path& wav) {
 std::string _sanitize_tts_text(const std::string& text) {
     std::string cleaned;
     cleaned.reserve(text.size());
-    for (char c : text) {
+    // Bytes that are not UTF-8 cannot be spoken or written into the JSON of the results.
+    for (char c : to_valid_utf8(text)) {
         if (is_removed_control(static_cast<unsigned char>(c)))
             continue;
         cleaned += c == '`' ? '\'' : c;

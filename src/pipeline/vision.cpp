@@ -402,6 +402,11 @@ void configure_api(const std::optional<std::string>& key) {
             "No Gemini API key found. Run 'elvora set-key' or configure in the GUI settings "
             "panel.");
     }
+    if (!gemini::is_usable_api_key(*chosen)) {
+        throw InputError(
+            "The Gemini API key contains spaces or control characters, which no API key has. "
+            "Copy the key from Google AI Studio again and store it with 'elvora set-key'.");
+    }
     const std::string base_url = gemini::checked_base_url(config::GEMINI_BASE_URL);
     auto existing = shared_client.load();
     // The address is part of what the client is; a kept client keeps its time-out.

@@ -209,8 +209,15 @@ FakeGemini::FakeGemini(std::string api_key)
     if (port_ <= 0)
         throw std::runtime_error("the fake Gemini server could not listen on 127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running())
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_->is_running()) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            server_->stop();
+            thread_.join();
+            throw std::runtime_error("the fake Gemini server did not start listening");
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 FakeGemini::~FakeGemini() {
