@@ -15,6 +15,7 @@ std::vector<std::unique_ptr<Command>> all_commands() {
     commands.push_back(make_describe_frame_command());
     commands.push_back(make_say_command());
     commands.push_back(make_voices_command());
+    commands.push_back(make_analyze_command());
     return commands;
 }
 

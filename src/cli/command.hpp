@@ -38,6 +38,7 @@ std::unique_ptr<Command> make_set_key_command();
 std::unique_ptr<Command> make_describe_frame_command();
 std::unique_ptr<Command> make_say_command();
 std::unique_ptr<Command> make_voices_command();
+std::unique_ptr<Command> make_analyze_command();
 
 // Exit status of a run stopped by Ctrl-C, as shells report it.
 inline constexpr int kExitCancelled = 130;

@@ -1,0 +1,69 @@
+#include "support/meeting_video.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "pipeline/subprocess_tracker.hpp"
+
+namespace elvora::test {
+
+namespace fs = std::filesystem;
+
+fs::path meeting_video(const std::string& name, const std::vector<VideoSegment>& segments,
+                       const std::vector<Pause>& pauses) {
+    const fs::path dir = ELVORA_TEST_MEDIA_DIR;
+    const fs::path target = dir / name;
+    if (fs::exists(target))
+        return target;
+    fs::create_directories(dir);
+
+    std::vector<std::string> command = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
+    std::string graph;
+    double total = 0;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const auto& s = segments[i];
+        std::string source;
+        if (s.noisy) {
+            source = fmt::format("color=c=0x707070:s=320x180:r=5:d={},noise=alls=70:allf=t+u", s.seconds);
+        } else {
+            const int x = 20 + (s.box % 4) * 70;
+            const int y = 20 + (s.box / 4) * 50;
+            source = fmt::format(
+                "color=c=0x{:02x}{:02x}{:02x}:s=320x180:r=5:d={},"
+                "drawbox=x={}:y={}:w=60:h=40:color=white@1:t=fill",
+                s.background[0], s.background[1], s.background[2], s.seconds, x, y);
+        }
+        if (s.banner)
+            source += ",drawbox=x=0:y=140:w=320:h=30:color=white@1:t=fill";
+        command.insert(command.end(), {"-f", "lavfi", "-i", source});
+        graph += fmt::format("[{}:v]", i);
+        total += s.seconds;
+    }
+    std::string silent;
+    for (const auto& p : pauses) {
+        if (!silent.empty())
+            silent += "+";
+        silent += fmt::format("between(t,{},{})", p.start_s, p.end_s);
+    }
+    std::string audio = fmt::format("sine=frequency=440:sample_rate=48000:duration={}", total);
+    if (!silent.empty())
+        audio += fmt::format(",volume=enable='{}':volume=0", silent);
+    command.insert(command.end(), {"-f", "lavfi", "-i", audio});
+    graph += fmt::format("concat=n={}:v=1:a=0[v]", segments.size());
+    const fs::path part = dir / (".part-" + std::to_string(::getpid()) + "-" + name);
+    command.insert(command.end(),
+                   {"-filter_complex", graph, "-map", "[v]", "-map",
+                    fmt::format("{}:a", segments.size()), "-c:v", "libx264", "-preset",
+                    "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-t",
+                    fmt::format("{}", total), part.string()});
+    subprocess_tracker::RunOptions options;
+    options.capture = true;
+    options.check = true;
+    options.timeout_seconds = 120;
+    subprocess_tracker::run_tracked(command, options);
+    fs::rename(part, target);
+    return target;
+}
+
+}  // namespace elvora::test
