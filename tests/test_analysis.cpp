@@ -3,12 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "config.hpp"
 #include "pipeline/orchestrator/analysis.hpp"
 #include "pipeline/orchestrator/review_document.hpp"
+#include "pipeline/subprocess_tracker.hpp"
 #include "pipeline/vision.hpp"
 #include "support/fake_gemini.hpp"
 #include "support/meeting_video.hpp"
@@ -274,6 +279,58 @@ TEST_F(AnalysisTest, TheTranscriptGoesWithTheFrames) {
     auto doc = document(run(meeting(), "extended"));
     EXPECT_EQ(doc["transcript_used"], true);
     EXPECT_THAT(log, Contains(HasSubstr("Transcribing the audio on this Mac")));
+}
+
+TEST_F(AnalysisTest, TheVideoLengthChoosesTheFrameInterval) {
+    // The meeting lasts 24000 ms: at the threshold it is not yet a long video.
+    struct Case {
+        std::int64_t threshold_ms;
+        double long_interval;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {24000, 5, "Extracting frames (1 every 3.0s, standard video mode)..."},
+        {23999, 5, "Extracting frames (1 every 5.0s, long video mode)..."},
+        {24000, 3, "Extracting frames (1 every 3.0s, long video mode)..."},
+    };
+    for (const auto& c : cases) {
+        config::LONG_VIDEO_THRESHOLD_MS = c.threshold_ms;
+        config::FRAME_INTERVAL_LONG_VIDEO_SECONDS = c.long_interval;
+        int asked = 0;
+        run(meeting(), "standard", [&] { return ++asked > 1; });  // stops after extraction
+        EXPECT_THAT(log, Contains(c.message));
+    }
+}
+
+TEST(AnalyzeCommand, CtrlCStopsAtTheNextCancelPointAndPrintsThePartialReview) {
+    test::SettingsGuard settings;
+    FakeGemini server;
+    server.answer_default(FakeReply::delayed(FakeReply::answer("SLIDE\nA slide."), 1.0));
+    test::TempDir out;
+    test::EnvGuard key("GEMINI_API_KEY", server.api_key());
+    test::EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/elvora-test-bus");
+    auto child = subprocess_tracker::ChildProcess::start(
+        {test::elvora_path(), "--gemini-base-url", server.base_url(), "--set",
+         "TRANSCRIPT_ENABLED=off", "analyze", meeting().string(), "--mode", "extended", "--out",
+         out.path().string()},
+        true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.generate_requests().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    child->send_signal(SIGINT);
+    std::string printed;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(child->stdout_fd(), buffer, sizeof buffer)) > 0;)
+        printed.append(buffer, static_cast<std::size_t>(n));
+    std::string err;
+    for (ssize_t n; (n = ::read(child->stderr_fd(), buffer, sizeof buffer)) > 0;)
+        err.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_EQ(child->wait(), 130) << err;
+    const auto review = out.path() / "meeting_elvora_review.json";
+    EXPECT_EQ(printed, review.string() + "\n");
+    auto doc = json::parse(test::read_file(review));
+    EXPECT_EQ(doc["cancelled"], true);
+    EXPECT_TRUE(doc["descriptions"].empty());
 }
 
 TEST(AnalyzeCommand, PrintsTheReviewPathAndLogsOnStandardError) {
