@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what Elvora needs, then builds and runs every test: once in the normal build, once
-# with AddressSanitizer and UndefinedBehaviorSanitizer, and briefly under libFuzzer.
+# with AddressSanitizer and UndefinedBehaviorSanitizer, the threaded runs once more under
+# ThreadSanitizer, and briefly under libFuzzer.
 # FUZZ_SECONDS sets how long each fuzz target runs (default 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +24,14 @@ cmake --build build-asan
 (cd build-asan &&
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --output-on-failure -j"$jobs")
+
+step "Thread sanitizer: the runs that use worker threads"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DELVORA_TSAN=ON \
+    -DELVORA_WERROR=ON -DELVORA_BUILD_BENCH=OFF >/dev/null
+cmake --build build-tsan --target test_analysis test_gemini_client test_fitting
+(cd build-tsan &&
+    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
+    ctest --output-on-failure -j"$jobs" -R "^(AnalysisTest|AnalyzeCommand|GeminiClient|Fitting)")
 
 step "Fuzz targets (${fuzz_seconds} s each)"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DELVORA_FUZZ=ON >/dev/null

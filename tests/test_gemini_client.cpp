@@ -399,7 +399,7 @@ TEST_F(GeminiClientTest, FourWorkersGetTheAnswerForTheirOwnFrameAndCallsAreSpace
     for (const auto& [rgb, answer] : colours)
         frames.push_back(frame(rgb));
 
-    config::GEMINI_API_DELAY_SECONDS = 0.15;
+    config::GEMINI_API_DELAY_SECONDS = 0.3;
     std::vector<std::future<std::vector<std::string>>> workers;
     for (int w = 0; w < 4; ++w) {
         workers.push_back(std::async(std::launch::async, [&, w] {
@@ -425,8 +425,9 @@ TEST_F(GeminiClientTest, FourWorkersGetTheAnswerForTheirOwnFrameAndCallsAreSpace
         arrivals.push_back(request.arrived);
     std::sort(arrivals.begin(), arrivals.end());
     for (std::size_t i = 1; i < arrivals.size(); ++i) {
-        // The spacing is kept when calls start; arrival adds a little local jitter.
-        EXPECT_GE(arrivals[i] - arrivals[i - 1], std::chrono::milliseconds(120)) << i;
+        // The spacing is kept when calls start; the frame is read and encoded after that, so
+        // arrivals jitter by a few tens of milliseconds on a loaded machine.
+        EXPECT_GE(arrivals[i] - arrivals[i - 1], std::chrono::milliseconds(200)) << i;
     }
 }
 

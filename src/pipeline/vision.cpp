@@ -355,27 +355,41 @@ std::vector<std::uint8_t> frame_for_upload(const std::filesystem::path& frame_pa
 }
 
 // One request on a worker of its own, so that the caller can stop waiting at the deadline. An
-// abandoned worker keeps the client alive until it ends; its answer is dropped.
+// abandoned worker keeps the client alive until it ends; its answer is dropped. The worker
+// hands back text, never an exception object, so nothing it made is shared across threads.
+struct AttemptAnswer {
+    bool ok = false;
+    std::string text;  // the answer, or the failure's message
+};
+
 std::string generate_with_deadline(std::shared_ptr<const gemini::Client> client,
                                    const std::string& model, nlohmann::json parts,
                                    std::optional<nlohmann::json> generation_config,
                                    double deadline_seconds) {
-    auto answer = std::make_shared<std::promise<std::string>>();
+    auto answer = std::make_shared<std::promise<AttemptAnswer>>();
     auto result = answer->get_future();
     std::thread([client, model, parts = std::move(parts),
                  generation_config = std::move(generation_config), answer] {
+        AttemptAnswer outcome;
         try {
-            answer->set_value(client->generate_content(model, parts, generation_config));
+            outcome.text = client->generate_content(model, parts, generation_config);
+            outcome.ok = true;
+        } catch (const std::exception& e) {
+            outcome.text = e.what();
         } catch (...) {
-            answer->set_exception(std::current_exception());
+            outcome.text = "unknown failure while calling Gemini";
         }
+        answer->set_value(std::move(outcome));
     }).detach();
     if (result.wait_for(std::chrono::duration<double>(deadline_seconds)) !=
         std::future_status::ready) {
         throw RuntimeFailure(fmt::format("The Gemini request timed out: no answer within {} seconds",
                                          format_shortest(deadline_seconds)));
     }
-    return result.get();
+    AttemptAnswer outcome = result.get();
+    if (!outcome.ok)
+        throw RuntimeFailure(outcome.text);
+    return outcome.text;
 }
 
 }  // namespace
