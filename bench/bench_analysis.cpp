@@ -26,14 +26,23 @@ int main() {
     std::vector<test::VideoSegment> segments;
     std::vector<test::Pause> pauses;
     test::FakeGemini server;
+    const char* const subjects[] = {"Capital budget", "Parks and trails plan", "Transit routes",
+                                    "Housing permits", "Water rates", "Library hours",
+                                    "Police staffing", "Street repairs", "Zoning map",
+                                    "Vote on item"};
+    const char* const details[] = {"by department, streets first", "with three new trail heads",
+                                   "serving the north district", "issued per quarter since 2020",
+                                   "for homes and businesses", "on weekends and evenings",
+                                   "compared with last year", "along Elm Street and Third",
+                                   "showing the rezoned blocks", "passed five to two"};
     for (int i = 0; i < 60; ++i) {
         const std::array<int, 3> colour{30 + (i * 37) % 200, 40 + (i * 53) % 180, 50 + (i * 71) % 170};
         segments.push_back({10, colour, i % 8});
         pauses.push_back({i * 10.0 + 6, i * 10.0 + 9});
         server.answer_colour(colour, test::FakeReply::answer(
-                                         "SLIDE\nAgenda item " + std::to_string(i + 1) +
-                                         ": a slide about topic number " + std::to_string(i + 1) +
-                                         " of the meeting, with figures.\nFOOTER: City of "
+                                         std::string("SLIDE\n") + subjects[i % 10] + " " +
+                                         details[(i / 10 + i) % 10] + ", part " +
+                                         std::to_string(i / 10 + 1) + ".\nFOOTER: City of "
                                          "Springfield | Page " + std::to_string(i + 1)));
     }
     std::fprintf(stderr, "Making the 10-minute video (once per build)...\n");
@@ -60,6 +69,7 @@ int main() {
     const double total = at();
 
     double describe_start = 0, describe_end = 0, transcript_wait = 0, transcript_wait_start = -1;
+    double shorten_start = -1, shorten = 0, fit_start = -1, fit = 0;
     for (std::size_t i = 0; i < events.size(); ++i) {
         const auto& [time, text] = events[i];
         const double next = i + 1 < events.size() ? events[i + 1].first : total;
@@ -74,6 +84,14 @@ int main() {
         }
         if (text.starts_with("Phase B: ") && text.find("frames with content") != std::string::npos)
             describe_end = time;
+        if (text.starts_with("Shortening "))
+            shorten_start = time;
+        if (text.starts_with("Shortened ") && shorten_start >= 0)
+            shorten = time - shorten_start;
+        if (text.starts_with("[status] Checking standard descriptions"))
+            fit_start = time;
+        if (text.starts_with("Standard fit:") && fit_start >= 0)
+            fit = time - fit_start;
     }
     std::size_t frames = 0;
     for (const auto& request : server.generate_requests())
@@ -92,6 +110,9 @@ int main() {
     std::printf("waiting for the transcript: %.2f s\n", transcript_wait);
     std::printf("everything else: %.2f s = %.1f%% of the video (target at most 15%%) %s\n",
                 others, others / 6.0, others <= 90.0 ? "OK" : "OVER");
+    std::printf("  of which the shortening pass (call spacing): %.2f s, the fit check (one "
+                "synthesizer start per clip): %.2f s, the rest: %.2f s = %.1f%%\n",
+                shorten, fit, others - shorten - fit, (others - shorten - fit) / 6.0);
     std::printf("peak memory: this process %ld MiB, largest child %ld MiB\n",
                 self.ru_maxrss / 1024, children.ru_maxrss / 1024);
     return 0;
