@@ -29,8 +29,9 @@ step "Thread sanitizer: the runs that use worker threads"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DELVORA_TSAN=ON \
     -DELVORA_WERROR=ON -DELVORA_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan --target test_analysis test_gemini_client test_fitting
+suppressions="$(pwd)/tests/tsan.supp"
 (cd build-tsan &&
-    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
+    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions" \
     ctest --output-on-failure -j"$jobs" -R "^(AnalysisTest|AnalyzeCommand|GeminiClient|Fitting)")
 
 step "Fuzz targets (${fuzz_seconds} s each)"

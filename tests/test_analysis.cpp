@@ -130,7 +130,7 @@ class AnalysisTest : public ::testing::Test {
 
 TEST_F(AnalysisTest, ModeBothDescribesFiltersAndWritesTheReview) {
     const auto path = run(meeting(), "both");
-    EXPECT_EQ(path, out.path() / "meeting_elvora_review.json");
+    EXPECT_EQ(path, out.path() / (meeting().stem().string() + "_elvora_review.json"));
     auto doc = document(path);
     EXPECT_EQ(doc["mode"], "both");
     EXPECT_EQ(doc["gemini_model"], "gemini-3.6-flash");
@@ -183,6 +183,62 @@ TEST_F(AnalysisTest, ModeBothDescribesFiltersAndWritesTheReview) {
     EXPECT_EQ(fractions.back(), 1.0);
     EXPECT_THAT(statuses, Contains("Filtering descriptions..."));
     EXPECT_NO_THROW(read_review(path));
+}
+
+// Standard mode on a slide that is built up, a name banner and a graphic in short pauses, and a
+// last slide with no pause near it.
+TEST_F(AnalysisTest, StandardModeFitsTextsToThePauses) {
+    constexpr std::array<int, 3> kFirst{180, 40, 40};
+    constexpr std::array<int, 3> kFuller{170, 50, 50};
+    constexpr std::array<int, 3> kBanner{40, 60, 190};
+    constexpr std::array<int, 3> kGraphic{40, 170, 60};
+    constexpr std::array<int, 3> kLast{220, 200, 40};
+    const auto video = test::meeting_video(
+        "standard_meeting.mp4",
+        {{3, kFirst, 0}, {3, kFuller, 6}, {3, kBanner, 2, false, true}, {3, kGraphic, 3},
+         {3, kLast, 5}},
+        {{0.3, 2.8}, {6.2, 7.7}});
+    const std::string first =
+        "Agenda: call to order, roll call, public comment and the minutes of the last meeting.";
+    const std::string fuller =
+        "Agenda: call to order, roll call, public comment and the minutes of the last meeting, "
+        "consent calendar.";
+    server.answer_colour(kFirst, FakeReply::answer("SLIDE\n" + first));
+    server.answer_colour(kFuller, FakeReply::answer("SLIDE\n" + fuller));
+    server.answer_colour(kBanner, FakeReply::answer("LOWER_THIRD\nSam Okafor, City Clerk.\n"
+                                                    "NAMES: Sam Okafor, City Clerk"));
+    server.answer_colour(kGraphic, FakeReply::answer("GRAPHIC\nBar chart of the budget by "
+                                                     "department. Streets lead."));
+    server.answer_colour(kLast, FakeReply::answer("SLIDE\nNever asked for."));
+    server.answer_text_requests(FakeReply::answer("Agenda: opening items."));
+
+    auto doc = document(run(video, "standard"));
+    ASSERT_EQ(doc["descriptions"].size(), 2u) << doc["descriptions"].dump(1);
+    const auto& slide = doc["descriptions"][0];
+    EXPECT_EQ(slide["category"], "SLIDE");
+    EXPECT_EQ(slide["timestamp_ms"], 3000);  // the fuller slide took the entry over
+    EXPECT_EQ(slide["extended_description"], fuller);
+    EXPECT_NEAR(slide["gap_start_ms"].get<double>(), 300, 60);
+    EXPECT_EQ(slide["max_words"], 5);
+    EXPECT_EQ(slide["standard_description"], "Agenda: opening items.");
+    EXPECT_EQ(slide["modes"], json::array({"standard"}));
+    const auto& graphic = doc["descriptions"][1];
+    EXPECT_EQ(graphic["category"], "GRAPHIC");
+    EXPECT_EQ(graphic["standard_description"], "New graphic.");
+    EXPECT_EQ(graphic["max_words"], 3);
+
+    std::vector<std::pair<std::int64_t, std::string>> records;
+    for (const auto& record : doc["skipped_frames"])
+        records.emplace_back(record["timestamp_ms"], record["reason"]);
+    EXPECT_THAT(records, Contains(std::make_pair(std::int64_t{6000}, std::string("no-qualifying-pause"))));
+    EXPECT_THAT(records, Contains(std::make_pair(std::int64_t{12000}, std::string("no-qualifying-pause"))));
+    EXPECT_EQ(doc["names_on_screen"], json::array({"Sam Okafor, City Clerk"}));
+    EXPECT_EQ(doc["api_calls_made"], 5);  // four frames and one rewrite; the last frame is never sent
+    EXPECT_THAT(log, Contains("Phase A: 4 frames with gaps, 1 skipped (no gap)"));
+    EXPECT_THAT(log, Contains("Shortening 1 descriptions for standard mode..."));
+    EXPECT_THAT(log, Contains("Shortened 1 descriptions (5 total API calls)"));
+    // The announcement sits in a pause shorter than the standard minimum: not measured.
+    EXPECT_THAT(log, Contains("Standard fit: 1 checked with the voice, 0 shortened to fit"));
 }
 
 TEST_F(AnalysisTest, CancelBeforeExtractionKeepsOnlyTheFixedEntries) {
@@ -326,7 +382,7 @@ TEST(AnalyzeCommand, CtrlCStopsAtTheNextCancelPointAndPrintsThePartialReview) {
     for (ssize_t n; (n = ::read(child->stderr_fd(), buffer, sizeof buffer)) > 0;)
         err.append(buffer, static_cast<std::size_t>(n));
     EXPECT_EQ(child->wait(), 130) << err;
-    const auto review = out.path() / "meeting_elvora_review.json";
+    const auto review = out.path() / (meeting().stem().string() + "_elvora_review.json");
     EXPECT_EQ(printed, review.string() + "\n");
     auto doc = json::parse(test::read_file(review));
     EXPECT_EQ(doc["cancelled"], true);
@@ -345,7 +401,8 @@ TEST(AnalyzeCommand, PrintsTheReviewPathAndLogsOnStandardError) {
                                     "TRANSCRIPT_ENABLED=off", "analyze", meeting().string(),
                                     "--mode", "extended", "--out", out.path().string()});
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, (out.path() / "meeting_elvora_review.json").string() + "\n");
+    EXPECT_EQ(result.out,
+              (out.path() / (meeting().stem().string() + "_elvora_review.json")).string() + "\n");
     EXPECT_THAT(result.err, HasSubstr("Phase B: Analyzing "));
     EXPECT_THAT(result.err, HasSubstr("Review file written: "));
     EXPECT_THAT(result.err, Not(HasSubstr(server.api_key())));

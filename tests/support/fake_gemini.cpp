@@ -254,6 +254,11 @@ void FakeGemini::answer_default(FakeReply reply) {
     default_reply_ = std::move(reply);
 }
 
+void FakeGemini::answer_text_requests(FakeReply reply) {
+    std::lock_guard lock(mutex_);
+    text_reply_ = std::move(reply);
+}
+
 void FakeGemini::answer_next(std::vector<FakeReply> replies) {
     std::lock_guard lock(mutex_);
     for (auto& reply : replies)
@@ -281,6 +286,8 @@ FakeReply FakeGemini::choose_reply(const RecordedRequest& request) {
         next_replies_.pop_front();
         return reply;
     }
+    if (request.image_width == 0 && text_reply_)
+        return *text_reply_;
     const FakeReply* best = nullptr;
     double best_distance = 0;
     for (const auto& [rgb, reply] : colour_replies_) {

@@ -83,6 +83,8 @@ class FakeGemini {
     // colour rules and the default).
     void answer_default(FakeReply reply);
     void answer_next(std::vector<FakeReply> replies);
+    // The answer to requests without an image (the rewrites that shorten a text).
+    void answer_text_requests(FakeReply reply);
 
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> generate_requests() const;
@@ -103,6 +105,7 @@ class FakeGemini {
     std::optional<FakeReply> model_lookup_failure_;
     std::vector<std::pair<std::array<int, 3>, FakeReply>> colour_replies_;
     FakeReply default_reply_;
+    std::optional<FakeReply> text_reply_;
     std::deque<FakeReply> next_replies_;
     std::vector<RecordedRequest> requests_;
 };

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "pipeline/subprocess_tracker.hpp"
@@ -13,11 +15,6 @@ namespace fs = std::filesystem;
 fs::path meeting_video(const std::string& name, const std::vector<VideoSegment>& segments,
                        const std::vector<Pause>& pauses) {
     const fs::path dir = ELVORA_TEST_MEDIA_DIR;
-    const fs::path target = dir / name;
-    if (fs::exists(target))
-        return target;
-    fs::create_directories(dir);
-
     std::vector<std::string> command = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
     std::string graph;
     double total = 0;
@@ -51,12 +48,25 @@ fs::path meeting_video(const std::string& name, const std::vector<VideoSegment>&
         audio += fmt::format(",volume=enable='{}':volume=0", silent);
     command.insert(command.end(), {"-f", "lavfi", "-i", audio});
     graph += fmt::format("concat=n={}:v=1:a=0[v]", segments.size());
-    const fs::path part = dir / (".part-" + std::to_string(::getpid()) + "-" + name);
     command.insert(command.end(),
                    {"-filter_complex", graph, "-map", "[v]", "-map",
                     fmt::format("{}:a", segments.size()), "-c:v", "libx264", "-preset",
                     "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-t",
-                    fmt::format("{}", total), part.string()});
+                    fmt::format("{}", total)});
+    // The file is kept between runs under a name that changes with its recipe, so an edited
+    // test never reuses the video of its earlier form.
+    std::string recipe;
+    for (const auto& word : command)
+        recipe += word + '\n';
+    const fs::path stem = fs::path(name).stem();
+    const fs::path target =
+        dir / fmt::format("{}-{:016x}{}", stem.string(), std::hash<std::string>{}(recipe),
+                          fs::path(name).extension().string());
+    if (fs::exists(target))
+        return target;
+    fs::create_directories(dir);
+    const fs::path part = dir / (".part-" + std::to_string(::getpid()) + "-" + name);
+    command.push_back(part.string());
     subprocess_tracker::RunOptions options;
     options.capture = true;
     options.check = true;
