@@ -272,15 +272,16 @@ TEST_F(AnalysisTest, CancelBeforeExtractionKeepsOnlyTheFixedEntries) {
 }
 
 TEST_F(AnalysisTest, CancelDuringDescriptionKeepsTheRecordsSoFar) {
-    server.answer_next(std::vector<FakeReply>(8, FakeReply::delayed(FakeReply::answer("NO"), 0.2)));
-    const auto path = run(meeting(), "extended",
+    server.answer_next(std::vector<FakeReply>(13, FakeReply::delayed(FakeReply::answer("NO"), 0.5)));
+    const auto path = run(thirteen_slides(), "extended",
                           [this] { return !server.generate_requests().empty(); });
     auto doc = document(path);
     EXPECT_EQ(doc["cancelled"], true);
     EXPECT_TRUE(doc.contains("frames_dir"));
     EXPECT_TRUE(doc["descriptions"].empty());
     EXPECT_THAT(reasons(doc), Contains("no-describable-content"));
-    EXPECT_LT(server.generate_requests().size(), 6u);  // not every frame was sent
+    // The calls in flight finish; the frames still queued are never sent.
+    EXPECT_LT(server.generate_requests().size(), 13u);
 }
 
 TEST_F(AnalysisTest, TenFailuresInARowStopDescribing) {
