@@ -51,6 +51,9 @@ std::filesystem::path find_program(const std::string& name,
                                    const std::optional<std::filesystem::path>& bundle_tools,
                                    const std::optional<std::filesystem::path>& development_root);
 
+// The first executable regular file called name in PATH's folders (empty entries skipped).
+std::optional<std::filesystem::path> search_path(const std::string& name);
+
 // The lookup above from where this program runs; repeated on every call.
 std::filesystem::path get_ffmpeg();
 std::filesystem::path get_ffprobe();

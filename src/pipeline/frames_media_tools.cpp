@@ -34,6 +34,8 @@ bool names_regular_file(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+}  // namespace
+
 std::optional<fs::path> search_path(const std::string& name) {
     const char* path_env = std::getenv("PATH");
     if (path_env == nullptr)
@@ -55,8 +57,6 @@ std::optional<fs::path> search_path(const std::string& name) {
         rest.remove_prefix(colon + 1);
     }
 }
-
-}  // namespace
 
 fs::path find_program(const std::string& name, const std::optional<fs::path>& bundle_tools,
                       const std::optional<fs::path>& development_root) {

@@ -13,33 +13,13 @@
 
 #include "config.hpp"
 #include "errors.hpp"
+#include "pipeline/frames.hpp"
 #include "pipeline/subprocess_tracker.hpp"
 #include "random_name.hpp"
 
 namespace elvora::tts {
 
 namespace fs = std::filesystem;
-
-std::optional<fs::path> find_on_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    if (path == nullptr)
-        return std::nullopt;
-    std::string_view rest = path;
-    while (true) {
-        auto colon = rest.find(':');
-        std::string_view dir = rest.substr(0, colon);
-        if (!dir.empty()) {
-            fs::path candidate = fs::path(dir) / name;
-            std::error_code ec;
-            if (fs::is_regular_file(candidate, ec) && access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-        }
-        if (colon == std::string_view::npos)
-            break;
-        rest.remove_prefix(colon + 1);
-    }
-    return std::nullopt;
-}
 
 namespace {
 
@@ -261,9 +241,9 @@ class FestivalSynthesizer : public SpeechSynthesizer {
 }  // namespace
 
 std::unique_ptr<SpeechSynthesizer> current_synthesizer() {
-    if (auto say = find_on_path("say"))
+    if (auto say = frames::search_path("say"))
         return std::make_unique<SaySynthesizer>(*say);
-    if (auto text2wave = find_on_path("text2wave"))
+    if (auto text2wave = frames::search_path("text2wave"))
         return std::make_unique<FestivalSynthesizer>(*text2wave);
     throw NotFoundError(
         "No speech synthesizer found: neither 'say' nor Festival's 'text2wave' is on PATH. "

@@ -25,9 +25,6 @@ class SpeechSynthesizer {
 // `say` when it is on PATH, else Festival; looked up on every call.
 std::unique_ptr<SpeechSynthesizer> current_synthesizer();
 
-// The first executable regular file called name in PATH's folders (empty entries skipped).
-std::optional<std::filesystem::path> find_on_path(const std::string& name);
-
 // Festival's voices: where they are installed, and the voice that speaks when the asked-for
 // one is not among them.
 inline constexpr const char* FESTIVAL_VOICES_DIR = "/usr/share/festival/voices";

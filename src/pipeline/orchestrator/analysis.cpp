@@ -378,23 +378,12 @@ fs::path AnalysisRun::write_document() {
         descriptions.push_back(entry);
     for (const auto& frame : all_frames_) {
         if (frame->is_duplicate) {
-            Json record;
-            record["timestamp_ms"] = frame->timestamp_ms;
-            record["reason"] = frame->skip_reason.value_or("duplicate-hash");
-            skipped_.push_back(record);
+            skipped_.push_back(skipped_frame_record(frame->timestamp_ms,
+                                                    frame->skip_reason.value_or("duplicate-hash")));
         }
     }
 
-    Json document;
-    document["input_file"] = input_;
-    document["input_duration_ms"] = info_.duration_ms;
-    document["video_info"] = Json{{"width", info_.width},
-                                  {"height", info_.height},
-                                  {"codec", info_.codec},
-                                  {"container", info_.container},
-                                  {"fps", info_.fps}};
-    document["mode"] = mode_;
-    document["gemini_model"] = model_;
+    Json document = review_header(input_, info_, mode_, model_);
     document["descriptions"] = descriptions;
     document["skipped_frames"] = Json(skipped_);
     document["api_calls_made"] = api_calls_;

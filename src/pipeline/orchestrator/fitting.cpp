@@ -11,6 +11,7 @@
 #include "config.hpp"
 #include "errors.hpp"
 #include "pipeline/gemini_api.hpp"
+#include "pipeline/orchestrator/review_document.hpp"
 #include "pipeline/tts.hpp"
 #include "pipeline/vision.hpp"
 #include "text.hpp"
@@ -57,22 +58,6 @@ class FitFolder {
   private:
     fs::path path_;
 };
-
-std::string text_field(const Json& entry, const char* key) {
-    auto it = entry.find(key);
-    if (it == entry.end() || !it->is_string())
-        return "";
-    return strip(it->get<std::string>());
-}
-
-std::int64_t integer_field(const Json& entry, const char* key) {
-    auto it = entry.find(key);
-    if (it == entry.end() || !it->is_number())
-        return 0;
-    if (it->is_number_float())
-        return static_cast<std::int64_t>(it->get<double>());
-    return it->get<std::int64_t>();
-}
 
 int word_target(std::size_t words, std::int64_t room, std::int64_t duration) {
     const double raw = static_cast<double>(words) * static_cast<double>(room) /
@@ -123,8 +108,8 @@ std::pair<int, int> _fit_standard_texts(Json& entries, const std::string& model,
         Json& entry = entries[i];
         if (!entry.is_object())
             continue;
-        std::string current = text_field(entry, "standard_description");
-        const std::int64_t pause = integer_field(entry, "gap_duration_ms");
+        std::string current = strip(entry_text(entry, "standard_description"));
+        const std::int64_t pause = entry_integer(entry, "gap_duration_ms");
         if (current.empty() || pause < config::STANDARD_MIN_GAP_MS)
             continue;
         const std::int64_t room = pause - config::TTS_BUFFER_MS;
@@ -140,7 +125,7 @@ std::pair<int, int> _fit_standard_texts(Json& entries, const std::string& model,
         if (duration <= room)
             continue;
 
-        std::string source = text_field(entry, "extended_description");
+        std::string source = strip(entry_text(entry, "extended_description"));
         if (source.empty())
             source = current;
         bool improved = false;

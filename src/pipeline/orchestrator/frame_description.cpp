@@ -10,6 +10,7 @@
 
 #include "config.hpp"
 #include "pipeline/orchestrator/fitting.hpp"
+#include "pipeline/orchestrator/review_document.hpp"
 #include "pipeline/vision.hpp"
 #include "text.hpp"
 
@@ -96,13 +97,6 @@ class TaskPool {
     bool stopped_ = false;
 };
 
-Json skipped_record(std::int64_t timestamp_ms, const std::string& reason) {
-    Json record;
-    record["timestamp_ms"] = timestamp_ms;
-    record["reason"] = reason;
-    return record;
-}
-
 bool contains(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -157,7 +151,7 @@ PauseMatch match_frames_to_pauses(const frames::Candidates& unique_frames,
             regular = gap.has_value();
         }
         if (!gap) {
-            skipped.push_back(skipped_record(t, "no-qualifying-pause"));
+            skipped.push_back(skipped_frame_record(t, "no-qualifying-pause"));
             if (delete_image && !frame->frame_path.empty())
                 delete_image(frame->frame_path);
             continue;
@@ -231,7 +225,7 @@ DescriptionOutcome describe_frames(const std::vector<QueuedFrame>& queued,
                     outcome.described.push_back(
                         {t, item.frame->frame_path, item.gap, item.modes, std::move(result)});
                 } else {
-                    skipped.push_back(skipped_record(t, "no-describable-content"));
+                    skipped.push_back(skipped_frame_record(t, "no-describable-content"));
                     without_content = true;
                 }
             }
@@ -244,7 +238,7 @@ DescriptionOutcome describe_frames(const std::vector<QueuedFrame>& queued,
                 ++consecutive_failures;
                 if (consecutive_failures >= config::GEMINI_MAX_CONSECUTIVE_FAILURES && !stop_reason)
                     stop_reason = vision::explain_api_error(e.what(), model);
-                skipped.push_back(skipped_record(t, std::string("api-error: ") + e.what()));
+                skipped.push_back(skipped_frame_record(t, std::string("api-error: ") + e.what()));
             }
             if (delete_image)
                 delete_image(item.frame->frame_path);

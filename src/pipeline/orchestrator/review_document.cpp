@@ -59,6 +59,41 @@ std::string processing_timestamp(std::chrono::system_clock::time_point when) {
     return text + "+00:00";
 }
 
+Json skipped_frame_record(std::int64_t timestamp_ms, const std::string& reason) {
+    Json record;
+    record["timestamp_ms"] = timestamp_ms;
+    record["reason"] = reason;
+    return record;
+}
+
+std::string entry_text(const Json& entry, const char* key) {
+    auto it = entry.find(key);
+    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t entry_integer(const Json& entry, const char* key) {
+    auto it = entry.find(key);
+    if (it == entry.end() || !it->is_number())
+        return 0;
+    return it->is_number_float() ? static_cast<std::int64_t>(it->get<double>())
+                                 : it->get<std::int64_t>();
+}
+
+Json review_header(const std::string& input_path, const frames::VideoInfo& info,
+                   const std::string& mode, const std::string& model) {
+    Json document;
+    document["input_file"] = input_path;
+    document["input_duration_ms"] = info.duration_ms;
+    document["video_info"] = Json{{"width", info.width},
+                                  {"height", info.height},
+                                  {"codec", info.codec},
+                                  {"container", info.container},
+                                  {"fps", info.fps}};
+    document["mode"] = mode;
+    document["gemini_model"] = model;
+    return document;
+}
+
 std::string review_text(const Json& document) {
     return document.dump(2, ' ', true);
 }
@@ -107,16 +142,7 @@ fs::path _write_partial_review(const fs::path& output_dir, const std::string& in
         entries.push_back(entry);
     for (const auto& entry : descriptions)
         entries.push_back(entry);
-    Json document;
-    document["input_file"] = input_path;
-    document["input_duration_ms"] = info.duration_ms;
-    document["video_info"] = Json{{"width", info.width},
-                                  {"height", info.height},
-                                  {"codec", info.codec},
-                                  {"container", info.container},
-                                  {"fps", info.fps}};
-    document["mode"] = mode;
-    document["gemini_model"] = model;
+    Json document = review_header(input_path, info, mode, model);
     document["descriptions"] = entries;
     document["skipped_frames"] = Json(skipped_frames);
     document["api_calls_made"] = api_calls;

@@ -17,6 +17,18 @@ namespace elvora::orchestrator {
 
 using Json = nlohmann::ordered_json;
 
+// A skipped-frame record: {"timestamp_ms", "reason"}.
+Json skipped_frame_record(std::int64_t timestamp_ms, const std::string& reason);
+
+// An entry's text field, or "" when absent or not text; its integer field, or 0 when absent or
+// not a number (a fractional number is truncated).
+std::string entry_text(const Json& entry, const char* key);
+std::int64_t entry_integer(const Json& entry, const char* key);
+
+// The keys every review document starts with: input, duration, video facts, mode and model.
+Json review_header(const std::string& input_path, const frames::VideoInfo& info,
+                   const std::string& mode, const std::string& model);
+
 // "{base}_elvora_review.json", base being the input's file name without its last extension.
 std::string review_file_name(const std::string& input_path);
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "config.hpp"
+#include "pipeline/orchestrator/review_document.hpp"
 #include "pipeline/similarity.hpp"
 #include "pipeline/tts.hpp"
 #include "text.hpp"
@@ -83,26 +84,6 @@ double overlap(const std::set<std::string>& a, const std::set<std::string>& b) {
     for (const auto& word : a)
         common += b.count(word);
     return static_cast<double>(common) / static_cast<double>(std::min(a.size(), b.size()));
-}
-
-std::string json_text(const Json& entry, const char* key) {
-    auto it = entry.find(key);
-    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::int64_t json_integer(const Json& entry, const char* key) {
-    auto it = entry.find(key);
-    if (it == entry.end() || !it->is_number())
-        return 0;
-    return it->is_number_float() ? static_cast<std::int64_t>(it->get<double>())
-                                 : it->get<std::int64_t>();
-}
-
-Json skipped_record(std::int64_t timestamp_ms, const std::string& reason) {
-    Json record;
-    record["timestamp_ms"] = timestamp_ms;
-    record["reason"] = reason;
-    return record;
 }
 
 void delete_with(const DeleteImage& delete_image, const std::string& path) {
@@ -301,13 +282,13 @@ int _read_footers_once(std::vector<Json>& entries) {
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return json_integer(entries[a], "timestamp_ms") < json_integer(entries[b], "timestamp_ms");
+        return entry_integer(entries[a], "timestamp_ms") < entry_integer(entries[b], "timestamp_ms");
     });
     static const std::regex separators(R"(\s*(?:\||\xE2\x80\xA2|\xC2\xB7)\s*)");
     std::vector<std::string> read_forms;
     for (std::size_t index : order) {
         Json& entry = entries[index];
-        std::string footer = strip(json_text(entry, "footer"));
+        std::string footer = strip(entry_text(entry, "footer"));
         entry.erase("footer");
         if (footer.empty() || _footer_already_read(footer, read_forms))
             continue;
@@ -316,11 +297,11 @@ int _read_footers_once(std::vector<Json>& entries) {
         if (!ends_sentence(footer))
             footer += '.';
         const std::string addition = "Footer: " + footer;
-        const std::string extended = strip(json_text(entry, "extended_description") + " " + addition);
+        const std::string extended = strip(entry_text(entry, "extended_description") + " " + addition);
         entry["extended_description"] = extended;
         entry["description"] = extended;
-        const std::string standard = json_text(entry, "standard_description");
-        const std::int64_t budget = json_integer(entry, "max_words");
+        const std::string standard = entry_text(entry, "standard_description");
+        const std::int64_t budget = entry_integer(entry, "max_words");
         if (!standard.empty() && budget != 0 &&
             static_cast<std::int64_t>(split_whitespace(standard).size() +
                                       split_whitespace(addition).size()) <= budget) {
@@ -340,16 +321,16 @@ std::vector<Json> _consolidate(const std::vector<Json>& entries, std::vector<Jso
     for (const auto& entry : entries) {
         if (!kept.empty()) {
             Json& last = kept.back();
-            const std::string category = json_text(entry, "category");
-            const std::int64_t time = json_integer(entry, "timestamp_ms");
-            const std::int64_t last_time = json_integer(last, "timestamp_ms");
+            const std::string category = entry_text(entry, "category");
+            const std::int64_t time = entry_integer(entry, "timestamp_ms");
+            const std::int64_t last_time = entry_integer(last, "timestamp_ms");
             if (time - last_time <= window && !category.empty() &&
-                category == json_text(last, "category") && CONTENT_CATEGORIES.count(category) == 0) {
+                category == entry_text(last, "category") && CONTENT_CATEGORIES.count(category) == 0) {
                 last["gap_end_ms"] =
-                    std::max(json_integer(last, "gap_end_ms"), json_integer(entry, "gap_end_ms"));
-                delete_with(delete_image, json_text(entry, "frame_path"));
+                    std::max(entry_integer(last, "gap_end_ms"), entry_integer(entry, "gap_end_ms"));
+                delete_with(delete_image, entry_text(entry, "frame_path"));
                 skipped.push_back(
-                    skipped_record(time, fmt::format("consolidated-with-{}ms", last_time)));
+                    skipped_frame_record(time, fmt::format("consolidated-with-{}ms", last_time)));
                 continue;
             }
         }
@@ -364,21 +345,21 @@ std::vector<Json> apply_scene_budget(const std::vector<Json>& entries, std::vect
     std::int64_t count = 0;
     std::vector<Json> kept;
     for (const auto& entry : entries) {
-        if (_SCENE_CATEGORIES.count(json_text(entry, "category")) == 0) {
+        if (_SCENE_CATEGORIES.count(entry_text(entry, "category")) == 0) {
             kept.push_back(entry);
             continue;
         }
         const std::string text = entry.contains("extended_description")
-                                     ? json_text(entry, "extended_description")
-                                     : json_text(entry, "description");
+                                     ? entry_text(entry, "extended_description")
+                                     : entry_text(entry, "description");
         std::optional<std::string> reason;
         if (count >= config::SCENE_DEDUP_MAX)
             reason = "scene-dedup-budget";
         else if (_speaker_is_redundant(text, details))
             reason = "scene-dedup";
         if (reason) {
-            delete_with(delete_image, json_text(entry, "frame_path"));
-            skipped.push_back(skipped_record(json_integer(entry, "timestamp_ms"), *reason));
+            delete_with(delete_image, entry_text(entry, "frame_path"));
+            skipped.push_back(skipped_frame_record(entry_integer(entry, "timestamp_ms"), *reason));
             continue;
         }
         details.push_back(_get_speaker_details(text));
@@ -453,7 +434,7 @@ RulePassResult apply_frame_rules(const std::vector<DescribedFrame>& frames,
         const std::string& category = frame.result.category;
         std::vector<std::string> modes = frame.modes;
         auto drop = [&](const std::string& reason) {
-            skipped.push_back(skipped_record(t, reason));
+            skipped.push_back(skipped_frame_record(t, reason));
             delete_with(context.delete_image, frame.frame_path);
         };
 
@@ -530,11 +511,11 @@ RulePassResult apply_frame_rules(const std::vector<DescribedFrame>& frames,
                     const std::string old_text = *match;
                     *match = text;
                     for (auto& entry : out.entries) {
-                        if (json_text(entry, "extended_description") != old_text ||
-                            announcement_only(json_integer(entry, "gap_duration_ms"))) {
+                        if (entry_text(entry, "extended_description") != old_text ||
+                            announcement_only(entry_integer(entry, "gap_duration_ms"))) {
                             continue;
                         }
-                        delete_with(context.delete_image, json_text(entry, "frame_path"));
+                        delete_with(context.delete_image, entry_text(entry, "frame_path"));
                         entry["extended_description"] = text;
                         entry["description"] = text;
                         entry["frame_path"] = frame.frame_path;
