@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
-#include "pipeline/orchestrator/analysis.hpp"
-#include "pipeline/vision.hpp"
+#include "core/config.hpp"
+#include "analysis/analysis.hpp"
+#include "analysis/vision.hpp"
 #include "support/fake_gemini.hpp"
 #include "support/meeting_video.hpp"
 #include "support/test_support.hpp"

@@ -15,11 +15,13 @@
 #include <sstream>
 #include <string>
 
-#include "config.hpp"
-#include "pipeline/frames.hpp"
-#include "pipeline/phash.hpp"
-#include "pipeline/subprocess_tracker.hpp"
-#include "text.hpp"
+#include "core/config.hpp"
+#include "analysis/frames.hpp"
+#include "analysis/phash.hpp"
+#include "system/subprocess_tracker.hpp"
+#include "core/text.hpp"
+#include "system/media_tools.hpp"
+#include "system/workspace.hpp"
 
 namespace {
 
@@ -55,15 +57,15 @@ int main() {
 
     const double interval = 1.2;
     auto start = Clock::now();
-    fs::path workspace = frames::create_frames_workspace();
+    fs::path workspace = workspace::create_frames_workspace();
     auto candidates = frames::extract_frames(video.string(), workspace, interval);
     double extract_s = seconds_since(start);
 
     fs::path bare_dir = dir / "bare";
     fs::create_directory(bare_dir);
     start = Clock::now();
-    run({frames::get_ffmpeg().string(), "-format_whitelist",
-         std::string(frames::USER_INPUT_FORMATS), "-ss", "0.0", "-to", "600.0", "-i",
+    run({media_tools::get_ffmpeg().string(), "-format_whitelist",
+         std::string(media_tools::USER_INPUT_FORMATS), "-ss", "0.0", "-to", "600.0", "-i",
          video.string(), "-vf", "fps=" + format_real(1.0 / interval) + ",scale=1280:-2", "-q:v",
          "3", "-y", (bare_dir / "frame_%08d.jpg").string()});
     double bare_s = seconds_since(start);

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
-#include "pipeline/frames.hpp"
-#include "pipeline/silence.hpp"
-#include "pipeline/subprocess_tracker.hpp"
+#include "core/config.hpp"
+#include "analysis/silence.hpp"
+#include "system/subprocess_tracker.hpp"
+#include "system/media_tools.hpp"
 
 namespace {
 
@@ -80,9 +80,9 @@ int main(int argc, char** argv) {
     fs::path video = make_video(dir);
 
     std::size_t gaps = 0;
-    double probe = median_seconds(runs * 3, [&] { elvora::frames::probe_video(video.string()); });
+    double probe = median_seconds(runs * 3, [&] { elvora::media_tools::probe_video(video.string()); });
     std::string bare_command =
-        elvora::frames::get_ffmpeg().string() + " -nostdin -i '" + video.string() + "' -af " +
+        elvora::media_tools::get_ffmpeg().string() + " -nostdin -i '" + video.string() + "' -af " +
         elvora::silence::silencedetect_filter(elvora::config::SILENCE_NOISE_DB,
                                               elvora::config::SILENCE_MIN_DURATION_S) +
         " -f null - 2>/dev/null";

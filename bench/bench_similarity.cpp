@@ -11,9 +11,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "pipeline/similarity.hpp"
-#include "pipeline/subprocess_tracker.hpp"
-#include "text.hpp"
+#include "core/similarity.hpp"
+#include "system/subprocess_tracker.hpp"
+#include "core/text.hpp"
 
 int main() {
     const char* const words[] = {"the",     "council", "member",   "speaks", "about",  "budget",

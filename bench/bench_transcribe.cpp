@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/subprocess_tracker.hpp"
-#include "pipeline/transcript.hpp"
-#include "text.hpp"
+#include "system/subprocess_tracker.hpp"
+#include "analysis/transcript.hpp"
+#include "core/text.hpp"
 
 namespace {
 

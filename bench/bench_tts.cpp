@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/tts.hpp"
+#include "speech/tts.hpp"
 
 namespace fs = std::filesystem;
 

@@ -7,16 +7,16 @@
 #include <string>
 #include <variant>
 
-#include "config.hpp"
-#include "errors.hpp"
+#include "core/config.hpp"
+#include "core/errors.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace elvora::config;
     std::string text(reinterpret_cast<const char*>(data), size);
-    for (auto key : _ALL_SETTINGS) {
+    for (auto key : ALL_SETTINGS) {
         try {
             auto value = check_setting(key, nlohmann::json(text));
-            for (const auto& rule : _NUMERIC_SETTINGS) {
+            for (const auto& rule : NUMERIC_SETTINGS) {
                 if (rule.key != key)
                     continue;
                 double number = std::holds_alternative<double>(value)

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "pipeline/transcript.hpp"
-#include "text.hpp"
+#include "analysis/transcript.hpp"
+#include "core/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace elvora;
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& segment : output.segments) {
         if (segment.start_ms < 0 || segment.end_ms < segment.start_ms)
             std::abort();
-        if (utf8_length(segment.text) > transcript::_MAX_SEGMENT_TEXT)
+        if (utf8_length(segment.text) > transcript::MAX_SEGMENT_TEXT)
             std::abort();
     }
     if (utf8_length(output.status) > 40 || utf8_length(output.reason) > 300)

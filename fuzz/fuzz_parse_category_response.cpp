@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "pipeline/vision.hpp"
+#include "analysis/vision.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace elvora::vision;

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
     # build
-    cmake ninja-build g++ pkg-config
+    cmake ninja-build g++ pkg-config ccache
     # core libraries
     nlohmann-json3-dev libcli11-dev libfmt-dev libacl1-dev libturbojpeg0-dev libsndfile1-dev
     libcurl4-openssl-dev ca-certificates libsoxr-dev

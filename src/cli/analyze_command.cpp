@@ -10,7 +10,7 @@
 
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
-#include "pipeline/orchestrator/analysis.hpp"
+#include "analysis/analysis.hpp"
 
 namespace elvora::cli {
 

@@ -1,6 +1,6 @@
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
-#include "pipeline/safe_output.hpp"
+#include "system/safe_output.hpp"
 
 namespace elvora::cli {
 

@@ -2,7 +2,7 @@
 
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
-#include "pipeline/orchestrator/review_document.hpp"
+#include "analysis/review_document.hpp"
 
 namespace elvora::cli {
 

@@ -3,7 +3,7 @@
 
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
-#include "pipeline/vision.hpp"
+#include "analysis/vision.hpp"
 
 namespace elvora::cli {
 

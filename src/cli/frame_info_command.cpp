@@ -2,9 +2,9 @@
 
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
-#include "errors.hpp"
-#include "pipeline/frames.hpp"
-#include "pipeline/phash.hpp"
+#include "core/errors.hpp"
+#include "analysis/frames.hpp"
+#include "analysis/phash.hpp"
 
 namespace elvora::cli {
 

@@ -3,7 +3,8 @@
 
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
-#include "pipeline/frames.hpp"
+#include "analysis/frames.hpp"
+#include "system/workspace.hpp"
 
 namespace elvora::cli {
 
@@ -30,7 +31,7 @@ class FramesCommand : public Command {
         auto log = [](const std::string& message) {
             std::fprintf(stderr, "%s\n", message.c_str());
         };
-        auto workspace = frames::create_frames_workspace();
+        auto workspace = workspace::create_frames_workspace();
         log("Workspace: " + workspace.string());
         auto all = frames::extract_frames(video_, workspace, interval_, start_ms_, end_ms_, log);
         if (interrupts.cancel_requested())

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "pipeline/subprocess_tracker.hpp"
+#include "system/subprocess_tracker.hpp"
 
 namespace elvora::cli {
 

@@ -8,11 +8,11 @@
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
 #include "cli/settings_option.hpp"
-#include "config.hpp"
-#include "errors.hpp"
-#include "pipeline/gemini_api.hpp"
-#include "pipeline/keychain.hpp"
-#include "pipeline/prefs.hpp"
+#include "core/config.hpp"
+#include "core/errors.hpp"
+#include "analysis/gemini_api.hpp"
+#include "system/keychain.hpp"
+#include "system/prefs.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
-#include "pipeline/frames.hpp"
+#include "system/media_tools.hpp"
 
 namespace elvora::cli {
 
@@ -18,10 +18,10 @@ class ProbeCommand : public Command {
         app.add_option("VIDEO", video_, "The video file to probe")->required();
     }
     int run(Interrupts& interrupts) override {
-        auto info = frames::probe_video(video_);
+        auto info = media_tools::probe_video(video_);
         if (interrupts.cancel_requested())
             return kExitCancelled;
-        std::puts(frames::to_json(info).dump(-1, ' ', true).c_str());
+        std::puts(media_tools::to_json(info).dump(-1, ' ', true).c_str());
         return 0;
     }
 

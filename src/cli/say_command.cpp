@@ -6,8 +6,8 @@
 
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
-#include "errors.hpp"
-#include "pipeline/tts.hpp"
+#include "core/errors.hpp"
+#include "speech/tts.hpp"
 
 namespace elvora::cli {
 

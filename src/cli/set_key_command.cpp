@@ -7,8 +7,8 @@
 
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
-#include "pipeline/keychain.hpp"
-#include "text.hpp"
+#include "system/keychain.hpp"
+#include "core/text.hpp"
 
 namespace elvora::cli {
 

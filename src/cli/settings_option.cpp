@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "config.hpp"
-#include "errors.hpp"
+#include "core/config.hpp"
+#include "core/errors.hpp"
 
 namespace elvora::cli {
 
@@ -11,7 +11,7 @@ namespace {
 
 // A flag typed on the command line is a word; the settings rules take a true boolean.
 nlohmann::json raw_value(const std::string& key, const std::string& text) {
-    for (auto flag : config::_BOOL_SETTINGS) {
+    for (auto flag : config::BOOL_SETTINGS) {
         if (flag == key) {
             auto parsed = config::parse_setting_text(key, text);
             return std::get<bool>(parsed);

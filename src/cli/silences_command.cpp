@@ -2,7 +2,7 @@
 
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
-#include "pipeline/silence.hpp"
+#include "analysis/silence.hpp"
 
 namespace elvora::cli {
 

@@ -3,10 +3,10 @@
 
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
-#include "errors.hpp"
-#include "pipeline/frames.hpp"
-#include "pipeline/silence.hpp"
-#include "pipeline/transcript.hpp"
+#include "core/errors.hpp"
+#include "analysis/silence.hpp"
+#include "analysis/transcript.hpp"
+#include "system/workspace.hpp"
 
 namespace elvora::cli {
 
@@ -34,7 +34,7 @@ class TranscriptCommand : public Command {
         };
         const auto duration_ms =
             static_cast<std::int64_t>(silence::_media_duration_seconds(video_) * 1000.0);
-        auto workspace = frames::create_frames_workspace();
+        auto workspace = workspace::create_frames_workspace();
         std::optional<transcript::Segments> segments;
         {
             transcript::TranscriptJob job(video_, workspace, duration_ms, log);
@@ -48,7 +48,7 @@ class TranscriptCommand : public Command {
             }
             segments = job.result();
         }
-        frames::cleanup_frames_workspace(workspace);
+        workspace::cleanup_frames_workspace(workspace);
         if (interrupts.cancel_requested())
             return kExitCancelled;
         if (!segments)

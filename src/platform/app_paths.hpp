@@ -14,6 +14,10 @@ std::optional<std::filesystem::path> bundle_tools_dir();
 // folder may carry static ffmpeg and ffprobe programs for development.
 std::optional<std::filesystem::path> development_root();
 
+// The build tree this program was built in, while the source tree is still there; its
+// helpers/ folder holds the freshly built companion programs.
+std::optional<std::filesystem::path> development_build_dir();
+
 }  // namespace elvora::platform
 
 namespace elvora::platform {

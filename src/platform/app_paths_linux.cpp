@@ -27,9 +27,15 @@ std::optional<fs::path> bundle_tools_dir() {
 std::optional<fs::path> development_root() {
     fs::path root = ELVORA_SOURCE_DIR;
     std::error_code ec;
-    if (!fs::is_directory(root / "src" / "pipeline", ec))
+    if (!fs::is_directory(root / "src" / "core", ec))
         return std::nullopt;
     return root;
+}
+
+std::optional<fs::path> development_build_dir() {
+    if (!development_root())
+        return std::nullopt;
+    return fs::path(ELVORA_BUILD_DIR);
 }
 
 fs::path home_folder() {

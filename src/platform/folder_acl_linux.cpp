@@ -51,7 +51,8 @@ struct AclHandle {
 }  // namespace
 
 std::optional<std::string> folder_acl_grant_to_others(const std::filesystem::path& path,
-                                                      const std::string& current_user) {
+                                                      const std::string& current_user,
+                                                      const CommandOutput& /*run_command*/) {
     AclHandle handle{acl_get_file(path.c_str(), ACL_TYPE_ACCESS)};
     if (handle.acl == nullptr)
         return std::nullopt;

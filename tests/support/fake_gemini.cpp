@@ -6,7 +6,7 @@
 #include <regex>
 #include <stdexcept>
 
-#include "pipeline/image.hpp"
+#include "analysis/image.hpp"
 
 namespace elvora::test {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "pipeline/subprocess_tracker.hpp"
+#include "system/subprocess_tracker.hpp"
 
 namespace elvora::test {
 

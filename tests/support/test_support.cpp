@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipeline/subprocess_tracker.hpp"
+#include "system/subprocess_tracker.hpp"
 
 namespace elvora::test {
 

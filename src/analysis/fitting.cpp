@@ -1,0 +1,165 @@
+#include "analysis/fitting.hpp"
+
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/config.hpp"
+#include "core/errors.hpp"
+#include "analysis/gemini_api.hpp"
+#include "analysis/review_document.hpp"
+#include "speech/tts.hpp"
+#include "analysis/vision.hpp"
+#include "core/text.hpp"
+
+namespace elvora::orchestrator {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+std::string _shorten(const gemini::Client& client, const std::string& model,
+                     const std::string& text, int max_words) {
+    const std::string prompt = fmt::format(
+        "Rewrite this audio description in no more than {} words. Write a natural, complete "
+        "sentence \u2014 do not simply truncate. Keep the most important information first, and "
+        "keep names, numbers and on-screen text exact. Respond with only the rewritten "
+        "description:\n\n{}",
+        max_words, text);
+    return strip(client.generate_content(model, nlohmann::json::array({gemini::text_part(prompt)}),
+                                         vision::_generation_config(model)));
+}
+
+namespace {
+
+// A private folder for the clips of one call, removed with its content however the call ends.
+class FitFolder {
+  public:
+    FitFolder() {
+        std::string pattern = (fs::temp_directory_path() / "elvora-fit-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw FileSystemError(
+                fmt::format("Cannot create a temporary folder in {}",
+                            fs::temp_directory_path().string()));
+        }
+        path_ = pattern;
+    }
+    ~FitFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    FitFolder(const FitFolder&) = delete;
+    FitFolder& operator=(const FitFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+int word_target(std::size_t words, std::int64_t room, std::int64_t duration) {
+    const double raw = static_cast<double>(words) * static_cast<double>(room) /
+                       static_cast<double>(duration) * 0.9;
+    auto target = static_cast<std::int64_t>(std::trunc(raw));
+    target = std::min<std::int64_t>(target, static_cast<std::int64_t>(words) - 1);
+    target = std::max<std::int64_t>(target, 3);
+    return static_cast<int>(target);
+}
+
+// The shared client, configured with the stored key when this process has none yet. Asked
+// for at most once per call; nothing when it cannot be had.
+class ClientOnce {
+  public:
+    std::shared_ptr<const gemini::Client> get() {
+        if (!asked_) {
+            asked_ = true;
+            try {
+                try {
+                    client_ = vision::get_client();
+                } catch (const InputError&) {
+                    vision::configure_api();
+                    client_ = vision::get_client();
+                }
+            } catch (const std::exception&) {
+                client_.reset();
+            }
+        }
+        return client_;
+    }
+
+  private:
+    bool asked_ = false;
+    std::shared_ptr<const gemini::Client> client_;
+};
+
+}  // namespace
+
+std::pair<int, int> _fit_standard_texts(Json& entries, const std::string& model,
+                                        const ProgressCallback&, const CancelCheck& cancel) {
+    FitFolder folder;
+    ClientOnce client;
+    int checked = 0;
+    int shortened = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (cancel && cancel())
+            break;
+        Json& entry = entries[i];
+        if (!entry.is_object())
+            continue;
+        std::string current = strip(entry_text(entry, "standard_description"));
+        const std::int64_t pause = entry_integer(entry, "gap_duration_ms");
+        if (current.empty() || pause < config::STANDARD_MIN_GAP_MS)
+            continue;
+        const std::int64_t room = pause - config::TTS_BUFFER_MS;
+
+        std::int64_t duration = 0;
+        try {
+            duration = tts::synthesize(current, folder.path(), fmt::format("fit_{}.wav", i))
+                           .duration_ms;
+        } catch (const std::exception&) {
+            continue;
+        }
+        ++checked;
+        if (duration <= room)
+            continue;
+
+        std::string source = strip(entry_text(entry, "extended_description"));
+        if (source.empty())
+            source = current;
+        bool improved = false;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const int target = word_target(split_whitespace(current).size(), room, duration);
+            std::string answer;
+            std::int64_t answer_duration = 0;
+            try {
+                auto held = client.get();
+                if (!held)
+                    break;
+                answer = _shorten(*held, model, source, target);
+                if (answer.empty())
+                    break;
+                answer_duration =
+                    tts::synthesize(answer, folder.path(), fmt::format("fit_{}_{}.wav", i, attempt))
+                        .duration_ms;
+            } catch (const std::exception&) {
+                break;
+            }
+            if (answer_duration >= duration)
+                break;
+            current = answer;
+            duration = answer_duration;
+            entry["standard_description"] = answer;
+            entry["max_words"] = target;
+            improved = true;
+            if (duration <= room)
+                break;
+        }
+        if (improved)
+            ++shortened;
+    }
+    return {checked, shortened};
+}
+
+}  // namespace elvora::orchestrator

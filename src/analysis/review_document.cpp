@@ -1,0 +1,290 @@
+#include "analysis/review_document.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "core/config.hpp"
+#include "core/errors.hpp"
+#include "system/safe_output.hpp"
+#include "core/text.hpp"
+#include "system/media_tools.hpp"
+#include "system/workspace.hpp"
+
+namespace elvora::orchestrator {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const char* const kRequiredKeys[] = {"input_file", "descriptions", "mode", "input_duration_ms"};
+
+[[noreturn]] void invalid(const std::string& message) {
+    throw ValidationError(message);
+}
+
+bool is_integer(const json& value) {
+    return value.is_number_integer();
+}
+
+// The integer value of a JSON integer, as a signed 64-bit number where it fits.
+bool integer_within(const json& value, std::int64_t lowest, std::int64_t highest) {
+    if (value.is_number_unsigned()) {
+        auto v = value.get<std::uint64_t>();
+        return lowest <= 0 && v <= static_cast<std::uint64_t>(highest);
+    }
+    if (!value.is_number_integer())
+        return false;
+    auto v = value.get<std::int64_t>();
+    return v >= lowest && v <= highest;
+}
+
+}  // namespace
+
+std::string review_file_name(const std::string& input_path) {
+    fs::path name = fs::path(input_path).filename();
+    std::string base = name.has_extension() ? name.stem().string() : name.string();
+    return base + "_elvora_review.json";
+}
+
+std::string processing_timestamp(std::chrono::system_clock::time_point when) {
+    auto seconds = std::chrono::floor<std::chrono::seconds>(when);
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(when - seconds).count();
+    std::string text = fmt::format("{:%Y-%m-%dT%H:%M:%S}",
+                                   fmt::gmtime(std::chrono::system_clock::to_time_t(seconds)));
+    if (micros != 0)
+        text += fmt::format(".{:06d}", micros);
+    return text + "+00:00";
+}
+
+Json skipped_frame_record(std::int64_t timestamp_ms, const std::string& reason) {
+    Json record;
+    record["timestamp_ms"] = timestamp_ms;
+    record["reason"] = reason;
+    return record;
+}
+
+std::string entry_text(const Json& entry, const char* key) {
+    auto it = entry.find(key);
+    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t entry_integer(const Json& entry, const char* key) {
+    auto it = entry.find(key);
+    if (it == entry.end() || !it->is_number())
+        return 0;
+    return it->is_number_float() ? static_cast<std::int64_t>(it->get<double>())
+                                 : it->get<std::int64_t>();
+}
+
+Json review_header(const std::string& input_path, const media_tools::VideoInfo& info,
+                   const std::string& mode, const std::string& model) {
+    Json document;
+    document["input_file"] = input_path;
+    document["input_duration_ms"] = info.duration_ms;
+    document["video_info"] = Json{{"width", info.width},
+                                  {"height", info.height},
+                                  {"codec", info.codec},
+                                  {"container", info.container},
+                                  {"fps", info.fps}};
+    document["mode"] = mode;
+    document["gemini_model"] = model;
+    return document;
+}
+
+std::string review_text(const Json& document) {
+    return document.dump(2, ' ', true);
+}
+
+fs::path write_review(const fs::path& output_dir, const std::string& input_path, Json document) {
+    if (document.contains("descriptions") && document["descriptions"].is_array()) {
+        std::int64_t id = 1;
+        for (auto& entry : document["descriptions"]) {
+            if (entry.is_object())
+                entry["id"] = id;
+            ++id;
+        }
+    }
+    if (document.contains("skipped_frames") && document["skipped_frames"].is_array()) {
+        auto& skipped = document["skipped_frames"];
+        std::vector<Json> records(skipped.begin(), skipped.end());
+        std::stable_sort(records.begin(), records.end(), [](const Json& a, const Json& b) {
+            return a.value("timestamp_ms", std::int64_t{0}) <
+                   b.value("timestamp_ms", std::int64_t{0});
+        });
+        skipped = Json(records);
+    }
+    fs::path path = output_dir / review_file_name(input_path);
+    const std::string text = review_text(document);
+    safe_output::atomic_output(path, [&](const fs::path& temporary) {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        file << text;
+        file.close();
+        if (!file) {
+            throw FileSystemError(fmt::format("Cannot write the review {}", path.string()));
+        }
+    });
+    return path;
+}
+
+fs::path _write_partial_review(const fs::path& output_dir, const std::string& input_path,
+                               const media_tools::VideoInfo& info, const std::string& mode,
+                               const std::string& model,
+                               std::chrono::system_clock::time_point started,
+                               const std::vector<Json>& descriptions,
+                               const std::vector<Json>& skipped_frames, std::int64_t api_calls,
+                               const std::vector<Json>& fixed_entries,
+                               const std::optional<fs::path>& frames_dir) {
+    Json entries = Json::array();
+    for (const auto& entry : fixed_entries)
+        entries.push_back(entry);
+    for (const auto& entry : descriptions)
+        entries.push_back(entry);
+    Json document = review_header(input_path, info, mode, model);
+    document["descriptions"] = entries;
+    document["skipped_frames"] = Json(skipped_frames);
+    document["api_calls_made"] = api_calls;
+    document["total_frames_extracted"] = 0;
+    document["unique_frames"] = 0;
+    document["processing_timestamp"] = processing_timestamp(started);
+    document["cancelled"] = true;
+    if (frames_dir)
+        document["frames_dir"] = frames_dir->string();
+    return write_review(output_dir, input_path, document);
+}
+
+void _check_review_file_size(const fs::path& path) {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (ec) {
+        throw FileSystemError(fmt::format("Cannot read {}: {}", path.string(), ec.message()));
+    }
+    if (size > static_cast<std::uintmax_t>(config::MAX_REVIEW_FILE_SIZE_BYTES)) {
+        invalid(
+            fmt::format("Review JSON file is {} bytes, exceeding the {}-byte ceiling "
+                        "(MAX_REVIEW_FILE_SIZE_BYTES in config).",
+                        size, config::MAX_REVIEW_FILE_SIZE_BYTES));
+    }
+}
+
+void _validate_review_types(const json& document) {
+    const std::int64_t max_duration = config::MAX_INPUT_DURATION_HOURS * 3600 * 1000;
+    if (!document["input_file"].is_string())
+        invalid("Review JSON: 'input_file' must be a string");
+    const json& mode = document["mode"];
+    if (!mode.is_string() || (mode != "standard" && mode != "extended" && mode != "both")) {
+        invalid("Review JSON: 'mode' must be standard, extended, or both");
+    }
+    const json& duration = document["input_duration_ms"];
+    if (!integer_within(duration, 0, max_duration)) {
+        invalid(
+            fmt::format("Review JSON: 'input_duration_ms' must be a non-negative integer no "
+                        "greater than {} ({}h)",
+                        max_duration, config::MAX_INPUT_DURATION_HOURS));
+    }
+    const json& descriptions = document["descriptions"];
+    if (!descriptions.is_array())
+        invalid("Review JSON: 'descriptions' must be a list");
+    if (auto names = document.find("names_on_screen"); names != document.end()) {
+        bool ok = names->is_array() && names->size() <= 2000;
+        for (std::size_t i = 0; ok && i < names->size(); ++i) {
+            const json& name = (*names)[i];
+            ok = name.is_string() && utf8_length(name.get_ref<const std::string&>()) <= 200;
+        }
+        if (!ok)
+            invalid("Review JSON: 'names_on_screen' must be a list of at most 2000 short strings");
+    }
+    if (descriptions.size() > static_cast<std::size_t>(config::MAX_REVIEW_DESCRIPTIONS)) {
+        invalid(fmt::format("Review JSON: 'descriptions' has more than {} entries",
+                            config::MAX_REVIEW_DESCRIPTIONS));
+    }
+    const std::int64_t slack_limit = duration.get<std::int64_t>() + 2000;
+    for (std::size_t i = 0; i < descriptions.size(); ++i) {
+        const json& entry = descriptions[i];
+        if (!entry.is_object())
+            invalid(fmt::format("Review JSON: description {} must be an object", i));
+        if (auto id = entry.find("id"); id != entry.end() && !is_integer(*id)) {
+            invalid(fmt::format("Review JSON: description {} 'id' must be an integer", i));
+        }
+        for (const char* key : {"timestamp_ms", "gap_start_ms", "gap_end_ms", "gap_duration_ms"}) {
+            auto value = entry.find(key);
+            if (value != entry.end() && !integer_within(*value, 0, slack_limit)) {
+                invalid(fmt::format(
+                    "Review JSON: description {} '{}' must be a non-negative integer no greater "
+                    "than the review's input_duration_ms (plus two seconds of codec slack)",
+                    i, key));
+            }
+        }
+        for (const char* key : {"standard_description", "extended_description", "description",
+                                "status", "frame_path", "category", "transcript_excerpt"}) {
+            auto value = entry.find(key);
+            if (value == entry.end())
+                continue;
+            if (!value->is_string()) {
+                invalid(fmt::format("Review JSON: description {} '{}' must be a string", i, key));
+            }
+            if (utf8_length(value->get_ref<const std::string&>()) >
+                static_cast<std::size_t>(config::MAX_REVIEW_TEXT_LENGTH)) {
+                invalid(fmt::format("Review JSON: description {} '{}' exceeds {} characters", i,
+                                    key, config::MAX_REVIEW_TEXT_LENGTH));
+            }
+        }
+    }
+}
+
+std::string missing_required_keys(const json& document) {
+    std::vector<std::string> missing;
+    for (const char* key : kRequiredKeys) {
+        if (!document.contains(key))
+            missing.push_back(fmt::format("'{}'", key));
+    }
+    if (missing.empty())
+        return "";
+    return "[" + fmt::format("{}", fmt::join(missing, ", ")) + "]";
+}
+
+json read_review(const fs::path& path) {
+    _check_review_file_size(path);
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    if (!file && !file.eof()) {
+        invalid(fmt::format("This is not a readable Elvora review file ({}).",
+                            "the file cannot be read"));
+    }
+    json document;
+    try {
+        document = json::parse(content.str());
+    } catch (const json::exception& e) {
+        invalid(fmt::format("This is not a readable Elvora review file ({}).", e.what()));
+    }
+    if (!document.is_object())
+        invalid("This is not an Elvora review file.");
+    std::string missing = missing_required_keys(document);
+    if (!missing.empty())
+        invalid(fmt::format("This is not an Elvora review file (missing {}).", missing));
+    _validate_review_types(document);
+    return document;
+}
+
+fs::path frames_root_for_review(const fs::path& review_path, const std::optional<json>& document) {
+    std::error_code ec;
+    fs::path review_dir = fs::absolute(review_path, ec).parent_path();
+    if (document && document->is_object()) {
+        auto recorded = document->find("frames_dir");
+        if (recorded != document->end() && recorded->is_string() &&
+            !recorded->get_ref<const std::string&>().empty()) {
+            fs::path path = recorded->get<std::string>();
+            fs::path parent = fs::absolute(path, ec).lexically_normal().parent_path();
+            if (!ec && workspace::is_app_workspace(parent))
+                return path;
+        }
+    }
+    return workspace::frames_dir_for(review_dir);
+}
+
+}  // namespace elvora::orchestrator

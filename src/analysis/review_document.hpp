@@ -1,0 +1,75 @@
+// The review document "{base}_elvora_review.json": the one file that joins analysis and
+// mixing. It sits in the user's folder and anyone may edit it, so every reader checks its
+// size, its required keys and the type and range of every field it computes with.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "system/media_tools.hpp"
+
+namespace elvora::orchestrator {
+
+using Json = nlohmann::ordered_json;
+
+// A skipped-frame record: {"timestamp_ms", "reason"}.
+Json skipped_frame_record(std::int64_t timestamp_ms, const std::string& reason);
+
+// An entry's text field, or "" when absent or not text; its integer field, or 0 when absent or
+// not a number (a fractional number is truncated).
+std::string entry_text(const Json& entry, const char* key);
+std::int64_t entry_integer(const Json& entry, const char* key);
+
+// The keys every review document starts with: input, duration, video facts, mode and model.
+Json review_header(const std::string& input_path, const media_tools::VideoInfo& info,
+                   const std::string& mode, const std::string& model);
+
+// "{base}_elvora_review.json", base being the input's file name without its last extension.
+std::string review_file_name(const std::string& input_path);
+
+// The run's start in UTC: ISO 8601 with a six-digit fraction (left out when zero) and "+00:00".
+std::string processing_timestamp(std::chrono::system_clock::time_point when);
+
+// The document's text: pure ASCII with \u escapes, two-space indentation.
+std::string review_text(const Json& document);
+
+// Numbers the entries 1, 2, ... into "id", sorts the skipped-frame records by time (stable)
+// and writes the document into output_dir through the atomic writer. Returns its path.
+std::filesystem::path write_review(const std::filesystem::path& output_dir,
+                                   const std::string& input_path, Json document);
+
+// Writes the cancelled form: the fixed entries, then the given descriptions, no frames counted,
+// "cancelled" true, and "frames_dir" only when the run had a workspace. Returns its path.
+std::filesystem::path _write_partial_review(
+    const std::filesystem::path& output_dir, const std::string& input_path,
+    const media_tools::VideoInfo& info, const std::string& mode, const std::string& model,
+    std::chrono::system_clock::time_point started, const std::vector<Json>& descriptions,
+    const std::vector<Json>& skipped_frames, std::int64_t api_calls,
+    const std::vector<Json>& fixed_entries,
+    const std::optional<std::filesystem::path>& frames_dir = std::nullopt);
+
+// Refuses (ValidationError) a file larger than MAX_REVIEW_FILE_SIZE_BYTES; a file that cannot
+// be examined fails with the file system's error (FileSystemError).
+void _check_review_file_size(const std::filesystem::path& path);
+
+// Checks types and bounds of a parsed document whose required keys are present.
+void _validate_review_types(const nlohmann::json& document);
+
+// The required keys that are missing, written as ['mode', 'input_duration_ms'].
+std::string missing_required_keys(const nlohmann::json& document);
+
+// Loads and checks a saved review document (ValidationError with the reason otherwise).
+nlohmann::json read_review(const std::filesystem::path& path);
+
+// Where this review's frame images are: the recorded "frames_dir" only when its parent is one
+// of Elvora's own workspaces, otherwise "frames" beside the review.
+std::filesystem::path frames_root_for_review(
+    const std::filesystem::path& review_path,
+    const std::optional<nlohmann::json>& document = std::nullopt);
+
+}  // namespace elvora::orchestrator

@@ -1,0 +1,58 @@
+// The media tools and the input video: where ffmpeg and ffprobe are, how long one FFmpeg job
+// may take, the input-format guard, and the probe of the input video.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace elvora::media_tools {
+
+// FFmpeg demuxers allowed to open a file the user chose (or one derived from it).
+inline constexpr std::string_view USER_INPUT_FORMATS =
+    "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,asf,flv,mpegts,mpeg,mpegvideo,wav,mp3,image2,"
+    "image2pipe";
+
+// Goes directly after the program path of every ffmpeg or ffprobe command on such a file.
+inline const std::vector<std::string> GUARD_USER_INPUT = {"-format_whitelist",
+                                                          std::string(USER_INPUT_FORMATS)};
+
+// The probed facts of an input video.
+struct VideoInfo {
+    std::string path;
+    std::int64_t duration_ms = 0;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::string codec;
+    std::string container;
+    double fps = 0;
+};
+
+nlohmann::ordered_json to_json(const VideoInfo& info);
+
+// Looks for a program: <bundle_tools>/<name>, then <development_root>/bin/<name> (each only
+// when it is a regular file, a link to one counts), then the first executable on PATH.
+// Throws NotFoundError when none is found.
+std::filesystem::path find_program(const std::string& name,
+                                   const std::optional<std::filesystem::path>& bundle_tools,
+                                   const std::optional<std::filesystem::path>& development_root);
+
+// The first executable regular file called name in PATH's folders (empty entries skipped).
+std::optional<std::filesystem::path> search_path(const std::string& name);
+
+// The lookup above from where this program runs; repeated on every call.
+std::filesystem::path get_ffmpeg();
+std::filesystem::path get_ffprobe();
+
+// Wall-clock time-out in seconds for one FFmpeg job over this much media.
+double media_timeout(double duration_ms);
+
+// Probes the input video against the input ceilings before any expensive work.
+VideoInfo probe_video(const std::string& path);
+
+}  // namespace elvora::media_tools

@@ -1,0 +1,58 @@
+// Elvora's own folder, the private run workspaces under it, and the proofs that a path stored
+// in a user-editable file names one of Elvora's own frame files before it is read or deleted.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace elvora::workspace {
+
+// The ownership marker inside every frames folder Elvora creates.
+inline constexpr std::string_view FRAMES_MARKER_NAME = ".elvora_frames";
+inline constexpr std::string_view FRAMES_MARKER_TEXT =
+    "Created by Elvora. Files in this folder are deleted automatically.\n";
+inline constexpr std::string_view RUN_WORKSPACE_PREFIX = "run-";
+inline constexpr int STALE_WORKSPACE_DAYS = 7;
+
+// "frame_" + one or more digits + ".jpg", nothing before or after.
+bool is_frame_file_name(std::string_view name);
+
+std::filesystem::path frames_dir_for(const std::filesystem::path& base);
+std::filesystem::path workspace_frames_dir(const std::filesystem::path& workspace);
+std::filesystem::path workspace_tts_dir(const std::filesystem::path& workspace);
+
+// Elvora's own folder, created (mode 0700) when missing and tightened to 0700 when we own it.
+std::filesystem::path app_support_dir();
+
+// The verified workspace root inside it; InputError when it is a link, belongs to another
+// account, or lies below a folder that other accounts can change.
+std::filesystem::path app_workspace_root();
+
+// A new, empty run workspace (mode 0700) with an unpredictable name.
+std::filesystem::path create_frames_workspace();
+
+// True only for one of Elvora's own run workspaces (never throws).
+bool is_app_workspace(const std::filesystem::path& path);
+
+// Deletes the workspace when it is proved to be one of Elvora's own; otherwise nothing.
+void cleanup_frames_workspace(const std::filesystem::path& workspace);
+
+// Deletes Elvora's workspaces whose own entry has not changed for max_age_days; returns how
+// many. Never throws.
+int purge_stale_workspaces(double max_age_days = STALE_WORKSPACE_DAYS);
+
+// Deletes a frame file once it is proved to be Elvora's own in the marked frames_root; true
+// when one was deleted. Never throws.
+bool safe_remove_frame(const std::filesystem::path& frame_path,
+                       const std::filesystem::path& frames_root);
+
+// The same proof, answering the frame's resolved path instead of deleting it.
+std::optional<std::filesystem::path> resolve_app_frame(const std::filesystem::path& frame_path,
+                                                       const std::filesystem::path& frames_root);
+
+// Deletes Elvora's own files (marker and frame files) from <output_dir>/frames, and the folder
+// when that leaves it empty. Never throws; leaves everything else in place.
+void cleanup_frames_dir(const std::filesystem::path& output_dir);
+
+}  // namespace elvora::workspace

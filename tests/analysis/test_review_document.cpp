@@ -1,0 +1,329 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/config.hpp"
+#include "core/errors.hpp"
+#include "analysis/review_document.hpp"
+#include "support/test_support.hpp"
+#include "system/media_tools.hpp"
+#include "system/workspace.hpp"
+
+namespace elvora::orchestrator {
+namespace {
+
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+Json described_entry(std::int64_t at_ms, const std::string& text) {
+    Json e;
+    e["timestamp_ms"] = at_ms;
+    e["gap_start_ms"] = at_ms + 100;
+    e["gap_end_ms"] = at_ms + 3100;
+    e["gap_duration_ms"] = 3000;
+    e["max_words"] = 6;
+    e["standard_description"] = text;
+    e["extended_description"] = text;
+    e["description"] = text;
+    e["category"] = "SLIDE";
+    e["frame_path"] = "/tmp/ws/frames/frame_00000001.jpg";
+    e["source"] = "gemini";
+    e["status"] = "approved";
+    e["modes"] = Json::array({"standard"});
+    e["transcript_excerpt"] = "";
+    e["id"] = 0;
+    return e;
+}
+
+Json fixed_entry(const std::string& text) {
+    Json e;
+    e["id"] = 0;
+    e["timestamp_ms"] = 0;
+    e["gap_start_ms"] = 0;
+    e["gap_end_ms"] = 400;
+    e["gap_duration_ms"] = 400;
+    e["max_words"] = nullptr;
+    e["standard_description"] = "";
+    e["extended_description"] = text;
+    e["description"] = text;
+    e["category"] = "TITLE_CARD";
+    e["frame_path"] = "";
+    e["source"] = "intro-config";
+    e["status"] = "approved";
+    e["modes"] = Json::array({"standard", "extended"});
+    e["duck_audio"] = true;
+    return e;
+}
+
+Json full_document() {
+    Json d;
+    d["input_file"] = "/videos/Council meeting.mp4";
+    d["input_duration_ms"] = 3723456;
+    d["video_info"] = Json{{"width", 1920},
+                           {"height", 1080},
+                           {"codec", "h264"},
+                           {"container", "mov,mp4,m4a,3gp,3g2,mj2"},
+                           {"fps", 30000.0 / 1001.0}};
+    d["mode"] = "standard";
+    d["gemini_model"] = "gemini-3.6-flash";
+    d["descriptions"] = Json::array(
+        {fixed_entry("Video Open"), described_entry(5000, "Slide: Budget 2026 – Café renovation")});
+    d["skipped_frames"] = Json::array({Json{{"timestamp_ms", 9000}, {"reason", "text-duplicate"}},
+                                       Json{{"timestamp_ms", 3000}, {"reason", "duplicate-hash"}},
+                                       Json{{"timestamp_ms", 9000}, {"reason", "scene-dedup"}}});
+    d["api_calls_made"] = 2;
+    d["total_frames_extracted"] = 10;
+    d["unique_frames"] = 3;
+    d["processing_timestamp"] = "2026-12-15T05:17:07.123456+00:00";
+    d["frames_dir"] = "/tmp/ws/frames";
+    d["names_on_screen"] = Json::array();
+    d["transcript_used"] = false;
+    return d;
+}
+
+class ReviewDocument : public ::testing::Test {
+  protected:
+    test::HomeGuard home;
+    test::TempDir out;
+    test::SettingsGuard settings;
+};
+
+TEST_F(ReviewDocument, FileNameDropsOnlyTheLastExtension) {
+    EXPECT_EQ(review_file_name("/v/Council meeting.mp4"), "Council meeting_elvora_review.json");
+    EXPECT_EQ(review_file_name("/v/talk.final.mov"), "talk.final_elvora_review.json");
+    EXPECT_EQ(review_file_name("/v/recording"), "recording_elvora_review.json");
+}
+
+TEST_F(ReviewDocument, WrittenFormIsAsciiIndentedNumberedAndSorted) {
+    auto path = write_review(out.path(), "/videos/Council meeting.mp4", full_document());
+    EXPECT_EQ(path.filename(), "Council meeting_elvora_review.json");
+    const std::string text = test::read_file(path);
+    for (unsigned char c : text)
+        ASSERT_LT(c, 0x80);
+    EXPECT_THAT(text, HasSubstr("Budget 2026 \\u2013 Caf\\u00e9 renovation"));
+    EXPECT_THAT(text, HasSubstr("\"names_on_screen\": [],\n"));
+    EXPECT_THAT(text, HasSubstr("\"fps\": 29.97002997002997\n"));
+    EXPECT_THAT(text,
+                ::testing::StartsWith("{\n  \"input_file\": \"/videos/Council meeting.mp4\",\n"));
+    EXPECT_EQ(text.back(), '}');
+    auto document = json::parse(text);
+    EXPECT_EQ(document["descriptions"][0]["id"], 1);
+    EXPECT_EQ(document["descriptions"][1]["id"], 2);
+    // Fixed entries start with "id"; described ones end with it.
+    EXPECT_LT(text.find("\"id\": 1"), text.find("\"timestamp_ms\": 0"));
+    EXPECT_GT(text.find("\"id\": 2"), text.find("\"transcript_excerpt\""));
+    // Skipped frames by time, equal times in the order recorded.
+    EXPECT_EQ(document["skipped_frames"][0]["reason"], "duplicate-hash");
+    EXPECT_EQ(document["skipped_frames"][1]["reason"], "text-duplicate");
+    EXPECT_EQ(document["skipped_frames"][2]["reason"], "scene-dedup");
+    EXPECT_EQ(test::mode_of(path), 0644u);
+}
+
+TEST_F(ReviewDocument, RoundTripIsByteForByte) {
+    auto path = write_review(out.path(), "/videos/Council meeting.mp4", full_document());
+    const std::string first = test::read_file(path);
+    auto read = read_review(path);
+    EXPECT_EQ(review_text(Json::parse(test::read_file(path))), first);
+    write_review(out.path(), "/videos/Council meeting.mp4", Json::parse(first));
+    EXPECT_EQ(test::read_file(path), first);
+    EXPECT_EQ(read["descriptions"].size(), 2u);
+}
+
+TEST_F(ReviewDocument, ProcessingTimestamp) {
+    using namespace std::chrono;
+    sys_days day = year{2026} / 12 / 15;
+    EXPECT_EQ(
+        processing_timestamp(day + hours{5} + minutes{17} + seconds{7} + microseconds{123456}),
+        "2026-12-15T05:17:07.123456+00:00");
+    EXPECT_EQ(processing_timestamp(day + hours{5}), "2026-12-15T05:00:00+00:00");
+    EXPECT_EQ(processing_timestamp(day + microseconds{50}), "2026-12-15T00:00:00.000050+00:00");
+}
+
+TEST_F(ReviewDocument, PartialReviewOfARunCancelledBeforeExtraction) {
+    media_tools::VideoInfo info{"/v/a.mp4", 60000, 640, 360, "h264", "mov", 25.0};
+    auto path = _write_partial_review(out.path(), "/v/a.mp4", info, "extended", "gemini-x",
+                                      std::chrono::system_clock::now(), {}, {}, 0,
+                                      {fixed_entry("Video Open"), fixed_entry("Video Credits")});
+    auto document = json::parse(test::read_file(path));
+    EXPECT_EQ(document["cancelled"], true);
+    EXPECT_EQ(document["total_frames_extracted"], 0);
+    EXPECT_FALSE(document.contains("frames_dir"));
+    EXPECT_FALSE(document.contains("names_on_screen"));
+    ASSERT_EQ(document["descriptions"].size(), 2u);
+    EXPECT_EQ(document["descriptions"][1]["id"], 2);
+    EXPECT_NO_THROW(read_review(path));
+    auto with_frames = _write_partial_review(out.path(), "/v/a.mp4", info, "extended", "gemini-x",
+                                             std::chrono::system_clock::now(), {}, {}, 0, {},
+                                             fs::path("/ws/frames"));
+    std::string text = test::read_file(with_frames);
+    EXPECT_LT(text.find("\"cancelled\": true"), text.find("\"frames_dir\": \"/ws/frames\""));
+}
+
+// ---- Reading and validation --------------------------------------------------------------
+
+std::string validation_error(const json& document) {
+    try {
+        _validate_review_types(document);
+    } catch (const ValidationError& e) {
+        return e.what();
+    }
+    return "valid";
+}
+
+json minimal() {
+    return json{{"input_file", "/v/a.mp4"},
+                {"mode", "both"},
+                {"input_duration_ms", 10000},
+                {"descriptions", json::array()}};
+}
+
+TEST_F(ReviewDocument, ValidationRulesInOrder) {
+    const std::string slack =
+        "must be a non-negative integer no greater than the review's input_duration_ms (plus two "
+        "seconds of codec slack)";
+    struct Case {
+        const char* name;
+        std::function<void(json&)> change;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"minimal", [](json&) {}, "valid"},
+        {"input_file", [](json& d) { d["input_file"] = 3; },
+         "Review JSON: 'input_file' must be a string"},
+        {"mode", [](json& d) { d["mode"] = "fast"; },
+         "Review JSON: 'mode' must be standard, extended, or both"},
+        {"duration at bound", [](json& d) { d["input_duration_ms"] = 43200000; }, "valid"},
+        {"duration past bound", [](json& d) { d["input_duration_ms"] = 43200001; },
+         "Review JSON: 'input_duration_ms' must be a non-negative integer no greater than 43200000 "
+         "(12h)"},
+        {"duration real", [](json& d) { d["input_duration_ms"] = 1.0e3; },
+         "Review JSON: 'input_duration_ms' must be a non-negative integer no greater than 43200000 "
+         "(12h)"},
+        {"duration bool", [](json& d) { d["input_duration_ms"] = true; },
+         "Review JSON: 'input_duration_ms' must be a non-negative integer no greater than 43200000 "
+         "(12h)"},
+        {"descriptions", [](json& d) { d["descriptions"] = json::object(); },
+         "Review JSON: 'descriptions' must be a list"},
+        {"names too many",
+         [](json& d) { d["names_on_screen"] = json(std::vector<std::string>(2001, "A")); },
+         "Review JSON: 'names_on_screen' must be a list of at most 2000 short strings"},
+        {"name too long",
+         [](json& d) { d["names_on_screen"] = json::array({std::string(201, 'a')}); },
+         "Review JSON: 'names_on_screen' must be a list of at most 2000 short strings"},
+        {"names at bounds",
+         [](json& d) {
+             d["names_on_screen"] = json(std::vector<std::string>(2000, std::string(200, 'a')));
+         },
+         "valid"},
+        {"entry not object",
+         [](json& d) {
+             d["descriptions"] = json::array({json::object(), 5});
+         },
+         "Review JSON: description 1 must be an object"},
+        {"empty entry", [](json& d) { d["descriptions"] = json::array({json::object()}); },
+         "valid"},
+        {"id real",
+         [](json& d) {
+             d["descriptions"] = json::array({json{{"id", 1.5}}});
+         },
+         "Review JSON: description 0 'id' must be an integer"},
+        {"id negative",
+         [](json& d) {
+             d["descriptions"] = json::array({json{{"id", -4}}});
+         },
+         "valid"},
+        {"gap end at slack",
+         [](json& d) {
+             d["descriptions"] = json::array({json{{"gap_end_ms", 12000}}});
+         },
+         "valid"},
+        {"gap end past slack",
+         [](json& d) {
+             d["descriptions"] = json::array({json{{"gap_end_ms", 12001}}});
+         },
+         "Review JSON: description 0 'gap_end_ms' " + slack},
+        {"negative start",
+         [](json& d) {
+             d["descriptions"] = json::array({json::object(), json{{"timestamp_ms", -1}}});
+         },
+         "Review JSON: description 1 'timestamp_ms' " + slack},
+        {"text not string",
+         [](json& d) {
+             d["descriptions"] = json::array({json{{"status", 1}}});
+         },
+         "Review JSON: description 0 'status' must be a string"},
+        {"text too long",
+         [](json& d) {
+             d["descriptions"] = json::array({json{{"description", std::string(20001, 'x')}}});
+         },
+         "Review JSON: description 0 'description' exceeds 20000 characters"},
+        {"unvalidated keys",
+         [](json& d) {
+             d["descriptions"] = json::array({json{{"max_words", "many"}, {"modes", 3}}});
+         },
+         "valid"},
+    };
+    for (const auto& c : cases) {
+        json document = minimal();
+        c.change(document);
+        EXPECT_EQ(validation_error(document), c.message) << c.name;
+    }
+    config::MAX_REVIEW_DESCRIPTIONS = 1;
+    json two = minimal();
+    two["descriptions"] = json::array({json::object(), json::object()});
+    EXPECT_EQ(validation_error(two), "Review JSON: 'descriptions' has more than 1 entries");
+}
+
+std::string read_error(const fs::path& path) {
+    try {
+        read_review(path);
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "read";
+}
+
+TEST_F(ReviewDocument, ReadReviewRefusals) {
+    fs::path path = out / "r_elvora_review.json";
+    test::write_file(path, R"({"input_file": "/v/a.mp4", "descriptions": []})");
+    EXPECT_EQ(read_error(path),
+              "This is not an Elvora review file (missing ['mode', 'input_duration_ms']).");
+    test::write_file(path, "[1, 2]");
+    EXPECT_EQ(read_error(path), "This is not an Elvora review file.");
+    test::write_file(path, "{\"input_file\": ");
+    EXPECT_THAT(read_error(path),
+                ::testing::StartsWith("This is not a readable Elvora review file ("));
+    test::write_file(path, "{\"input_file\": \"\xFF\"}");
+    EXPECT_THAT(read_error(path),
+                ::testing::StartsWith("This is not a readable Elvora review file ("));
+    EXPECT_THROW(read_review(out / "missing.json"), FileSystemError);
+}
+
+TEST_F(ReviewDocument, SizeCeilingAtAndOnePastItsBound) {
+    fs::path path = out / "r_elvora_review.json";
+    std::string body = minimal().dump();
+    config::MAX_REVIEW_FILE_SIZE_BYTES = static_cast<std::int64_t>(body.size()) + 10;
+    test::write_file(path, body + std::string(10, ' '));
+    EXPECT_EQ(read_error(path), "read");
+    test::write_file(path, body + std::string(11, ' '));
+    EXPECT_EQ(read_error(path), "Review JSON file is " + std::to_string(body.size() + 11) +
+                                    " bytes, exceeding the " + std::to_string(body.size() + 10) +
+                                    "-byte ceiling (MAX_REVIEW_FILE_SIZE_BYTES in config).");
+}
+
+TEST_F(ReviewDocument, FramesRootTrustsOnlyOurWorkspaces) {
+    fs::path review = out / "r_elvora_review.json";
+    fs::path workspace = workspace::create_frames_workspace();
+    fs::path ours = workspace::workspace_frames_dir(workspace);
+    EXPECT_EQ(frames_root_for_review(review, json{{"frames_dir", ours.string()}}), ours);
+    fs::create_directories(out / "elsewhere");
+    for (const json& document :
+         {json{{"frames_dir", (out / "elsewhere" / "frames").string()}}, json{{"frames_dir", ""}},
+          json{{"frames_dir", 5}}, json::object()}) {
+        EXPECT_EQ(frames_root_for_review(review, document), out / "frames") << document;
+    }
+    EXPECT_EQ(frames_root_for_review(review), out / "frames");
+}
+
+}  // namespace
+}  // namespace elvora::orchestrator

@@ -1,0 +1,195 @@
+// The key store through the real Secret Service (gnome-keyring in a D-Bus session of the test's
+// own), and the commands that use it: set-key and describe-frame.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/errors.hpp"
+#include "analysis/gemini_api.hpp"
+#include "system/keychain.hpp"
+#include "system/subprocess_tracker.hpp"
+#include "analysis/vision.hpp"
+#include "support/fake_gemini.hpp"
+#include "support/test_support.hpp"
+
+namespace elvora::keychain {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using test::EnvGuard;
+using test::FakeGemini;
+using test::FakeReply;
+
+// How many items the Secret Service holds for our service and account, asked with the
+// desktop's own tool rather than through our code.
+int stored_items() {
+    subprocess_tracker::RunOptions options;
+    options.capture = true;
+    options.text = true;
+    options.check = false;
+    options.timeout_seconds = 30;
+    auto result = subprocess_tracker::run_tracked(
+        {"secret-tool", "search", "--all", "server", SERVICE_NAME, "user", KEY_NAME}, options);
+    const std::string all = *result.stdout_text + *result.stderr_text;
+    int count = 0;
+    for (auto at = all.find("attribute.user = gemini_api_key"); at != std::string::npos;
+         at = all.find("attribute.user = gemini_api_key", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(KeyStore, SaveReplacesGetReadsDeleteIgnoresAMissingItem) {
+    EXPECT_EQ(get_api_key(), std::nullopt);
+    EXPECT_NO_THROW(delete_api_key());
+    save_api_key("first-key");
+    save_api_key("second-key");
+    EXPECT_EQ(get_api_key(), "second-key");
+    EXPECT_EQ(stored_items(), 1);
+    delete_api_key();
+    EXPECT_EQ(get_api_key(), std::nullopt);
+    EXPECT_EQ(stored_items(), 0);
+    EXPECT_NO_THROW(delete_api_key());
+}
+
+TEST(KeyStore, KeyForRunPrefersTheStoreAndFallsBackToTheEnvironmentOnlyWhenAllowed) {
+    EnvGuard env(ENVIRONMENT_VARIABLE, "env-key");
+    allow_environment_key(false);
+    EXPECT_EQ(key_for_run(), std::nullopt);
+    allow_environment_key(true);
+    EXPECT_EQ(key_for_run(), "env-key");
+    save_api_key("stored-key");
+    EXPECT_EQ(key_for_run(), "stored-key");
+    {
+        EnvGuard empty(ENVIRONMENT_VARIABLE, "");
+        delete_api_key();
+        EXPECT_EQ(key_for_run(), std::nullopt);
+    }
+    allow_environment_key(false);
+}
+
+TEST(KeyStore, ConfigureApiReadsTheStoredKey) {
+    test::SettingsGuard settings;
+    allow_environment_key(false);
+    try {
+        vision::configure_api();
+        FAIL() << "no key is stored";
+    } catch (const InputError& e) {
+        EXPECT_STREQ(e.what(),
+                     "No Gemini API key found. Run 'elvora set-key' or configure in the GUI "
+                     "settings panel.");
+    }
+    save_api_key("the-stored-key");
+    vision::configure_api();
+    EXPECT_EQ(vision::get_client()->api_key(), "the-stored-key");
+}
+
+// Must be the first key-store call of its process: the bus address is read once.
+TEST(KeyStoreUnreachable, FailsUnlessTheEnvironmentStandsIn) {
+    EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/elvora-test-bus");
+    EXPECT_THROW(get_api_key(), KeyStoreError);
+    EXPECT_THROW(save_api_key("k"), KeyStoreError);
+    allow_environment_key(true);
+    {
+        EnvGuard env(ENVIRONMENT_VARIABLE, "env-key");
+        EXPECT_EQ(key_for_run(), "env-key");
+    }
+    EnvGuard no_env(ENVIRONMENT_VARIABLE, std::nullopt);
+    try {
+        key_for_run();
+        FAIL();
+    } catch (const KeyStoreError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("Could not read the Gemini API key in the key store"));
+    }
+    allow_environment_key(false);
+}
+
+TEST(SetKeyCommand, StoresTheTrimmedKeyWithoutShowingIt) {
+    auto result = test::run_elvora({"set-key"}, "  AIza-secret-123 \n");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(get_api_key(), "AIza-secret-123");
+    EXPECT_THAT(result.out + result.err, Not(HasSubstr("AIza-secret-123")));
+    EXPECT_THAT(result.err, HasSubstr("Saved the Gemini API key"));
+}
+
+TEST(SetKeyCommand, RefusesAnEmptyKeyAndKeepsTheStoredOne) {
+    save_api_key("kept-key");
+    for (const std::string input : {"", "\n", "   \t \n"}) {
+        auto result = test::run_elvora({"set-key"}, input);
+        EXPECT_EQ(result.status, 1) << "input: '" << input << "'";
+        EXPECT_EQ(result.err, "ERROR: Please enter a key.\n");
+    }
+    EXPECT_EQ(get_api_key(), "kept-key");
+}
+
+class DescribeFrameCommand : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        frame = (dir / "frame.jpg").string();
+        test::write_colour_frame(frame, {200, 40, 40}, 1280, 720);
+        server.answer_colour({200, 40, 40},
+                             FakeReply::answer("SLIDE\nAgenda item 4: budget.\nFOOTER: City of "
+                                               "Springfield\nNAMES: Ana Ruiz, Mayor"));
+    }
+    std::vector<std::string> args(std::vector<std::string> extra) {
+        std::vector<std::string> all = {"--gemini-base-url", server.base_url(), "describe-frame",
+                                        frame};
+        all.insert(all.end(), extra.begin(), extra.end());
+        return all;
+    }
+    test::TempDir dir;
+    FakeGemini server{"stored-test-key"};
+    std::string frame;
+};
+
+TEST_F(DescribeFrameCommand, UsesTheStoredKeyAndPrintsTheResult) {
+    save_api_key("stored-test-key");
+    auto result = test::run_elvora(args({"--transcript", "Item four is the budget.", "--model",
+                                         "gemini-2.5-flash"}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto printed = nlohmann::json::parse(result.out);
+    EXPECT_EQ(printed, nlohmann::json::parse(R"({
+        "timestamp_ms": 0, "has_content": true, "description": "Agenda item 4: budget.",
+        "category": "SLIDE", "skip_reason": null, "api_call_made": true,
+        "footer": "City of Springfield", "names": ["Ana Ruiz, Mayor"]})"));
+    auto sent = server.generate_requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].api_key, "stored-test-key");
+    EXPECT_EQ(sent[0].model, "gemini-2.5-flash");
+    EXPECT_EQ(sent[0].image_width, 1024);
+    EXPECT_THAT(sent[0].prompt, HasSubstr("<<<\nItem four is the budget.\n>>>"));
+    EXPECT_THAT(result.out + result.err, Not(HasSubstr("stored-test-key")));
+}
+
+TEST_F(DescribeFrameCommand, TakesTheEnvironmentKeyWhenNoneIsStored) {
+    EnvGuard env(ENVIRONMENT_VARIABLE, "stored-test-key");
+    auto result = test::run_elvora(args({}));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(server.generate_requests().size(), 1u);
+}
+
+TEST_F(DescribeFrameCommand, ExplainsAMissingKeyABadModelAndARefusedAddress) {
+    {
+        EnvGuard env(ENVIRONMENT_VARIABLE, std::nullopt);
+        auto result = test::run_elvora(args({}));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err,
+                  "ERROR: No Gemini API key found. Run 'elvora set-key' or configure in the GUI "
+                  "settings panel.\n");
+    }
+    save_api_key("stored-test-key");
+    auto result = test::run_elvora(args({"--model", "gemini-0-nonexistent"}));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "ERROR: The Gemini model 'gemini-0-nonexistent' is not available to your key. Check "
+              "the model name in Settings (recommended: gemini-3.6-flash).\n");
+    EXPECT_TRUE(server.generate_requests().empty());
+
+    result = test::run_elvora({"--gemini-base-url", "http://198.51.100.7:8080", "describe-frame",
+                               frame});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_THAT(result.err, HasSubstr("'http://198.51.100.7' is refused"));
+}
+
+}  // namespace
+}  // namespace elvora::keychain

@@ -1,0 +1,218 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core/errors.hpp"
+#include "system/subprocess_tracker.hpp"
+#include "support/test_support.hpp"
+
+namespace elvora::subprocess_tracker {
+namespace {
+
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+RunOptions captured(bool check = false, std::optional<double> timeout = std::nullopt) {
+    RunOptions options;
+    options.capture = true;
+    options.text = true;
+    options.check = check;
+    options.timeout_seconds = timeout;
+    return options;
+}
+
+void wait_until_listed(std::size_t count) {
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (active_count() != count && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(active_count(), count);
+}
+
+TEST(RunTracked, CapturesBothStreamsAndTheStatus) {
+    auto result = run_tracked({"sh", "-c", "echo out; echo err >&2; exit 0"}, captured());
+    EXPECT_EQ(result.returncode, 0);
+    EXPECT_EQ(*result.stdout_text, "out\n");
+    EXPECT_EQ(*result.stderr_text, "err\n");
+    EXPECT_EQ(result.command.front(), "sh");
+    EXPECT_EQ(active_count(), 0u);
+}
+
+TEST(RunTracked, NonZeroStatusIsReturnedUncheckedAndThrownChecked) {
+    const std::vector<std::string> command = {"sh", "-c", "echo partial; echo broken >&2; exit 1"};
+    auto result = run_tracked(command, captured(false));
+    EXPECT_EQ(result.returncode, 1);
+    EXPECT_EQ(*result.stdout_text, "partial\n");
+    EXPECT_EQ(*result.stderr_text, "broken\n");
+
+    try {
+        run_tracked(command, captured(true));
+        FAIL() << "a checking call accepted status 1";
+    } catch (const ProcessFailure& e) {
+        EXPECT_EQ(e.status(), 1);
+        EXPECT_EQ(e.command(), command);
+        EXPECT_EQ(e.stdout_text(), "partial\n");
+        EXPECT_EQ(e.stderr_text(), "broken\n");
+        EXPECT_THAT(e.what(), HasSubstr("exited with status 1"));
+        EXPECT_THAT(e.what(), HasSubstr("broken"));
+    }
+    EXPECT_EQ(active_count(), 0u);
+}
+
+TEST(RunTracked, ArgumentsReachTheProgramVerbatimWithoutAShell) {
+    test::TempDir dir;
+    std::string hostile = "a;b $(touch " + (dir / "pwned").string() + ") `id` | c > d";
+    auto result = run_tracked({"printf", "%s", hostile}, captured());
+    EXPECT_EQ(*result.stdout_text, hostile);
+    EXPECT_FALSE(test::fs::exists(dir / "pwned"));
+}
+
+TEST(RunTracked, ReadsLargeOutputOnBothStreamsWithoutBlocking) {
+    auto result = run_tracked(
+        {"sh", "-c", "head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2"}, captured());
+    EXPECT_EQ(result.stdout_text->size(), 3000000u);
+    EXPECT_EQ(result.stderr_text->size(), 2000000u);
+}
+
+TEST(RunTracked, TextOutputReplacesInvalidBytesAndRawOutputKeepsThem) {
+    const std::vector<std::string> command = {"printf", "ok\\377"};
+    RunOptions raw;
+    raw.capture = true;
+    EXPECT_EQ(*run_tracked(command, raw).stdout_text, "ok\xFF");
+    EXPECT_EQ(*run_tracked(command, captured()).stdout_text, "ok\xEF\xBF\xBD");
+}
+
+TEST(RunTracked, WithoutCaptureThereIsNoOutputInTheResult) {
+    auto result = run_tracked({"true"});
+    EXPECT_EQ(result.returncode, 0);
+    EXPECT_FALSE(result.stdout_text.has_value());
+    EXPECT_FALSE(result.stderr_text.has_value());
+}
+
+TEST(RunTracked, ChildReadsNothingAndRunsInItsOwnProcessGroup) {
+    // cat would wait for a terminal forever; with /dev/null it ends at once.
+    auto cat = run_tracked({"cat"}, captured(true, 10));
+    EXPECT_EQ(*cat.stdout_text, "");
+    // Fields 1 and 5 of /proc/self/stat are the process id and its process group.
+    auto stat = run_tracked({"cat", "/proc/self/stat"}, captured(true));
+    std::istringstream fields(*stat.stdout_text);
+    std::string pid, name, state, ppid, pgrp;
+    fields >> pid >> name >> state >> ppid >> pgrp;
+    EXPECT_EQ(pid, pgrp);
+}
+
+TEST(RunTracked, ACommandThatCannotStartIsAFileSystemError) {
+    try {
+        run_tracked({"/nonexistent/elvora-no-such-program"}, captured());
+        FAIL();
+    } catch (const FileSystemError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("/nonexistent/elvora-no-such-program"));
+    }
+    EXPECT_EQ(active_count(), 0u);
+}
+
+TEST(RunTracked, TimeOutKillsReapsAndKeepsTheOutputSoFar) {
+    auto start = Clock::now();
+    std::string pid;
+    try {
+        run_tracked({"sh", "-c", "echo $$; echo waiting >&2; exec sleep 30"}, captured(true, 0.5));
+        FAIL() << "no time-out";
+    } catch (const TimeoutError& e) {
+        EXPECT_DOUBLE_EQ(e.seconds(), 0.5);
+        pid = e.stdout_text();
+        EXPECT_EQ(e.stderr_text(), "waiting\n");
+        EXPECT_THAT(e.what(), HasSubstr("0.5 seconds"));
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(active_count(), 0u);
+    // Reaped, not a zombie: the process id no longer exists.
+    ASSERT_FALSE(pid.empty());
+    EXPECT_EQ(::kill(std::stoi(pid), 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(RunTracked, TimeOutAlsoEndsWhatTheChildStarted) {
+    // The shell's own child would keep the pipes open for 30 s if only the shell died.
+    auto start = Clock::now();
+    EXPECT_THROW(run_tracked({"sh", "-c", "sleep 30; echo late"}, captured(false, 0.3)),
+                 TimeoutError);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(KillAll, FailsACheckingCallAndEmptiesTheList) {
+    auto call = std::async(std::launch::async, [] {
+        return run_tracked({"sleep", "30"}, captured(true, 60));
+    });
+    wait_until_listed(1);
+    kill_all();
+    EXPECT_EQ(active_count(), 0u);
+    try {
+        call.get();
+        FAIL() << "a killed process passed a checking call";
+    } catch (const ProcessFailure& e) {
+        EXPECT_EQ(e.status(), -SIGKILL);
+        EXPECT_THAT(e.what(), HasSubstr("killed by signal 9"));
+    }
+    EXPECT_EQ(active_count(), 0u);
+}
+
+TEST(KillAll, ANonCheckingCallReturnsTheKilledStatus) {
+    auto call = std::async(std::launch::async, [] { return run_tracked({"sleep", "30"}); });
+    wait_until_listed(1);
+    kill_all();
+    EXPECT_EQ(call.get().returncode, -SIGKILL);
+}
+
+TEST(KillAll, WithNothingRunningDoesNothing) {
+    kill_all();
+    EXPECT_EQ(active_count(), 0u);
+}
+
+TEST(KillAll, ReachesEveryProcessOfSeveralThreads) {
+    std::vector<std::future<RunResult>> calls;
+    for (int i = 0; i < 4; ++i) {
+        calls.push_back(std::async(std::launch::async, [] {
+            return run_tracked({"sleep", "30"});
+        }));
+    }
+    wait_until_listed(4);
+    kill_all();
+    for (auto& call : calls)
+        EXPECT_EQ(call.get().returncode, -SIGKILL);
+    EXPECT_EQ(active_count(), 0u);
+}
+
+TEST(Register, UnregisterOfAnUnlistedProcessDoesNothing) {
+    auto child = ChildProcess::start({"sleep", "30"}, false);
+    auto other = ChildProcess::start({"sleep", "30"}, false);
+    register_process(child.get());
+    unregister_process(other.get());
+    EXPECT_EQ(active_count(), 1u);
+    unregister_process(child.get());
+    unregister_process(child.get());
+    EXPECT_EQ(active_count(), 0u);
+    // A registered process is what kill_all reaches; one that is not listed is left alone.
+    register_process(child.get());
+    kill_all();
+    EXPECT_EQ(child->wait(), -SIGKILL);
+    EXPECT_TRUE(other->send_signal(0));
+}
+
+TEST(RunTracked, ManyThreadsAtOnceEachGetTheirOwnOutput) {
+    std::vector<std::future<RunResult>> calls;
+    for (int i = 0; i < 8; ++i) {
+        calls.push_back(std::async(std::launch::async, [i] {
+            return run_tracked({"sh", "-c", "echo " + std::to_string(i)}, captured(true));
+        }));
+    }
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(*calls[i].get().stdout_text, std::to_string(i) + "\n");
+    EXPECT_EQ(active_count(), 0u);
+}
+
+}  // namespace
+}  // namespace elvora::subprocess_tracker
