@@ -192,7 +192,7 @@ std::optional<fs::path> AnalysisRun::prepare_frames(bool verbose) {
     const char* kind = interval == config::FRAME_INTERVAL_LONG_VIDEO_SECONDS ? "long" : "standard";
     callbacks_.set_status("Extracting frames...");
     callbacks_.log(fmt::format("Extracting frames (1 every {}s, {} video mode)...",
-                               format_real(interval), kind));
+                               format_shortest(interval), kind));
 
     workspace_ = workspace::create_frames_workspace();
     frames_dir_ = workspace::workspace_frames_dir(*workspace_);

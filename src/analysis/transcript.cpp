@@ -218,84 +218,57 @@ std::optional<Segments> TranscriptJob::transcribe() {
 std::optional<Segments> TranscriptJob::run_helper(const fs::path& helper) {
     auto child = subprocess_tracker::ChildProcess::start_reading_stdout(
         {helper.string(), audio_path_.string()});
-    {
-        std::lock_guard lock(mutex_);
-        process_ = child.get();
-    }
-    subprocess_tracker::register_process(child.get());
+    subprocess_tracker::Listed listed(child.get());
+    // stop() reaches the program through process_ while it runs.
+    struct Shown {
+        TranscriptJob& job;
+        Shown(TranscriptJob& j, subprocess_tracker::ChildProcess* process) : job(j) {
+            std::lock_guard lock(job.mutex_);
+            job.process_ = process;
+        }
+        ~Shown() {
+            std::lock_guard lock(job.mutex_);
+            job.process_ = nullptr;
+        }
+    } shown(*this, child.get());
     if (stopped_)
         child->send_signal(SIGKILL);  // stop() came between the checks and here
 
-    // One-shot timer: kills the program when it outlives the time-out.
-    std::mutex timer_mutex;
-    std::condition_variable timer_cancel;
-    bool timer_cancelled = false;
-    const auto limit =
-        std::chrono::duration<double>(media_tools::media_timeout(static_cast<double>(duration_ms_)));
-    std::thread timer([&] {
-        std::unique_lock lock(timer_mutex);
-        if (!timer_cancel.wait_for(lock, limit, [&] { return timer_cancelled; })) {
-            timed_out_ = true;
-            child->send_signal(SIGKILL);
-        }
-    });
-
-    HelperOutput output;
-    int status = 0;
-    try {
-        std::string buffer;
-        bool at_end = false;
-        auto next_line = [&]() -> std::optional<std::string> {
-            while (true) {
-                if (auto newline = buffer.find('\n'); newline != std::string::npos) {
-                    std::string line = buffer.substr(0, newline);
-                    buffer.erase(0, newline + 1);
-                    return line;
-                }
-                if (at_end) {
-                    if (buffer.empty())
-                        return std::nullopt;
-                    std::string line;
-                    line.swap(buffer);
-                    return line;
-                }
-                char chunk[8192];
-                ssize_t n = ::read(child->stdout_fd(), chunk, sizeof chunk);
-                if (n > 0) {
-                    buffer.append(chunk, static_cast<std::size_t>(n));
-                } else if (n == 0 || errno != EINTR) {
-                    at_end = true;
-                }
+    // Whatever happens below, the destructors stop the timer, take the program off the lists
+    // and (when it was not waited for) kill and reap it.
+    subprocess_tracker::KillTimer timer(
+        *child, media_tools::media_timeout(static_cast<double>(duration_ms_)));
+    std::string buffer;
+    bool at_end = false;
+    auto next_line = [&]() -> std::optional<std::string> {
+        while (true) {
+            if (auto newline = buffer.find('\n'); newline != std::string::npos) {
+                std::string line = buffer.substr(0, newline);
+                buffer.erase(0, newline + 1);
+                return line;
             }
-        };
-        output = _read_helper_output(next_line, progress_);
-    } catch (...) {
-        child->send_signal(SIGKILL);
-        {
-            std::lock_guard lock(timer_mutex);
-            timer_cancelled = true;
+            if (at_end) {
+                if (buffer.empty())
+                    return std::nullopt;
+                std::string line;
+                line.swap(buffer);
+                return line;
+            }
+            char chunk[8192];
+            ssize_t n = ::read(child->stdout_fd(), chunk, sizeof chunk);
+            if (n > 0) {
+                buffer.append(chunk, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                at_end = true;
+            }
         }
-        timer_cancel.notify_all();
-        timer.join();
-        subprocess_tracker::unregister_process(child.get());
-        std::lock_guard lock(mutex_);
-        process_ = nullptr;
-        throw;
-    }
-    {
-        std::lock_guard lock(timer_mutex);
-        timer_cancelled = true;
-    }
-    timer_cancel.notify_all();
-    timer.join();
-    subprocess_tracker::unregister_process(child.get());  // before reaping: see register
-    status = child->wait();
-    {
-        std::lock_guard lock(mutex_);
-        process_ = nullptr;
-    }
+    };
+    HelperOutput output = _read_helper_output(next_line, progress_);
+    timer.cancel();
+    listed.end();  // before reaping: see register_process
+    const int status = child->wait();
 
-    if (timed_out_)
+    if (timer.fired())
         throw RuntimeFailure("speech recognition did not finish in time");
     if (stopped_)
         return std::nullopt;

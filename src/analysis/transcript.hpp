@@ -108,7 +108,6 @@ class TranscriptJob {
     subprocess_tracker::ChildProcess* process_ = nullptr;
     bool finished_ = false;
     std::atomic<bool> stopped_{false};
-    std::atomic<bool> timed_out_{false};
     std::optional<Segments> result_;
     std::thread worker_;
 };

@@ -80,11 +80,6 @@ class ProgressDisplay {
 // One video to its review document; the document's path on standard output.
 class AnalyzeCommand : public Command {
   public:
-    std::string name() const override { return "analyze"; }
-    std::string description() const override {
-        return "Analyze a video into a review document (frames described by Gemini) and print "
-               "its path";
-    }
     void add_options(CLI::App& app) override {
         app.add_option("VIDEO", video_, "The video to describe")->required();
         app.add_option("--mode", mode_, "standard, extended or both")

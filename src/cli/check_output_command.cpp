@@ -8,10 +8,6 @@ namespace {
 
 class CheckOutputCommand : public Command {
   public:
-    std::string name() const override { return "check-output"; }
-    std::string description() const override {
-        return "Check that a folder is safe to write finished files into (silent when it is)";
-    }
     void add_options(CLI::App& app) override {
         app.add_option("DIR", folder_, "The output folder to check")->required();
     }

@@ -11,10 +11,6 @@ namespace {
 // Checks a review document as reopening it would, before a long mix.
 class CheckReviewCommand : public Command {
   public:
-    std::string name() const override { return "check-review"; }
-    std::string description() const override {
-        return "Check a review document and print how many descriptions it holds";
-    }
     void add_options(CLI::App& app) override {
         app.add_option("REVIEW", review_, "The review document (…_elvora_review.json)")->required();
     }

@@ -1,22 +1,19 @@
 #include "cli/command.hpp"
 
+#include "cli/command_list.hpp"
+
 namespace elvora::cli {
 
-std::vector<std::unique_ptr<Command>> all_commands() {
-    std::vector<std::unique_ptr<Command>> commands;
-    commands.push_back(make_probe_command());
-    commands.push_back(make_silences_command());
-    commands.push_back(make_check_output_command());
-    commands.push_back(make_check_review_command());
-    commands.push_back(make_frames_command());
-    commands.push_back(make_inspect_frames_command());
-    commands.push_back(make_transcript_command());
-    commands.push_back(make_set_key_command());
-    commands.push_back(make_describe_frame_command());
-    commands.push_back(make_say_command());
-    commands.push_back(make_voices_command());
-    commands.push_back(make_analyze_command());
-    return commands;
+// Each factory is defined beside its command.
+#define ELVORA_DECLARE_FACTORY(name, description, factory) std::unique_ptr<Command> factory();
+ELVORA_CLI_COMMANDS(ELVORA_DECLARE_FACTORY)
+#undef ELVORA_DECLARE_FACTORY
+
+const std::vector<CommandEntry>& all_commands() {
+#define ELVORA_TABLE_ENTRY(name, description, factory) {name, description, factory},
+    static const std::vector<CommandEntry> table = {ELVORA_CLI_COMMANDS(ELVORA_TABLE_ENTRY)};
+#undef ELVORA_TABLE_ENTRY
+    return table;
 }
 
 }  // namespace elvora::cli

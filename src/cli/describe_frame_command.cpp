@@ -12,10 +12,6 @@ namespace {
 // One frame through the vision model: the quickest way to try a key and a model.
 class DescribeFrameCommand : public Command {
   public:
-    std::string name() const override { return "describe-frame"; }
-    std::string description() const override {
-        return "Describe one JPEG frame with the Gemini model and print the result as JSON";
-    }
     void add_options(CLI::App& app) override {
         app.add_option("IMAGE", image_, "The frame (a JPEG image)")
             ->required()

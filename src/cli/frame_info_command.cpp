@@ -14,10 +14,6 @@ namespace {
 // the classifier's answer. An image that cannot be read is reported and the next one goes on.
 class InspectFramesCommand : public Command {
   public:
-    std::string name() const override { return "inspect-frames"; }
-    std::string description() const override {
-        return "Print each image's perceptual hash and frame type, one JSON object per line";
-    }
     void add_options(CLI::App& app) override {
         app.add_option("IMAGE", images_, "JPEG frame images")->required();
     }

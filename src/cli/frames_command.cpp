@@ -14,10 +14,6 @@ namespace {
 // workspace that is left for inspection (and purged like any other after 7 days).
 class FramesCommand : public Command {
   public:
-    std::string name() const override { return "frames"; }
-    std::string description() const override {
-        return "Extract and select frames as an analysis would, one JSON object per frame";
-    }
     void add_options(CLI::App& app) override {
         app.add_option("VIDEO", video_, "The video to take frames from")->required();
         app.add_option("--interval", interval_, "Seconds between frames (FRAME_INTERVAL_SECONDS)")

@@ -45,10 +45,11 @@ int main(int argc, char** argv) {
                    "this computer)")
         ->type_name("URL");
 
-    auto commands = cli::all_commands();
+    std::vector<std::unique_ptr<cli::Command>> commands;
     std::vector<std::pair<CLI::App*, cli::Command*>> parsers;
-    for (auto& command : commands) {
-        auto* sub = app.add_subcommand(command->name(), command->description());
+    for (const auto& entry : cli::all_commands()) {
+        auto& command = commands.emplace_back(entry.make());
+        auto* sub = app.add_subcommand(entry.name, entry.description);
         command->add_options(*sub);
         parsers.emplace_back(sub, command.get());
     }

@@ -10,10 +10,6 @@ namespace {
 
 class ProbeCommand : public Command {
   public:
-    std::string name() const override { return "probe"; }
-    std::string description() const override {
-        return "Probe a video against the input ceilings and print its facts as JSON";
-    }
     void add_options(CLI::App& app) override {
         app.add_option("VIDEO", video_, "The video file to probe")->required();
     }

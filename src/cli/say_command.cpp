@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 // Speaks one text with the configured synthesizer, as the mix run would.
 class SayCommand : public Command {
   public:
-    std::string name() const override { return "say"; }
-    std::string description() const override {
-        return "Speak a text into a WAV file (fitted to a pause when given) and print the clip "
-               "as JSON";
-    }
     void add_options(CLI::App& app) override {
         app.add_option("TEXT", text_, "The text to speak (put -- before a text that starts "
                                       "with a hyphen)")
@@ -63,10 +58,6 @@ class SayCommand : public Command {
 // The synthesizer's voices, one per line.
 class VoicesCommand : public Command {
   public:
-    std::string name() const override { return "voices"; }
-    std::string description() const override {
-        return "List the speech synthesizer's voices (English ones unless --all)";
-    }
     void add_options(CLI::App& app) override {
         app.add_flag("--all", all_, "List voices of every language");
     }

@@ -42,10 +42,6 @@ class EchoOff {
 // list or the shell's history.
 class SetKeyCommand : public Command {
   public:
-    std::string name() const override { return "set-key"; }
-    std::string description() const override {
-        return "Store the Gemini API key (read from standard input) in the key store";
-    }
     void add_options(CLI::App&) override {}
     int run(Interrupts&) override {
         if (isatty(STDIN_FILENO))

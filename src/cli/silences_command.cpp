@@ -10,10 +10,6 @@ namespace {
 
 class SilencesCommand : public Command {
   public:
-    std::string name() const override { return "silences"; }
-    std::string description() const override {
-        return "List the pauses of a soundtrack, one JSON object per line";
-    }
     void add_options(CLI::App& app) override {
         app.add_option("VIDEO", video_, "The video or audio file to scan")->required();
     }

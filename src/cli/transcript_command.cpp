@@ -16,10 +16,6 @@ namespace {
 // or with --at the excerpt around one moment.
 class TranscriptCommand : public Command {
   public:
-    std::string name() const override { return "transcript"; }
-    std::string description() const override {
-        return "Transcribe a video's soundtrack on this machine, one JSON object per phrase";
-    }
     void add_options(CLI::App& app) override {
         app.add_option("VIDEO", video_, "The video or audio file to transcribe")->required();
         app.add_option("--at", at_ms_, "Print only the excerpt spoken around this time, in ms")
@@ -34,10 +30,10 @@ class TranscriptCommand : public Command {
         };
         const auto duration_ms =
             static_cast<std::int64_t>(silence::_media_duration_seconds(video_) * 1000.0);
-        auto workspace = workspace::create_frames_workspace();
         std::optional<transcript::Segments> segments;
         {
-            transcript::TranscriptJob job(video_, workspace, duration_ms, log);
+            workspace::ScopedWorkspace workspace;
+            transcript::TranscriptJob job(video_, workspace.path(), duration_ms, log);
             log("Transcribing " + video_ + "...");
             job.start();
             while (!job.wait(0.5)) {
@@ -48,7 +44,6 @@ class TranscriptCommand : public Command {
             }
             segments = job.result();
         }
-        workspace::cleanup_frames_workspace(workspace);
         if (interrupts.cancel_requested())
             return kExitCancelled;
         if (!segments)

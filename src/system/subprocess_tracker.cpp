@@ -278,6 +278,27 @@ void unregister_process(ChildProcess* process) {
         active_processes.erase(it);
 }
 
+KillTimer::KillTimer(ChildProcess& process, double limit_seconds) {
+    const auto limit = std::chrono::duration<double>(std::max(0.0, limit_seconds));
+    thread_ = std::thread([this, &process, limit] {
+        std::unique_lock lock(mutex_);
+        if (!cancelled_changed_.wait_for(lock, limit, [this] { return cancelled_; })) {
+            fired_ = true;
+            process.kill_group();
+        }
+    });
+}
+
+void KillTimer::cancel() {
+    {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+    }
+    cancelled_changed_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+}
+
 void kill_all() {
     std::lock_guard lock(active_mutex);
     for (ChildProcess* process : active_processes) {

@@ -4,8 +4,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,6 +80,46 @@ void unregister_process(ChildProcess* process);
 void kill_all();
 // How many processes are listed right now.
 std::size_t active_count();
+
+// Lists a process in the active-process list for the life of the object and takes it off on
+// every way out. Declare it after the process's owner, so that it ends before the process is
+// reaped.
+class Listed {
+  public:
+    explicit Listed(ChildProcess* process) : process_(process) { register_process(process_); }
+    ~Listed() { end(); }
+    Listed(const Listed&) = delete;
+    Listed& operator=(const Listed&) = delete;
+    // Takes the process off the list now (before waiting for it).
+    void end() {
+        if (process_ != nullptr)
+            unregister_process(std::exchange(process_, nullptr));
+    }
+
+  private:
+    ChildProcess* process_;
+};
+
+// Kills a process (its whole group) when it outlives a time limit, unless cancelled first.
+// The timer's thread is joined on every way out.
+class KillTimer {
+  public:
+    KillTimer(ChildProcess& process, double limit_seconds);
+    ~KillTimer() { cancel(); }
+    KillTimer(const KillTimer&) = delete;
+    KillTimer& operator=(const KillTimer&) = delete;
+    // Stops the timer (and waits for its thread); the process is not killed after this.
+    void cancel();
+    // True when the limit passed and the process was killed.
+    bool fired() const { return fired_; }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cancelled_changed_;
+    bool cancelled_ = false;
+    std::atomic<bool> fired_{false};
+    std::thread thread_;
+};
 
 struct RunOptions {
     bool capture = false;

@@ -186,6 +186,12 @@ fs::path create_frames_workspace() {
     }
 }
 
+ScopedWorkspace::ScopedWorkspace() : path_(create_frames_workspace()) {}
+
+ScopedWorkspace::~ScopedWorkspace() {
+    cleanup_frames_workspace(path_);
+}
+
 bool is_app_workspace(const fs::path& path) {
     if (path.empty())
         return false;

@@ -32,6 +32,19 @@ std::filesystem::path app_workspace_root();
 // A new, empty run workspace (mode 0700) with an unpredictable name.
 std::filesystem::path create_frames_workspace();
 
+// A new run workspace that is deleted when the object goes, however the run ends.
+class ScopedWorkspace {
+  public:
+    ScopedWorkspace();
+    ~ScopedWorkspace();
+    ScopedWorkspace(const ScopedWorkspace&) = delete;
+    ScopedWorkspace& operator=(const ScopedWorkspace&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
 // True only for one of Elvora's own run workspaces (never throws).
 bool is_app_workspace(const std::filesystem::path& path);
 

@@ -175,7 +175,7 @@ TEST_F(AnalysisTest, ModeBothDescribesFiltersAndWritesTheReview) {
     }
 
     EXPECT_THAT(log, Contains("Video: 320x180, 0:24, h264/mov,mp4,m4a,3gp,3g2,mj2"));
-    EXPECT_THAT(log, Contains("Extracting frames (1 every 3.0s, standard video mode)..."));
+    EXPECT_THAT(log, Contains("Extracting frames (1 every 3s, standard video mode)..."));
     EXPECT_THAT(log, Contains("Extracted 8 frames"));
     EXPECT_THAT(log, Contains(HasSubstr("Phase B: Analyzing ")));
     EXPECT_THAT(log, Contains("Slide footers: 1 distinct, each read once"));
@@ -346,9 +346,10 @@ TEST_F(AnalysisTest, TheVideoLengthChoosesTheFrameInterval) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {24000, 5, "Extracting frames (1 every 3.0s, standard video mode)..."},
-        {23999, 5, "Extracting frames (1 every 5.0s, long video mode)..."},
-        {24000, 3, "Extracting frames (1 every 3.0s, long video mode)..."},
+        {24000, 5, "Extracting frames (1 every 3s, standard video mode)..."},
+        {23999, 5, "Extracting frames (1 every 5s, long video mode)..."},
+        {23999, 2.5, "Extracting frames (1 every 2.5s, long video mode)..."},
+        {24000, 3, "Extracting frames (1 every 3s, long video mode)..."},
     };
     for (const auto& c : cases) {
         config::LONG_VIDEO_THRESHOLD_MS = c.threshold_ms;
@@ -375,14 +376,10 @@ TEST(AnalyzeCommand, CtrlCStopsAtTheNextCancelPointAndPrintsThePartialReview) {
     while (server.generate_requests().empty() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     child->send_signal(SIGINT);
-    std::string printed;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(child->stdout_fd(), buffer, sizeof buffer)) > 0;)
-        printed.append(buffer, static_cast<std::size_t>(n));
-    std::string err;
-    for (ssize_t n; (n = ::read(child->stderr_fd(), buffer, sizeof buffer)) > 0;)
-        err.append(buffer, static_cast<std::size_t>(n));
-    EXPECT_EQ(child->wait(), 130) << err;
+    test::ChildOutput output(*child);
+    EXPECT_TRUE(output.read_to_end());
+    const std::string& printed = output.out;
+    EXPECT_EQ(child->wait(), 130) << output.err;
     const auto review = out.path() / (meeting().stem().string() + "_elvora_review.json");
     EXPECT_EQ(printed, review.string() + "\n");
     auto doc = json::parse(test::read_file(review));

@@ -20,14 +20,6 @@ using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-std::string input_error(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const InputError& e) {
-        return e.what();
-    }
-    return "no input error";
-}
 
 std::vector<std::int64_t> timestamps(const Candidates& candidates) {
     std::vector<std::int64_t> times;
@@ -171,7 +163,7 @@ TEST_F(WrittenFiles, AFailingFfmpegEndsTheOperation) {
 TEST_F(Extraction, LinkedFramesFolderIsRefused) {
     fs::create_directories(home.home() / "elsewhere");
     fs::create_directory_symlink(home.home() / "elsewhere", frames());
-    EXPECT_EQ(input_error([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
+    EXPECT_EQ(test::error_message<InputError>([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
               "The frames folder is a symlink and cannot be used: " + frames().string() +
                   ". Remove it or choose a different output folder.");
 }
@@ -180,7 +172,7 @@ TEST_F(Extraction, HostileAncestorIsRefused) {
     fs::path shared = home.home() / "shared";
     fs::create_directories(shared / "project");
     fs::permissions(shared, fs::perms::all);
-    EXPECT_EQ(input_error([&] { extract_frames(video, shared / "project", 3.0, 0, 3000); }),
+    EXPECT_EQ(test::error_message<InputError>([&] { extract_frames(video, shared / "project", 3.0, 0, 3000); }),
               "The folder " + shared.string() +
                   " can be changed by other accounts on this Mac, so anything written below it "
                   "can be swapped while Elvora is working. Choose an output folder somewhere "
@@ -191,7 +183,7 @@ TEST_F(Extraction, HostileAncestorIsRefused) {
 TEST_F(Extraction, ForeignOrOpenFramesFolderIsRefused) {
     fs::create_directories(frames());
     ::chmod(frames().c_str(), 0775);
-    EXPECT_EQ(input_error([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
+    EXPECT_EQ(test::error_message<InputError>([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
               "The frames folder can be written to by other accounts on this Mac, so what lands "
               "in it cannot be trusted: " +
                   frames().string() + ". Choose a different output folder, or run: chmod go-w '" +
@@ -199,7 +191,7 @@ TEST_F(Extraction, ForeignOrOpenFramesFolderIsRefused) {
     ::chmod(frames().c_str(), 0755);
     if (!test::give_to_nobody(frames()))
         GTEST_SKIP() << "changing a folder's owner needs root";
-    EXPECT_EQ(input_error([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
+    EXPECT_EQ(test::error_message<InputError>([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
               "The frames folder belongs to another user account and cannot be used: " +
                   frames().string() +
                   ". Elvora writes and deletes files in there, so it only ever uses a folder it "
@@ -209,7 +201,7 @@ TEST_F(Extraction, ForeignOrOpenFramesFolderIsRefused) {
 TEST_F(Extraction, UsersFolderWithoutMarkerIsRefused) {
     fs::create_directories(frames());
     test::write_file(frames() / "notes.txt", "mine");
-    EXPECT_EQ(input_error([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
+    EXPECT_EQ(test::error_message<InputError>([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
               "The output location already contains a non-empty 'frames' folder not created by "
               "Elvora: " +
                   frames().string() +
@@ -221,7 +213,7 @@ TEST_F(Extraction, PlantedMarkerIsRefused) {
     fs::create_directories(frames());
     test::write_file(home.home() / "marker", std::string(workspace::FRAMES_MARKER_TEXT));
     fs::create_symlink(home.home() / "marker", frames() / ".elvora_frames");
-    EXPECT_EQ(input_error([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
+    EXPECT_EQ(test::error_message<InputError>([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
               "The frames folder's ownership marker is not a regular file (symlink or special "
               "file planted?): " +
                   (frames() / ".elvora_frames").string() +
@@ -237,13 +229,13 @@ TEST_F(Extraction, PlantedFrameNamesAreRefusedBeforeFfmpegRuns) {
         "). Elvora never writes those, so something else put them there and writing frames "
         "would write through them. Choose a different output folder, or delete that 'frames' "
         "folder and try again.";
-    EXPECT_EQ(input_error([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
+    EXPECT_EQ(test::error_message<InputError>([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
               "Some frame files in " + frames().string() +
                   " are symlinks or special files rather than images (frame_00000002.jpg" + tail);
     for (const char* name : {"frame_00000004.jpg", "frame_00000001.jpg", "frame_00000003.jpg"}) {
         fs::create_symlink(home.home() / "precious", frames() / name);
     }
-    EXPECT_EQ(input_error([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
+    EXPECT_EQ(test::error_message<InputError>([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
               "Some frame files in " + frames().string() +
                   " are symlinks or special files rather than images (frame_00000001.jpg, "
                   "frame_00000002.jpg, frame_00000003.jpg…" +
@@ -254,7 +246,7 @@ TEST_F(Extraction, PlantedFrameNamesAreRefusedBeforeFfmpegRuns) {
 TEST_F(Extraction, NotEnoughSpaceIsRefusedBeforeFfmpegRuns) {
     // A range of 30 years: far more frames than any disk holds.
     const std::int64_t end_ms = 1000LL * 3600 * 24 * 365 * 30;
-    EXPECT_THAT(input_error([&] { extract_frames(video, workspace, 3.0, 0, end_ms); }),
+    EXPECT_THAT(test::error_message<InputError>([&] { extract_frames(video, workspace, 3.0, 0, end_ms); }),
                 MatchesRegex("Not enough free disk space for frame extraction: about "
                              "[0-9]+\\.[0-9] GB is needed for ~315360000 frames, but only "
                              "[0-9]+\\.[0-9] GB is available at .*/frames\\."));

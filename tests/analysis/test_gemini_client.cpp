@@ -156,13 +156,8 @@ TEST_F(GeminiClientTest, ValidateModelExplainsEachFailure) {
     EXPECT_EQ(validate_model(std::nullopt), "gemini-3.6-flash");
     EXPECT_EQ(validate_model("gemini-2.5-flash"), "gemini-2.5-flash");
 
-    auto message_for = [&](const std::string& model) -> std::string {
-        try {
-            validate_model(model);
-        } catch (const InputError& e) {
-            return e.what();
-        }
-        return "(no error)";
+    auto message_for = [&](const std::string& model) {
+        return test::error_message<InputError>([&] { validate_model(model); }, "(no error)");
     };
     EXPECT_EQ(message_for("gemini-9"),
               "The Gemini model 'gemini-9' is not available to your key. Check the model name in "

@@ -162,12 +162,8 @@ TEST_F(ReviewDocument, PartialReviewOfARunCancelledBeforeExtraction) {
 // ---- Reading and validation --------------------------------------------------------------
 
 std::string validation_error(const json& document) {
-    try {
-        _validate_review_types(document);
-    } catch (const ValidationError& e) {
-        return e.what();
-    }
-    return "valid";
+    return test::error_message<ValidationError>([&] { _validate_review_types(document); },
+                                                "valid");
 }
 
 json minimal() {
@@ -275,12 +271,7 @@ TEST_F(ReviewDocument, ValidationRulesInOrder) {
 }
 
 std::string read_error(const fs::path& path) {
-    try {
-        read_review(path);
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "read";
+    return test::error_message([&] { read_review(path); }, "read");
 }
 
 TEST_F(ReviewDocument, ReadReviewRefusals) {

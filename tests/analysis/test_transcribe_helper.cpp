@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "system/subprocess_tracker.hpp"
 #include "analysis/transcript.hpp"
 #include "support/test_support.hpp"
 #include "core/text.hpp"
@@ -30,12 +29,8 @@ HelperRun run_helper(const std::vector<std::string>& args) {
         throw std::runtime_error("the transcription helper was not built");
     std::vector<std::string> command = {helper->string()};
     command.insert(command.end(), args.begin(), args.end());
-    subprocess_tracker::RunOptions options;
-    options.capture = true;
-    options.text = true;
-    options.timeout_seconds = 120;
-    auto result = subprocess_tracker::run_tracked(command, options);
-    HelperRun run{result.returncode, {}, *result.stdout_text, *result.stderr_text};
+    auto result = test::run_program(command);
+    HelperRun run{result.status, {}, result.out, result.err};
     for (const auto& line : split_lines(run.raw_out))
         run.lines.push_back(json::parse(line));
     return run;
@@ -89,13 +84,10 @@ TEST(TranscribeHelper, RecognizesEachSentenceAsOnePhraseAtItsTime) {
 
 TEST(TranscribeHelper, SilenceGivesOnlyDone) {
     test::TempDir dir;
-    subprocess_tracker::RunOptions options;
-    options.capture = true;
-    options.check = true;
-    subprocess_tracker::run_tracked(
-        {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono:d=3",
-         "-c:a", "pcm_s16le", (dir / "silent.wav").string()},
-        options);
+    auto made = test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                   "anullsrc=r=16000:cl=mono:d=3", "-c:a", "pcm_s16le",
+                                   (dir / "silent.wav").string()});
+    ASSERT_EQ(made.status, 0) << made.err;
     auto run = run_helper({(dir / "silent.wav").string()});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.raw_out, "{\"status\":\"done\"}\n");
@@ -104,9 +96,6 @@ TEST(TranscribeHelper, SilenceGivesOnlyDone) {
 TEST(TranscribeHelper, UnreadableAudioIsOneErrorLine) {
     test::TempDir dir;
     test::write_file(dir / "notes.wav", "these are words, not sound");
-    struct Case {
-        std::string path;
-    };
     for (const auto& path : {(dir / "notes.wav").string(), (dir / "missing.wav").string()}) {
         auto run = run_helper({path});
         EXPECT_EQ(run.status, 1) << path;

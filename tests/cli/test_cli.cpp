@@ -285,44 +285,36 @@ class CliInterrupt : public ::testing::Test {
         }
         return child;
     }
-    static std::string drain(int fd) {
-        std::string text;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-            text.append(buffer, n);
-        return text;
-    }
     test::TempDir dir;
     std::string sleep_seconds = "30";
 };
 
 TEST_F(CliInterrupt, SecondPressKillsTheChildAndStops) {
     auto child = start();
+    test::ChildOutput output(*child);
     child->send_signal(SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The second press must come after the first was heard, however busy the machine.
+    ASSERT_TRUE(output.wait_for_err("Press Ctrl-C again", 30)) << output.err;
     pollfd exit_watch{child->exit_fd(), POLLIN, 0};
     EXPECT_EQ(::poll(&exit_watch, 1, 0), 0) << "the first press must not stop the step at once";
-    auto start_time = std::chrono::steady_clock::now();
     child->send_signal(SIGINT);
-    std::string out = drain(child->stdout_fd());
-    std::string err = drain(child->stderr_fd());
+    // The stand-in ffmpeg sleeps 30 s: ending well before that means it was killed.
+    EXPECT_TRUE(output.read_to_end(20));
     EXPECT_EQ(child->wait(), 130);
-    EXPECT_LT(std::chrono::steady_clock::now() - start_time, std::chrono::seconds(10));
-    EXPECT_EQ(out, "");
-    EXPECT_THAT(err, HasSubstr("Cancelled"));
+    EXPECT_EQ(output.out, "");
+    EXPECT_THAT(output.err, HasSubstr("Cancelled"));
 }
 
 TEST_F(CliInterrupt, FirstPressStopsAtTheNextCancelPointWithoutResults) {
     sleep_seconds = "1";
     SetUp();
     auto child = start();
+    test::ChildOutput output(*child);
     child->send_signal(SIGINT);
-    std::string out = drain(child->stdout_fd());
-    std::string err = drain(child->stderr_fd());
+    EXPECT_TRUE(output.read_to_end());
     EXPECT_EQ(child->wait(), 130);
-    EXPECT_EQ(out, "");
-    EXPECT_THAT(err, HasSubstr("Press Ctrl-C again"));
+    EXPECT_EQ(output.out, "");
+    EXPECT_THAT(output.err, HasSubstr("Press Ctrl-C again"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "core/config.hpp"
@@ -23,20 +24,25 @@ TEST(Settings, UserEditableKeysAreNumericThenFlagsThenTexts) {
     EXPECT_EQ(ALL_SETTINGS[19], "INTRO_ENABLED");
     EXPECT_EQ(ALL_SETTINGS[22], "TTS_VOICE");
     EXPECT_EQ(ALL_SETTINGS.back(), "OUTRO_DESCRIPTION");
-    // Every user-editable key is a setting, and its default is of the type check_setting gives.
-    for (const auto& [key, value] : SETTING_DEFAULTS()) {
-        EXPECT_EQ(get_setting(key).index(), value.index()) << key;
+    // Every user-editable key has a default, and that default passes its own key's check
+    // unchanged (same type, same value).
+    ASSERT_EQ(SETTING_DEFAULTS().size(), ALL_SETTINGS.size());
+    for (std::size_t i = 0; i < ALL_SETTINGS.size(); ++i) {
+        const auto& [key, value] = SETTING_DEFAULTS()[i];
+        EXPECT_EQ(key, ALL_SETTINGS[i]);
+        const json raw = std::visit([](const auto& v) { return json(v); }, value);
+        EXPECT_EQ(check_setting(key, raw), value) << key;
     }
 }
 
 TEST(Settings, DefaultsAreTheBuiltInValuesNotTheCurrentOnes) {
     test::SettingsGuard guard;
     SCENE_DEDUP_MAX = 7;
-    for (const auto& [key, value] : SETTING_DEFAULTS()) {
-        if (key == "SCENE_DEDUP_MAX") {
-            EXPECT_EQ(std::get<std::int64_t>(value), 20);
-        }
-    }
+    const auto& defaults = SETTING_DEFAULTS();
+    auto found = std::find_if(defaults.begin(), defaults.end(),
+                              [](const auto& entry) { return entry.first == "SCENE_DEDUP_MAX"; });
+    ASSERT_NE(found, defaults.end());
+    EXPECT_EQ(std::get<std::int64_t>(found->second), 20);
 }
 
 TEST(Settings, DeploymentPlaceholdersHaveTheShapeOfRealValues) {
@@ -231,6 +237,30 @@ TEST(SettingsByName, ReadAndWriteByKind) {
     EXPECT_THROW(apply_setting("MAX_VIDEO_DIMENSION", SettingValue{2.5}), ValidationError);
     EXPECT_THROW(get_setting("NOPE"), ValidationError);
     EXPECT_EQ(MAX_VIDEO_DIMENSION, 64);
+}
+
+TEST(SettingsByName, FlagsAreReadInAnyAsciiCaseAndNothingElse) {
+    struct Case {
+        const char* text;
+        std::optional<bool> expected;  // nothing: refused
+    };
+    // Bytes above 127 are negative chars: they must be refused, never case-folded.
+    const std::vector<Case> cases = {
+        {"on", true},        {" YES ", true},     {"True", true},         {"1", true},
+        {"Off", false},      {"NO", false},       {"false", false},       {"0", false},
+        {"\xC3\x96N", {}}, {"o\xFFn", {}},     {"\xE2\x80\x8Bon", {}}, {"", {}},
+    };
+    for (const auto& c : cases) {
+        if (c.expected) {
+            EXPECT_EQ(parse_setting_text("UPDATE_CHECK_ENABLED", c.text), SettingValue{*c.expected})
+                << c.text;
+        } else {
+            EXPECT_EQ(test::error_message<ValidationError>(
+                          [&] { parse_setting_text("UPDATE_CHECK_ENABLED", c.text); }),
+                      "UPDATE_CHECK_ENABLED must be on or off")
+                << c.text;
+        }
+    }
 }
 
 }  // namespace

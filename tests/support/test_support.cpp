@@ -1,11 +1,14 @@
 #include "support/test_support.hpp"
 
+#include <poll.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -362,10 +365,55 @@ CommandOutput run_elvora(const std::vector<std::string>& args,
                        {"/bin/sh", "-c", "f=$1; shift; exec \"$@\" < \"$f\"", "sh",
                         input_file.string()});
     }
+    return run_program(command);
+}
+
+bool ChildOutput::read_some(int timeout_ms) {
+    pollfd fds[2] = {{out_open_ ? child_.stdout_fd() : -1, POLLIN, 0},
+                     {err_open_ ? child_.stderr_fd() : -1, POLLIN, 0}};
+    if (!out_open_ && !err_open_)
+        return false;
+    if (::poll(fds, 2, timeout_ms) <= 0)
+        return true;
+    char buffer[4096];
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0)
+            continue;
+        ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0) {
+            (i == 0 ? out : err).append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            (i == 0 ? out_open_ : err_open_) = false;
+        }
+    }
+    return true;
+}
+
+bool ChildOutput::wait_for_err(const std::string& text, double deadline_seconds) {
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(static_cast<int>(deadline_seconds * 1000));
+    while (err.find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= until || !read_some(50))
+            return err.find(text) != std::string::npos;
+    }
+    return true;
+}
+
+bool ChildOutput::read_to_end(double deadline_seconds) {
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(static_cast<int>(deadline_seconds * 1000));
+    while (read_some(50)) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+    }
+    return true;
+}
+
+CommandOutput run_program(const std::vector<std::string>& command, double timeout_seconds) {
     subprocess_tracker::RunOptions options;
     options.capture = true;
     options.text = true;
-    options.timeout_seconds = 120;
+    options.timeout_seconds = timeout_seconds;
     auto result = subprocess_tracker::run_tracked(command, options);
     return {result.returncode, *result.stdout_text, *result.stderr_text};
 }

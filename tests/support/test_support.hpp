@@ -6,10 +6,13 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/errors.hpp"
+#include "system/subprocess_tracker.hpp"
 
 namespace elvora::test {
 
@@ -118,16 +121,52 @@ const SpeechFixture& festival_speech();
 // made once per build. Sorted by file name.
 std::vector<fs::path> golden_frames();
 
+// The message of the error of kind E that action throws, or `none` when it throws nothing. An
+// error of another kind passes through and fails the test.
+template <typename E = Error, typename Action>
+std::string error_message(Action&& action, std::string_view none = "no error") {
+    try {
+        action();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return std::string(none);
+}
+
 struct CommandOutput {
     int status = 0;
     std::string out;
     std::string err;
 };
 
+// Runs a program (no shell) with an empty standard input and collects what it wrote; a run
+// over timeout_seconds is killed and fails the call.
+CommandOutput run_program(const std::vector<std::string>& command, double timeout_seconds = 120);
+
 // Runs the built elvora program with these arguments (no shell) and collects what it wrote.
 // Its standard input is empty, or the given text.
 CommandOutput run_elvora(const std::vector<std::string>& args,
                          const std::optional<std::string>& input = std::nullopt);
+
+// Reads a started child's standard output and standard error together, so that neither pipe
+// can fill up and stall the child while the other is read.
+class ChildOutput {
+  public:
+    explicit ChildOutput(subprocess_tracker::ChildProcess& child) : child_(child) {}
+    // Reads until standard error holds text; false when deadline_seconds pass first.
+    bool wait_for_err(const std::string& text, double deadline_seconds);
+    // Reads both pipes to their ends; false when deadline_seconds pass first.
+    bool read_to_end(double deadline_seconds = 120);
+    std::string out;
+    std::string err;
+
+  private:
+    // Reads what is there within the time left; false once both pipes have ended.
+    bool read_some(int timeout_ms);
+    subprocess_tracker::ChildProcess& child_;
+    bool out_open_ = true;
+    bool err_open_ = true;
+};
 
 // Sets an environment variable (or removes it, for nothing) for the life of the object.
 class EnvGuard {

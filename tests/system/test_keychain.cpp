@@ -6,7 +6,6 @@
 #include "core/errors.hpp"
 #include "analysis/gemini_api.hpp"
 #include "system/keychain.hpp"
-#include "system/subprocess_tracker.hpp"
 #include "analysis/vision.hpp"
 #include "support/fake_gemini.hpp"
 #include "support/test_support.hpp"
@@ -23,14 +22,9 @@ using test::FakeReply;
 // How many items the Secret Service holds for our service and account, asked with the
 // desktop's own tool rather than through our code.
 int stored_items() {
-    subprocess_tracker::RunOptions options;
-    options.capture = true;
-    options.text = true;
-    options.check = false;
-    options.timeout_seconds = 30;
-    auto result = subprocess_tracker::run_tracked(
-        {"secret-tool", "search", "--all", "server", SERVICE_NAME, "user", KEY_NAME}, options);
-    const std::string all = *result.stdout_text + *result.stderr_text;
+    auto result = test::run_program(
+        {"secret-tool", "search", "--all", "server", SERVICE_NAME, "user", KEY_NAME}, 30);
+    const std::string all = result.out + result.err;
     int count = 0;
     for (auto at = all.find("attribute.user = gemini_api_key"); at != std::string::npos;
          at = all.find("attribute.user = gemini_api_key", at + 1)) {

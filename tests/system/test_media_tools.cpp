@@ -95,14 +95,9 @@ TEST(MediaTimeout, BasePlusMediaSecondsTimesFactor) {
 
 // ---- probe_video ------------------------------------------------------------------------
 
-template <typename Error>
+template <typename E>
 std::string probe_error(const std::string& path) {
-    try {
-        probe_video(path);
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "no error";
+    return test::error_message<E>([&] { probe_video(path); });
 }
 
 TEST(ProbeVideo, ReadsTheFactsOfAVideo) {

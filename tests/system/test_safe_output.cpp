@@ -33,12 +33,7 @@ void setfacl(const std::string& entry, const fs::path& path) {
 }
 
 std::string verify_error(const fs::path& folder) {
-    try {
-        verify_output_dir(folder);
-    } catch (const InputError& e) {
-        return e.what();
-    }
-    return "accepted";
+    return test::error_message<InputError>([&] { verify_output_dir(folder); }, "accepted");
 }
 
 class OutputFolder : public ::testing::Test {

@@ -24,14 +24,6 @@ void age_days(const fs::path& path, double days) {
     ASSERT_EQ(::lutimes(path.c_str(), times), 0);
 }
 
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 class Workspace : public ::testing::Test {
   protected:
@@ -86,13 +78,13 @@ TEST_F(Workspace, RootRefusals) {
     fs::create_directories(home.application_folder());
     fs::create_directory(home.home() / "elsewhere");
     fs::create_directory_symlink(home.home() / "elsewhere", root);
-    EXPECT_EQ(error_of([] { app_workspace_root(); }),
+    EXPECT_EQ(test::error_message([] { app_workspace_root(); }),
               "Elvora's workspace folder is a symlink and cannot be used: " + root.string() +
                   ". Remove it and try again.");
     fs::remove(root);
     fs::create_directory(root);
     if (test::give_to_nobody(root)) {
-        EXPECT_EQ(error_of([] { app_workspace_root(); }),
+        EXPECT_EQ(test::error_message([] { app_workspace_root(); }),
                   "Elvora's workspace folder belongs to another user account: " + root.string() +
                       ". Remove it and try again.");
     }
@@ -101,7 +93,7 @@ TEST_F(Workspace, RootRefusals) {
 TEST_F(Workspace, RootBelowAHostileFolderIsRefused) {
     ::chmod(home.home().c_str(), 0777);
     ::unsetenv("XDG_DATA_HOME");  // the application folder is then below HOME
-    EXPECT_EQ(error_of([] { app_workspace_root(); }),
+    EXPECT_EQ(test::error_message([] { app_workspace_root(); }),
               "The folder " + home.home().string() +
                   " can be changed by other accounts on this Mac, so Elvora's private workspace "
                   "underneath it cannot be trusted. Run: chmod go-w '" +
@@ -157,6 +149,25 @@ TEST_F(Workspace, CleanupDeletesOnlyOurWorkspace) {
     EXPECT_TRUE(fs::exists(outside));
     cleanup_frames_workspace(ws);
     EXPECT_FALSE(fs::exists(ws));
+}
+
+TEST_F(Workspace, ScopedWorkspaceGoesHoweverTheScopeEnds) {
+    fs::path kept;
+    {
+        ScopedWorkspace workspace;
+        kept = workspace.path();
+        EXPECT_TRUE(is_app_workspace(kept));
+        test::write_file(kept / "transcript_audio.wav", "audio");
+    }
+    EXPECT_FALSE(fs::exists(kept));
+    try {
+        ScopedWorkspace workspace;
+        kept = workspace.path();
+        throw std::runtime_error("the run failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_TRUE(test::listing(app_workspace_root()).empty());
 }
 
 TEST_F(Workspace, PurgeDeletesOnlyStaleWorkspacesOfOurs) {
