@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
 
     Model model;
     if (!find_model(model)) {
-        finish_with("unavailable", "English speech recognition is not supported on this Mac.",
+        finish_with("unavailable", "English speech recognition is not supported on this computer.",
                     kExitUnavailable);
     }
 

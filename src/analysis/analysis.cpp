@@ -8,20 +8,21 @@
 
 #include <fmt/format.h>
 
-#include "core/config.hpp"
-#include "core/errors.hpp"
-#include "analysis/frames.hpp"
-#include "analysis/heard_names.hpp"
 #include "analysis/fitting.hpp"
 #include "analysis/frame_description.hpp"
+#include "analysis/frames.hpp"
+#include "analysis/heard_names.hpp"
 #include "analysis/review_document.hpp"
 #include "analysis/rules.hpp"
-#include "system/safe_output.hpp"
 #include "analysis/silence.hpp"
 #include "analysis/transcript.hpp"
 #include "analysis/vision.hpp"
+#include "core/config.hpp"
+#include "core/errors.hpp"
 #include "core/text.hpp"
+#include "platform/words.hpp"
 #include "system/media_tools.hpp"
+#include "system/safe_output.hpp"
 #include "system/workspace.hpp"
 
 namespace elvora::orchestrator {
@@ -78,8 +79,9 @@ std::size_t count_reasons(const frames::Candidates& candidates,
         std::count_if(candidates.begin(), candidates.end(), [&](const auto& candidate) {
             if (!candidate->is_duplicate || !candidate->skip_reason)
                 return false;
-            return std::any_of(reasons.begin(), reasons.end(),
-                               [&](const char* reason) { return *candidate->skip_reason == reason; });
+            return std::any_of(reasons.begin(), reasons.end(), [&](const char* reason) {
+                return *candidate->skip_reason == reason;
+            });
         }));
 }
 
@@ -93,8 +95,8 @@ class AnalysisRun {
           output_dir_(std::move(output_dir)),
           callbacks_{callbacks.message, callbacks.status, callbacks.fraction, callbacks.cancel} {}
 
-    fs::path run(const std::optional<std::string>& api_key,
-                 const std::optional<std::string>& model, bool verbose);
+    fs::path run(const std::optional<std::string>& api_key, const std::optional<std::string>& model,
+                 bool verbose);
 
   private:
     // A cancel point: true (and the partial review written) when the run must stop.
@@ -199,7 +201,9 @@ std::optional<fs::path> AnalysisRun::prepare_frames(bool verbose) {
 
     if (config::TRANSCRIPT_ENABLED) {
         if (transcript::is_supported()) {
-            callbacks_.log("Transcribing the audio on this Mac (alongside frame extraction)...");
+            callbacks_.log(
+                fmt::format("Transcribing the audio on {} (alongside frame extraction)...",
+                            platform::THIS_COMPUTER));
             transcript_job_ = std::make_unique<transcript::TranscriptJob>(
                 input_, *workspace_, info_.duration_ms, callbacks_.message);
             transcript_job_->start();
@@ -210,9 +214,9 @@ std::optional<fs::path> AnalysisRun::prepare_frames(bool verbose) {
     }
 
     try {
-        all_frames_ = frames::extract_frames(input_, *workspace_, interval, stretch_start_,
-                                             stretch_end_,
-                                             verbose ? callbacks_.message : ProgressCallback());
+        all_frames_ =
+            frames::extract_frames(input_, *workspace_, interval, stretch_start_, stretch_end_,
+                                   verbose ? callbacks_.message : ProgressCallback());
         callbacks_.log(fmt::format("Extracted {} frames", all_frames_.size()));
 
         callbacks_.set_status("Deduplicating frames...");
@@ -234,7 +238,8 @@ std::optional<fs::path> AnalysisRun::prepare_frames(bool verbose) {
         const std::size_t before = unique.size();
         frames::thin_scene_frames(unique);
         unique_frames_ = frames::get_unique_candidates(unique);
-        const std::size_t thinned = count_reasons(all_frames_, {"scene-thinned", "tracking-thinned"});
+        const std::size_t thinned =
+            count_reasons(all_frames_, {"scene-thinned", "tracking-thinned"});
         callbacks_.log(fmt::format("Scene thinning: {} \u2192 {} frames (thinned {})", before,
                                    unique_frames_.size(), thinned));
         frames::cleanup_duplicate_frames(all_frames_);
@@ -277,8 +282,8 @@ void AnalysisRun::finish_transcript() {
     }
     transcript_ = transcript_job_->result();
     if (transcript_) {
-        callbacks_.log(
-            fmt::format("Transcript: {} phrases recognized on this Mac", transcript_->size()));
+        callbacks_.log(fmt::format("Transcript: {} phrases recognized on {}", transcript_->size(),
+                                   platform::THIS_COMPUTER));
     }
     transcript_job_.reset();
 }
@@ -287,7 +292,8 @@ void AnalysisRun::finish_transcript() {
 // run was cancelled (the partial review is then written).
 bool AnalysisRun::describe_and_filter() {
     const DeleteImage remove = [this](const std::string& path) { delete_image(path); };
-    auto outcome = describe_frames(match_.queued, model_, transcript_, callbacks_, skipped_, remove);
+    auto outcome =
+        describe_frames(match_.queued, model_, transcript_, callbacks_, skipped_, remove);
     api_calls_ += outcome.api_calls;
     stopped_early_ = outcome.stopped_early;
     if (outcome.cancelled) {
@@ -350,7 +356,8 @@ bool AnalysisRun::describe_and_filter() {
     if ((mode_ == "standard" || mode_ == "both") && any_standard) {
         callbacks_.set_status("Checking standard descriptions fit their pauses...");
         Json array = Json(entries_);
-        auto [checked, refit] = _fit_standard_texts(array, model_, callbacks_.message, callbacks_.cancel);
+        auto [checked, refit] =
+            _fit_standard_texts(array, model_, callbacks_.message, callbacks_.cancel);
         entries_.assign(array.begin(), array.end());
         api_calls_ += refit;
         callbacks_.log(fmt::format("Standard fit: {} checked with the voice, {} shortened to fit",
@@ -434,13 +441,12 @@ fs::path AnalysisRun::run(const std::optional<std::string>& api_key,
 
 }  // namespace
 
-fs::path analyze(const std::string& input_path, const std::string& mode,
-                 const fs::path& output_dir, const std::optional<std::string>& api_key,
-                 const std::optional<std::string>& model, bool verbose,
-                 const AnalyzeCallbacks& callbacks) {
+fs::path analyze(const std::string& input_path, const std::string& mode, const fs::path& output_dir,
+                 const std::optional<std::string>& api_key, const std::optional<std::string>& model,
+                 bool verbose, const AnalyzeCallbacks& callbacks) {
     if (mode != "standard" && mode != "extended" && mode != "both") {
-        throw InputError(fmt::format(
-            "Unknown mode '{}': choose standard, extended or both.", mode));
+        throw InputError(
+            fmt::format("Unknown mode '{}': choose standard, extended or both.", mode));
     }
     AnalysisRun run(fs::absolute(input_path).string(), mode, fs::absolute(output_dir), callbacks);
     return run.run(api_key, model, verbose);

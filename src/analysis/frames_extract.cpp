@@ -10,14 +10,15 @@
 
 #include <fmt/format.h>
 
-#include "core/config.hpp"
-#include "core/errors.hpp"
 #include "analysis/frames.hpp"
 #include "analysis/phash.hpp"
+#include "core/config.hpp"
+#include "core/errors.hpp"
+#include "core/text.hpp"
+#include "platform/words.hpp"
+#include "system/media_tools.hpp"
 #include "system/safe_output.hpp"
 #include "system/subprocess_tracker.hpp"
-#include "core/text.hpp"
-#include "system/media_tools.hpp"
 #include "system/workspace.hpp"
 
 namespace elvora::frames {
@@ -68,10 +69,10 @@ void prepare_frames_folder(const fs::path& frames_dir) {
     }
     if (auto hostile = safe_output::_hostile_ancestor(frames_dir)) {
         throw InputError(fmt::format(
-            "The folder {} can be changed by other accounts on this Mac, so anything written "
+            "The folder {} can be changed by other accounts on {}, so anything written "
             "below it can be swapped while Elvora is working. Choose an output folder somewhere "
             "else, or run: chmod go-w '{}'",
-            hostile->string(), hostile->string()));
+            hostile->string(), platform::THIS_COMPUTER, hostile->string()));
     }
     const safe_output::FolderFacts facts = safe_output::examine_folder(frames_dir);
     if (facts.error != 0) {
@@ -87,9 +88,9 @@ void prepare_frames_folder(const fs::path& frames_dir) {
     }
     if (facts.writable_by_others) {
         throw InputError(fmt::format(
-            "The frames folder can be written to by other accounts on this Mac, so what lands in "
+            "The frames folder can be written to by other accounts on {}, so what lands in "
             "it cannot be trusted: {}. Choose a different output folder, or run: chmod go-w '{}'",
-            shown, shown));
+            platform::THIS_COMPUTER, shown, shown));
     }
 
     std::vector<std::string> entries;
@@ -194,7 +195,8 @@ Candidates extract_frames(const std::string& video_path, const fs::path& workspa
     require_free_space(frames_dir, _estimated_frame_count(start_ms, end, interval));
 
     std::vector<std::string> command = {media_tools::get_ffmpeg().string()};
-    command.insert(command.end(), media_tools::GUARD_USER_INPUT.begin(), media_tools::GUARD_USER_INPUT.end());
+    command.insert(command.end(), media_tools::GUARD_USER_INPUT.begin(),
+                   media_tools::GUARD_USER_INPUT.end());
     command.insert(
         command.end(),
         {"-ss", format_real(static_cast<double>(start_ms) / 1000.0), "-to",

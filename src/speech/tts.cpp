@@ -9,8 +9,9 @@
 
 #include "core/config.hpp"
 #include "core/errors.hpp"
-#include "speech/speech_synthesizer.hpp"
 #include "core/text.hpp"
+#include "platform/words.hpp"
+#include "speech/speech_synthesizer.hpp"
 
 namespace elvora::tts {
 
@@ -86,8 +87,7 @@ TTSResult synthesize(const std::string& text, const fs::path& output_dir,
 }
 
 std::optional<TTSResult> synthesize_to_fit(const std::string& text, std::int64_t available_ms,
-                                           const fs::path& output_dir,
-                                           const std::string& filename,
+                                           const fs::path& output_dir, const std::string& filename,
                                            const std::optional<std::string>& voice) {
     const std::int64_t room = available_ms - config::TTS_BUFFER_MS;
     if (room <= 0)
@@ -116,8 +116,8 @@ std::vector<std::string> _split_sentences(const std::string& text) {
     for (std::size_t i = 0; i < trimmed.size();) {
         char32_t cp = 0;
         std::size_t len = decode_utf8(trimmed, i, cp);
-        const bool after_mark = !piece.empty() && (piece.back() == '.' || piece.back() == '!' ||
-                                                   piece.back() == '?');
+        const bool after_mark =
+            !piece.empty() && (piece.back() == '.' || piece.back() == '!' || piece.back() == '?');
         if (is_unicode_space(cp) && after_mark) {
             // The whole run of white space is the split.
             while (i < trimmed.size()) {
@@ -175,13 +175,14 @@ std::pair<bool, std::string> check_voice_available(const std::optional<std::stri
     const std::string listing = current_synthesizer()->voice_listing();
     for (const auto& line : split_lines(listing)) {
         std::string_view rest = line;
-        while (!rest.empty() && (rest.front() == ' ' || (rest.front() >= '\t' && rest.front() <= '\r')))
+        while (!rest.empty() &&
+               (rest.front() == ' ' || (rest.front() >= '\t' && rest.front() <= '\r')))
             rest.remove_prefix(1);
         if (rest.starts_with(name))
             return {true, fmt::format("Voice '{}' is available.", name)};
     }
-    return {false, fmt::format("Voice '{}' is not installed. Available voices: run 'say -v ?'",
-                               name)};
+    return {false, fmt::format("Voice '{}' is not installed. Available voices: run '{}'", name,
+                               platform::LIST_VOICES)};
 }
 
 }  // namespace elvora::tts

@@ -8,10 +8,11 @@
 
 #include "core/config.hpp"
 #include "core/errors.hpp"
+#include "core/text.hpp"
+#include "platform/app_paths.hpp"
+#include "platform/words.hpp"
 #include "system/media_tools.hpp"
 #include "system/subprocess_tracker.hpp"
-#include "platform/app_paths.hpp"
-#include "core/text.hpp"
 
 namespace elvora::media_tools {
 
@@ -69,8 +70,8 @@ fs::path find_program(const std::string& name, const std::optional<fs::path>& bu
         return *found;
     throw NotFoundError(fmt::format(
         "'{}' not found. It should be bundled inside the app. If running from source, install "
-        "ffmpeg (brew install ffmpeg) or place a static binary in the bin/ directory.",
-        name));
+        "ffmpeg ({}) or place a static binary in the bin/ directory.",
+        name, platform::INSTALL_FFMPEG));
 }
 
 fs::path get_ffmpeg() {

@@ -12,10 +12,11 @@
 #include <fmt/format.h>
 
 #include "core/errors.hpp"
-#include "system/subprocess_tracker.hpp"
-#include "platform/folder_acl.hpp"
 #include "core/random_name.hpp"
 #include "core/text.hpp"
+#include "platform/folder_acl.hpp"
+#include "platform/words.hpp"
+#include "system/subprocess_tracker.hpp"
 #include "system/unique_fd.hpp"
 
 namespace elvora::safe_output {
@@ -118,8 +119,7 @@ std::optional<std::string> command_output(const std::vector<std::string>& comman
 }  // namespace detail
 
 std::optional<std::string> acl_grant_to_others(const fs::path& path) {
-    return platform::folder_acl_grant_to_others(path, _current_user_name(),
-                                                detail::command_output);
+    return platform::folder_acl_grant_to_others(path, _current_user_name(), detail::command_output);
 }
 
 bool _dir_is_hostile(const struct stat& own_status, const fs::path& path) {
@@ -161,8 +161,8 @@ void verify_output_dir(const fs::path& output_dir) {
             shown));
     }
     if (facts.error != 0) {
-        throw InputError(
-            fmt::format("The output folder cannot be used: {} ({})", shown, error_text(facts.error)));
+        throw InputError(fmt::format("The output folder cannot be used: {} ({})", shown,
+                                     error_text(facts.error)));
     }
     if (!facts.is_folder) {
         throw InputError(fmt::format("The output folder is not a directory: {}", shown));
@@ -176,26 +176,26 @@ void verify_output_dir(const fs::path& output_dir) {
     }
     if (facts.writable_by_others) {
         throw InputError(fmt::format(
-            "The output folder can be written to by other accounts on this Mac, so files placed "
+            "The output folder can be written to by other accounts on {}, so files placed "
             "there could be swapped for something else while Elvora works: {}. Turn on \"Create "
             "a subfolder for each video\" to write into a folder of your own instead, choose a "
             "different output folder, or run: chmod go-w '{}'",
-            shown, shown));
+            platform::THIS_COMPUTER, shown, shown));
     }
     if (auto hostile = _hostile_ancestor(output_dir)) {
         throw InputError(fmt::format(
-            "The folder {} can be changed by other accounts on this Mac, so the output folder "
+            "The folder {} can be changed by other accounts on {}, so the output folder "
             "underneath it could be swapped while Elvora is working. Choose an output folder "
             "somewhere else, or run: chmod go-w '{}'",
-            hostile->string(), hostile->string()));
+            hostile->string(), platform::THIS_COMPUTER, hostile->string()));
     }
     if (auto entry = acl_grant_to_others(output_dir)) {
         throw InputError(fmt::format(
-            "The output folder has a macOS permission entry granting another account the right "
-            "to add or replace files in it: \"{}\" on {}. This does not show up in Finder or in "
-            "`ls -l`; see it with `ls -lde`. Choose a different output folder, or remove the "
-            "entry with: chmod -a '{}' '{}'",
-            *entry, shown, *entry, shown));
+            "The output folder has {} granting another account the right to add or replace "
+            "files in it: \"{}\" on {}. {} Choose a different output folder, or remove the "
+            "entry with: {}",
+            platform::ACL_ENTRY_NAME, *entry, shown, platform::ACL_ENTRY_HIDDEN,
+            platform::acl_removal_command(*entry, shown)));
     }
 }
 
@@ -240,8 +240,8 @@ void atomic_output(const fs::path& destination,
     try {
         produce(folder / temp_name);
         struct stat written {};
-        if (::fstatat(dir.get(), temp_name.c_str(), &written, 0) != 0 || !S_ISREG(written.st_mode) ||
-            written.st_size == 0) {
+        if (::fstatat(dir.get(), temp_name.c_str(), &written, 0) != 0 ||
+            !S_ISREG(written.st_mode) || written.st_size == 0) {
             throw InputError(fmt::format("Nothing was written for {}.", name));
         }
         ::fchmodat(dir.get(), temp_name.c_str(), mode, 0);  // a failure leaves owner-only: fine

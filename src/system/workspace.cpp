@@ -12,11 +12,12 @@
 #include <fmt/format.h>
 
 #include "core/errors.hpp"
-#include "system/workspace.hpp"
-#include "system/safe_output.hpp"
-#include "platform/app_paths.hpp"
 #include "core/random_name.hpp"
+#include "platform/app_paths.hpp"
+#include "platform/words.hpp"
+#include "system/safe_output.hpp"
 #include "system/unique_fd.hpp"
+#include "system/workspace.hpp"
 
 namespace elvora::workspace {
 
@@ -147,8 +148,8 @@ fs::path app_workspace_root() {
     make_private_dir(root);
     const safe_output::FolderFacts facts = safe_output::examine_folder(root);
     if (facts.error != 0) {
-        throw FileSystemError(
-            fmt::format("Cannot read the folder {}: {}", root.string(), std::strerror(facts.error)));
+        throw FileSystemError(fmt::format("Cannot read the folder {}: {}", root.string(),
+                                          std::strerror(facts.error)));
     }
     if (facts.is_symlink) {
         throw InputError(fmt::format(
@@ -165,10 +166,10 @@ fs::path app_workspace_root() {
     if (facts.writable_by_others)
         ::chmod(root.c_str(), 0700);
     if (auto hostile = safe_output::_hostile_ancestor(root)) {
-        throw InputError(fmt::format(
-            "The folder {} can be changed by other accounts on this Mac, so Elvora's private "
-            "workspace underneath it cannot be trusted. Run: chmod go-w '{}'",
-            hostile->string(), hostile->string()));
+        throw InputError(
+            fmt::format("The folder {} can be changed by other accounts on {}, so Elvora's private "
+                        "workspace underneath it cannot be trusted. Run: chmod go-w '{}'",
+                        hostile->string(), platform::THIS_COMPUTER, hostile->string()));
     }
     return root;
 }

@@ -335,7 +335,7 @@ TEST_F(AnalysisTest, TheTranscriptGoesWithTheFrames) {
     config::TRANSCRIPT_ENABLED = true;
     auto doc = document(run(meeting(), "extended"));
     EXPECT_EQ(doc["transcript_used"], true);
-    EXPECT_THAT(log, Contains(HasSubstr("Transcribing the audio on this Mac")));
+    EXPECT_THAT(log, Contains(HasSubstr("Transcribing the audio on this computer")));
 }
 
 TEST_F(AnalysisTest, TheVideoLengthChoosesTheFrameInterval) {

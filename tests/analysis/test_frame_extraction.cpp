@@ -174,7 +174,7 @@ TEST_F(Extraction, HostileAncestorIsRefused) {
     fs::permissions(shared, fs::perms::all);
     EXPECT_EQ(test::error_message<InputError>([&] { extract_frames(video, shared / "project", 3.0, 0, 3000); }),
               "The folder " + shared.string() +
-                  " can be changed by other accounts on this Mac, so anything written below it "
+                  " can be changed by other accounts on this computer, so anything written below it "
                   "can be swapped while Elvora is working. Choose an output folder somewhere "
                   "else, or run: chmod go-w '" +
                   shared.string() + "'");
@@ -184,7 +184,7 @@ TEST_F(Extraction, ForeignOrOpenFramesFolderIsRefused) {
     fs::create_directories(frames());
     ::chmod(frames().c_str(), 0775);
     EXPECT_EQ(test::error_message<InputError>([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
-              "The frames folder can be written to by other accounts on this Mac, so what lands "
+              "The frames folder can be written to by other accounts on this computer, so what lands "
               "in it cannot be trusted: " +
                   frames().string() + ". Choose a different output folder, or run: chmod go-w '" +
                   frames().string() + "'");

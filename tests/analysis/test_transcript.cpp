@@ -201,11 +201,11 @@ TEST_F(Job, FailuresAreReportedAndGiveNoResult) {
 
 TEST_F(Job, UnavailableIsSkippedWithItsReason) {
     EXPECT_FALSE(run(helper("echo '{\"status\":\"unavailable\",\"reason\":\"English speech "
-                            "recognition is not supported on this Mac.\"}'; exit 3"))
+                            "recognition is not supported on this computer.\"}'; exit 3"))
                      .has_value());
     EXPECT_EQ(messages, std::vector<std::string>{
                             "Transcript skipped: English speech recognition is not supported on "
-                            "this Mac."});
+                            "this computer."});
 }
 
 TEST_F(Job, NoHelperMeansNoTranscriptAndNoWork) {

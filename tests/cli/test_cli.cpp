@@ -139,7 +139,7 @@ TEST(Cli, CheckOutputIsSilentForASafeFolderAndNamesTheProblemOtherwise) {
     EXPECT_EQ(open.status, 1);
     EXPECT_EQ(open.out, "");
     EXPECT_THAT(open.err, StartsWith("ERROR: The output folder can be written to by other "
-                                     "accounts on this Mac"));
+                                     "accounts on this computer"));
     EXPECT_THAT(open.err, HasSubstr("chmod go-w '" + dir.path().string() + "'"));
 }
 

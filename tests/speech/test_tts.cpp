@@ -170,8 +170,8 @@ TEST_F(SayTest, VoicesComeFromTheListing) {
         {"Eddy (English (UK))", true, "Voice 'Eddy (English (UK))' is available."},
         {"Sam", true, "Voice 'Sam' is available."},
         {"samantha", false,
-         "Voice 'samantha' is not installed. Available voices: run 'say -v ?'"},
-        {"Zoe", false, "Voice 'Zoe' is not installed. Available voices: run 'say -v ?'"},
+         "Voice 'samantha' is not installed. Available voices: run 'elvora voices'"},
+        {"Zoe", false, "Voice 'Zoe' is not installed. Available voices: run 'elvora voices'"},
     };
     for (const auto& c : cases) {
         auto [available, message] = check_voice_available(c.voice);

@@ -72,7 +72,7 @@ TEST_F(ProgramLookup, NotFoundNamesTheProgramAndTheFix) {
     } catch (const NotFoundError& e) {
         EXPECT_STREQ(e.what(),
                      "'ffprobe' not found. It should be bundled inside the app. If running from "
-                     "source, install ffmpeg (brew install ffmpeg) or place a static binary in "
+                     "source, install ffmpeg (sudo apt install ffmpeg) or place a static binary in "
                      "the bin/ directory.");
     }
 }

@@ -81,7 +81,7 @@ TEST_F(OutputFolder, RefusesAFolderOfAnotherAccount) {
 
 TEST_F(OutputFolder, RefusesGroupOrOtherWriteEvenWithTheStickyBit) {
     const std::string expected =
-        "The output folder can be written to by other accounts on this Mac, so files placed "
+        "The output folder can be written to by other accounts on this computer, so files placed "
         "there could be swapped for something else while Elvora works: " +
         out.string() +
         ". Turn on \"Create a subfolder for each video\" to write into a folder of your own "
@@ -100,7 +100,7 @@ TEST_F(OutputFolder, HostileAncestorIsNamedAndStickyAncestorIsAccepted) {
     fs::path inner = shared / "deep" / "out";
     EXPECT_EQ(verify_error(inner),
               "The folder " + shared.string() +
-                  " can be changed by other accounts on this Mac, so the output folder "
+                  " can be changed by other accounts on this computer, so the output folder "
                   "underneath it could be swapped while Elvora is working. Choose an output "
                   "folder somewhere else, or run: chmod go-w '" +
                   shared.string() + "'");

@@ -95,7 +95,7 @@ TEST_F(Workspace, RootBelowAHostileFolderIsRefused) {
     ::unsetenv("XDG_DATA_HOME");  // the application folder is then below HOME
     EXPECT_EQ(test::error_message([] { app_workspace_root(); }),
               "The folder " + home.home().string() +
-                  " can be changed by other accounts on this Mac, so Elvora's private workspace "
+                  " can be changed by other accounts on this computer, so Elvora's private workspace "
                   "underneath it cannot be trusted. Run: chmod go-w '" +
                   home.home().string() + "'");
     EXPECT_FALSE(is_app_workspace(home.home() / ".local/share/Elvora/workspaces/run-x"));
