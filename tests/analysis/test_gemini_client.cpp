@@ -360,7 +360,7 @@ TEST_F(GeminiClientTest, AHungRequestIsAbandonedAtItsDeadline) {
     const double waited =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(waited, 2.0);
-    EXPECT_LT(waited, 10.0);
+    EXPECT_LT(waited, 30.0);  // two 1 s deadlines, not the 60 s request time-out
     EXPECT_EQ(hanging.generate_requests().size(), 2u);
 }
 
@@ -395,6 +395,7 @@ TEST_F(GeminiClientTest, FourWorkersGetTheAnswerForTheirOwnFrameAndCallsAreSpace
         frames.push_back(frame(rgb));
 
     config::GEMINI_API_DELAY_SECONDS = 0.3;
+    const auto before = std::chrono::steady_clock::now();
     std::vector<std::future<std::vector<std::string>>> workers;
     for (int w = 0; w < 4; ++w) {
         workers.push_back(std::async(std::launch::async, [&, w] {
@@ -419,10 +420,11 @@ TEST_F(GeminiClientTest, FourWorkersGetTheAnswerForTheirOwnFrameAndCallsAreSpace
     for (const auto& request : sent)
         arrivals.push_back(request.arrived);
     std::sort(arrivals.begin(), arrivals.end());
-    for (std::size_t i = 1; i < arrivals.size(); ++i) {
-        // The spacing is kept when calls start; the frame is read and encoded after that, so
-        // arrivals jitter by a few tens of milliseconds on a loaded machine.
-        EXPECT_GE(arrivals[i] - arrivals[i - 1], std::chrono::milliseconds(200)) << i;
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+        // Calls start at slots at least the delay apart, the first no earlier than `before`,
+        // and a request arrives after its call started: the k-th arrival is at least k delays
+        // after `before`, however a busy machine schedules the workers.
+        EXPECT_GE(arrivals[i] - before, std::chrono::milliseconds(300) * i) << i;
     }
 }
 

@@ -267,14 +267,18 @@ TEST_F(Job, StopAndKillAllEndTheHelperPromptly) {
 TEST_F(Job, StopDuringAudioExtractionStartsNoHelper) {
     // A slow ffmpeg: it waits, then does the real work.
     test::TempDir bin;
-    test::write_script(bin / "ffmpeg", "sleep 1\nexec /usr/bin/ffmpeg \"$@\"");
+    test::write_script(bin / "ffmpeg", "touch '" + (bin / "started").string() +
+                                           "'\nsleep 3\nexec /usr/bin/ffmpeg \"$@\"");
     test::PathGuard path(test::path_with(bin.path()));
     TranscriptJob job(
         test::media("tone.wav").string(), workspace, 3000,
         [&](const std::string& m) { messages.push_back(m); },
         helper("echo '{\"status\":\"done\"}'"));
     job.start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto until = Clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(bin / "started") && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(bin / "started"));
     job.stop();
     EXPECT_FALSE(job.result().has_value());
     EXPECT_FALSE(fs::exists(dir / "pid"));

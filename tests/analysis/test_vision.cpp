@@ -200,6 +200,11 @@ TEST(ExplainApiError, TableInOrder) {
 TEST(RateLimit, CallsStartAtLeastTheDelayApartAcrossThreads) {
     test::SettingsGuard guard;
     config::GEMINI_API_DELAY_SECONDS = 0.1;
+    // Each call's start is its return from _rate_limit, which is at or after its slot; the
+    // slots lie at least the delay apart from a first one no earlier than `before`. So the
+    // k-th earliest start is at least k delays after the first slot, however late a busy
+    // machine lets a thread run.
+    const auto before = std::chrono::steady_clock::now();
     _rate_limit();  // whatever came before, the next calls are spaced from this one
     std::vector<std::future<std::chrono::steady_clock::time_point>> calls;
     for (int i = 0; i < 4; ++i) {
@@ -212,8 +217,8 @@ TEST(RateLimit, CallsStartAtLeastTheDelayApartAcrossThreads) {
     for (auto& call : calls)
         starts.push_back(call.get());
     std::sort(starts.begin(), starts.end());
-    for (std::size_t i = 1; i < starts.size(); ++i) {
-        EXPECT_GE(starts[i] - starts[i - 1], std::chrono::milliseconds(95)) << i;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        EXPECT_GE(starts[i] - before, std::chrono::milliseconds(100) * (i + 1)) << i;
     }
 }
 

@@ -244,8 +244,10 @@ TEST_F(FestivalTest, KillAllStopsARunningSynthesis) {
     for (int i = 0; i < 40; ++i)
         long_text += "This sentence is here to keep the synthesizer busy for a while. ";
     auto call = std::async(std::launch::async, [&] { return synthesize(long_text, dir.path()); });
-    while (subprocess_tracker::active_count() == 0)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (subprocess_tracker::active_count() == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(subprocess_tracker::active_count(), 1u) << "the synthesizer never started";
     subprocess_tracker::kill_all();
     EXPECT_THROW(call.get(), ProcessFailure);
     // Nothing half-written is left behind.
