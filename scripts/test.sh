@@ -1,48 +1,97 @@
 #!/usr/bin/env bash
 # Installs what Elvora needs, then builds and runs every test: once in the normal build, once
 # with AddressSanitizer and UndefinedBehaviorSanitizer, the threaded runs once more under
-# ThreadSanitizer, and briefly under libFuzzer.
-# FUZZ_SECONDS sets how long each fuzz target runs (default 30).
+# ThreadSanitizer, and briefly under libFuzzer. Prints the time of each stage at the end.
+#
+# FUZZ_TOTAL_SECONDS is the fuzzing time shared by all targets (default 180, at least 15 s
+# each). Tests labelled "long_media" (the slowest end-to-end encodes) run in the normal build
+# only; the sanitizer build runs the same code on short media in the other tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-fuzz_seconds=${FUZZ_SECONDS:-30}
+fuzz_total=${FUZZ_TOTAL_SECONDS:-180}
 
-step() { printf '\n==== %s ====\n' "$*"; }
+# A fresh clone on the same machine reuses the compiler cache of an earlier one.
+export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1
+
+stage_names=()
+stage_seconds=()
+stage_name=""
+stage_start=0
+finish_stage() {
+    if [ -n "$stage_name" ]; then
+        stage_names+=("$stage_name")
+        stage_seconds+=($((SECONDS - stage_start)))
+    fi
+    stage_name=""
+}
+step() {
+    finish_stage
+    stage_name="$*"
+    stage_start=$SECONDS
+    printf '\n==== %s ====\n' "$*"
+}
+report_times() {
+    local status=$?
+    finish_stage
+    printf '\n==== Time of each stage ====\n'
+    for i in "${!stage_names[@]}"; do
+        printf '%6d s  %s\n' "${stage_seconds[$i]}" "${stage_names[$i]}"
+    done
+    printf '%6d s  in all\n' "$SECONDS"
+    [ "$status" -eq 0 ] || printf 'FAILED (exit status %d)\n' "$status"
+}
+trap report_times EXIT
 
 step "Installing packages"
 bash scripts/install-deps.sh
 
-step "Normal build and tests"
+step "Normal build"
 bash scripts/build.sh
+
+step "Normal tests"
 (cd build && ctest --output-on-failure -j"$jobs")
 
-step "Sanitizer build and tests"
+step "Sanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DELVORA_SANITIZE=ON \
     -DELVORA_WERROR=ON -DELVORA_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan
+
+step "Sanitizer tests"
 (cd build-asan &&
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j"$jobs")
+    ctest --output-on-failure -j"$jobs" -LE long_media)
 
 step "Thread sanitizer: the runs that use worker threads"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DELVORA_TSAN=ON \
     -DELVORA_WERROR=ON -DELVORA_BUILD_BENCH=OFF >/dev/null
-cmake --build build-tsan --target test_analysis test_gemini_client test_fitting
+cmake --build build-tsan --target test_analysis test_gemini_client test_fitting test_task_pool
 suppressions="$(pwd)/tests/tsan.supp"
 (cd build-tsan &&
     TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions" \
-    ctest --output-on-failure -j"$jobs" -R "^(AnalysisTest|AnalyzeCommand|GeminiClient|Fitting)")
+    ctest --output-on-failure -j"$jobs" -R "^(AnalysisTest|AnalyzeCommand|GeminiClient|Fitting|TaskPool)")
+
+# Every fuzz/fuzz_NAME.cpp is a target with its seed corpus in fuzz/corpus/NAME.
+targets=()
+for source in fuzz/fuzz_*.cpp; do
+    name=$(basename "$source" .cpp)
+    targets+=("${name#fuzz_}")
+done
+fuzz_seconds=$((fuzz_total / ${#targets[@]}))
+[ "$fuzz_seconds" -ge 15 ] || fuzz_seconds=15
+
+step "Fuzz build"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DELVORA_FUZZ=ON >/dev/null
+cmake --build build-fuzz --target "${targets[@]/#/fuzz_}"
 
 step "Fuzz targets (${fuzz_seconds} s each)"
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DELVORA_FUZZ=ON >/dev/null
-cmake --build build-fuzz --target fuzz_silencedetect_log fuzz_check_setting fuzz_helper_output \
-    fuzz_resolve fuzz_read_review fuzz_parse_category_response
-for target in silencedetect_log check_setting helper_output resolve read_review \
-    parse_category_response; do
+for target in "${targets[@]}"; do
     corpus=build-fuzz/corpus/$target
     mkdir -p "$corpus"
-    cp -n fuzz/corpus/$target/* "$corpus"/
+    if [ -d "fuzz/corpus/$target" ]; then
+        cp -n "fuzz/corpus/$target"/* "$corpus"/ 2>/dev/null || true
+    fi
+    echo "fuzz_$target:"
     build-fuzz/fuzz/fuzz_$target "$corpus" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
         2>&1 | tail -n 3
 done
