@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/config.hpp"
 #include "analysis/analysis.hpp"
 #include "analysis/vision.hpp"
+#include "core/config.hpp"
 #include "support/fake_gemini.hpp"
 #include "support/meeting_video.hpp"
 #include "support/test_support.hpp"
@@ -26,24 +26,27 @@ int main() {
     std::vector<test::VideoSegment> segments;
     std::vector<test::Pause> pauses;
     test::FakeGemini server;
-    const char* const subjects[] = {"Capital budget", "Parks and trails plan", "Transit routes",
-                                    "Housing permits", "Water rates", "Library hours",
-                                    "Police staffing", "Street repairs", "Zoning map",
+    const char* const subjects[] = {"Capital budget",  "Parks and trails plan", "Transit routes",
+                                    "Housing permits", "Water rates",           "Library hours",
+                                    "Police staffing", "Street repairs",        "Zoning map",
                                     "Vote on item"};
     const char* const details[] = {"by department, streets first", "with three new trail heads",
-                                   "serving the north district", "issued per quarter since 2020",
-                                   "for homes and businesses", "on weekends and evenings",
-                                   "compared with last year", "along Elm Street and Third",
-                                   "showing the rezoned blocks", "passed five to two"};
+                                   "serving the north district",   "issued per quarter since 2020",
+                                   "for homes and businesses",     "on weekends and evenings",
+                                   "compared with last year",      "along Elm Street and Third",
+                                   "showing the rezoned blocks",   "passed five to two"};
     for (int i = 0; i < 60; ++i) {
-        const std::array<int, 3> colour{30 + (i * 37) % 200, 40 + (i * 53) % 180, 50 + (i * 71) % 170};
+        const std::array<int, 3> colour{30 + (i * 37) % 200, 40 + (i * 53) % 180,
+                                        50 + (i * 71) % 170};
         segments.push_back({10, colour, i % 8});
         pauses.push_back({i * 10.0 + 6, i * 10.0 + 9});
-        server.answer_colour(colour, test::FakeReply::answer(
-                                         std::string("SLIDE\n") + subjects[i % 10] + " " +
-                                         details[(i / 10 + i) % 10] + ", part " +
-                                         std::to_string(i / 10 + 1) + ".\nFOOTER: City of "
-                                         "Springfield | Page " + std::to_string(i + 1)));
+        server.answer_colour(
+            colour, test::FakeReply::answer(std::string("SLIDE\n") + subjects[i % 10] + " " +
+                                            details[(i / 10 + i) % 10] + ", part " +
+                                            std::to_string(i / 10 + 1) +
+                                            ".\nFOOTER: City of "
+                                            "Springfield | Page " +
+                                            std::to_string(i + 1)));
     }
     std::fprintf(stderr, "Making the 10-minute video (once per build)...\n");
     const fs::path video = test::meeting_video("bench_meeting_10min.mp4", segments, pauses);
@@ -64,8 +67,8 @@ int main() {
         std::lock_guard lock(mutex);
         events.emplace_back(at(), "[status] " + text);
     };
-    orchestrator::analyze(video.string(), "both", out.path(), server.api_key(), std::nullopt,
-                          false, callbacks);
+    orchestrator::analyze(video.string(), "both", out.path(), server.api_key(), std::nullopt, false,
+                          callbacks);
     const double total = at();
 
     double describe_start = 0, describe_end = 0, transcript_wait = 0, transcript_wait_start = -1;
@@ -108,12 +111,13 @@ int main() {
     std::printf("describing %zu frames: %.2f s (target at most %.2f s) %s\n", frames, describe,
                 describe_bound, describe <= describe_bound ? "OK" : "OVER");
     std::printf("waiting for the transcript: %.2f s\n", transcript_wait);
-    std::printf("everything else: %.2f s = %.1f%% of the video (target at most 15%%) %s\n",
-                others, others / 6.0, others <= 90.0 ? "OK" : "OVER");
-    std::printf("  of which the shortening pass (call spacing): %.2f s, the fit check (one "
-                "synthesizer start per clip): %.2f s, the rest: %.2f s = %.1f%%\n",
-                shorten, fit, others - shorten - fit, (others - shorten - fit) / 6.0);
-    std::printf("peak memory: this process %ld MiB, largest child %ld MiB\n",
-                self.ru_maxrss / 1024, children.ru_maxrss / 1024);
+    std::printf("everything else: %.2f s = %.1f%% of the video (target at most 15%%) %s\n", others,
+                others / 6.0, others <= 90.0 ? "OK" : "OVER");
+    std::printf(
+        "  of which the shortening pass (call spacing): %.2f s, the fit check (one "
+        "synthesizer start per clip): %.2f s, the rest: %.2f s = %.1f%%\n",
+        shorten, fit, others - shorten - fit, (others - shorten - fit) / 6.0);
+    std::printf("peak memory: this process %ld MiB, largest child %ld MiB\n", self.ru_maxrss / 1024,
+                children.ru_maxrss / 1024);
     return 0;
 }

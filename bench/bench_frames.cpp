@@ -15,12 +15,12 @@
 #include <sstream>
 #include <string>
 
-#include "core/config.hpp"
 #include "analysis/frames.hpp"
 #include "analysis/phash.hpp"
-#include "system/subprocess_tracker.hpp"
+#include "core/config.hpp"
 #include "core/text.hpp"
 #include "system/media_tools.hpp"
+#include "system/subprocess_tracker.hpp"
 #include "system/workspace.hpp"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "core/config.hpp"
 #include "analysis/silence.hpp"
-#include "system/subprocess_tracker.hpp"
+#include "core/config.hpp"
 #include "system/media_tools.hpp"
+#include "system/subprocess_tracker.hpp"
 
 namespace {
 
@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
     fs::path video = make_video(dir);
 
     std::size_t gaps = 0;
-    double probe = median_seconds(runs * 3, [&] { elvora::media_tools::probe_video(video.string()); });
+    double probe =
+        median_seconds(runs * 3, [&] { elvora::media_tools::probe_video(video.string()); });
     std::string bare_command =
         elvora::media_tools::get_ffmpeg().string() + " -nostdin -i '" + video.string() + "' -af " +
         elvora::silence::silencedetect_filter(elvora::config::SILENCE_NOISE_DB,

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "core/similarity.hpp"
-#include "system/subprocess_tracker.hpp"
 #include "core/text.hpp"
+#include "system/subprocess_tracker.hpp"
 
 int main() {
     const char* const words[] = {"the",     "council", "member",   "speaks", "about",  "budget",

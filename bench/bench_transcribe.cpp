@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "system/subprocess_tracker.hpp"
 #include "analysis/transcript.hpp"
 #include "core/text.hpp"
+#include "system/subprocess_tracker.hpp"
 
 namespace {
 

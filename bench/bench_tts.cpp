@@ -18,13 +18,13 @@ namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 100;
-    const char* const words[] = {
-        "Slide",    "titled",  "capital",   "budget",  "twenty",   "twenty-six", "streets",
-        "parks",    "percent", "council",   "member",  "Ruiz",     "speaks",     "at",
-        "the",      "podium",  "vote",      "board",   "shows",    "motion",     "passed",
-        "five",     "to",      "two",       "agenda",  "item",     "four",       "public",
-        "hearing",  "on",      "zoning",    "map",     "of",       "the",        "north",
-        "district", "between", "Elm",       "Street",  "and",      "Third",      "Avenue"};
+    const char* const words[] = {"Slide",   "titled", "capital", "budget",  "twenty",  "twenty-six",
+                                 "streets", "parks",  "percent", "council", "member",  "Ruiz",
+                                 "speaks",  "at",     "the",     "podium",  "vote",    "board",
+                                 "shows",   "motion", "passed",  "five",    "to",      "two",
+                                 "agenda",  "item",   "four",    "public",  "hearing", "on",
+                                 "zoning",  "map",    "of",      "the",     "north",   "district",
+                                 "between", "Elm",    "Street",  "and",     "Third",   "Avenue"};
     std::mt19937 random(7);
     std::vector<std::string> texts;
     for (int i = 0; i < count; ++i) {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "core/errors.hpp"
 #include "analysis/review_document.hpp"
+#include "core/errors.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::string path =

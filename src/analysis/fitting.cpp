@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "core/config.hpp"
-#include "core/errors.hpp"
 #include "analysis/gemini_api.hpp"
 #include "analysis/review_document.hpp"
-#include "speech/tts.hpp"
 #include "analysis/vision.hpp"
+#include "core/config.hpp"
+#include "core/errors.hpp"
 #include "core/text.hpp"
+#include "speech/tts.hpp"
 
 namespace elvora::orchestrator {
 
@@ -41,9 +41,8 @@ class FitFolder {
     FitFolder() {
         std::string pattern = (fs::temp_directory_path() / "elvora-fit-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
-            throw FileSystemError(
-                fmt::format("Cannot create a temporary folder in {}",
-                            fs::temp_directory_path().string()));
+            throw FileSystemError(fmt::format("Cannot create a temporary folder in {}",
+                                              fs::temp_directory_path().string()));
         }
         path_ = pattern;
     }
@@ -116,8 +115,8 @@ std::pair<int, int> _fit_standard_texts(Json& entries, const std::string& model,
 
         std::int64_t duration = 0;
         try {
-            duration = tts::synthesize(current, folder.path(), fmt::format("fit_{}.wav", i))
-                           .duration_ms;
+            duration =
+                tts::synthesize(current, folder.path(), fmt::format("fit_{}.wav", i)).duration_ms;
         } catch (const std::exception&) {
             continue;
         }

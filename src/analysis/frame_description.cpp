@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "core/config.hpp"
 #include "analysis/fitting.hpp"
 #include "analysis/review_document.hpp"
 #include "analysis/vision.hpp"
-#include "core/text.hpp"
+#include "core/config.hpp"
 #include "core/task_pool.hpp"
+#include "core/text.hpp"
 
 namespace elvora::orchestrator {
 
@@ -64,7 +64,8 @@ PauseMatch match_frames_to_pauses(const frames::Candidates& unique_frames,
                 modes = {"extended"};
         }
         if (!gap && contains(modes, "extended")) {
-            gap = silence::SilentGap{t, t + config::EXTENDED_MIN_GAP_MS, config::EXTENDED_MIN_GAP_MS};
+            gap =
+                silence::SilentGap{t, t + config::EXTENDED_MIN_GAP_MS, config::EXTENDED_MIN_GAP_MS};
             modes = {"extended"};
         }
         if (!gap && modes == std::vector<std::string>{"standard"}) {
@@ -108,8 +109,7 @@ std::string estimate_message(std::size_t frame_count) {
         format_stage_time(static_cast<double>(seconds)));
 }
 
-DescriptionOutcome describe_frames(const std::vector<QueuedFrame>& queued,
-                                   const std::string& model,
+DescriptionOutcome describe_frames(const std::vector<QueuedFrame>& queued, const std::string& model,
                                    const std::optional<transcript::Segments>& transcript,
                                    const RunCallbacks& callbacks, std::vector<Json>& skipped,
                                    const DeleteImage& delete_image) {

@@ -13,9 +13,9 @@
 
 #include "analysis/frames.hpp"
 #include "analysis/rules.hpp"
-#include "core/progress.hpp"
 #include "analysis/silence.hpp"
 #include "analysis/transcript.hpp"
+#include "core/progress.hpp"
 
 namespace elvora::orchestrator {
 
@@ -74,8 +74,7 @@ struct DescriptionOutcome {
 // Describes the queued frames on GEMINI_CONCURRENCY workers with the extended prompt and the
 // transcript excerpt at each frame's time; records failures and frames without content in
 // skipped; stops sending after GEMINI_MAX_CONSECUTIVE_FAILURES failures in a row.
-DescriptionOutcome describe_frames(const std::vector<QueuedFrame>& queued,
-                                   const std::string& model,
+DescriptionOutcome describe_frames(const std::vector<QueuedFrame>& queued, const std::string& model,
                                    const std::optional<transcript::Segments>& transcript,
                                    const RunCallbacks& callbacks, std::vector<Json>& skipped,
                                    const DeleteImage& delete_image);

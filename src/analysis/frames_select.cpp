@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "core/config.hpp"
-#include "core/errors.hpp"
 #include "analysis/frames.hpp"
 #include "analysis/phash.hpp"
+#include "core/config.hpp"
+#include "core/errors.hpp"
 #include "core/task_pool.hpp"
 
 namespace elvora::frames {

@@ -124,9 +124,8 @@ std::string checked_base_url(const std::string& url) {
 bool is_usable_api_key(const std::string& key) {
     // A key goes into a request header: a line break or a control character there would
     // change the request.
-    return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
-        return c > ' ' && c < 0x7F;
-    });
+    return !key.empty() &&
+           std::all_of(key.begin(), key.end(), [](char c) { return c > ' ' && c < 0x7F; });
 }
 
 json text_part(const std::string& text) {
@@ -193,9 +192,9 @@ Client::Response Client::request(const std::string& url, const std::string* post
     }
     if (result != CURLE_OK) {
         // The texts name the failure ("Timeout was reached", "Couldn't connect to server").
-        throw RuntimeFailure(fmt::format("Network error while calling Gemini: {}",
-                                         error_text[0] != '\0' ? error_text
-                                                               : curl_easy_strerror(result)));
+        throw RuntimeFailure(
+            fmt::format("Network error while calling Gemini: {}",
+                        error_text[0] != '\0' ? error_text : curl_easy_strerror(result)));
     }
     Response response;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.http_code);
@@ -227,16 +226,15 @@ json Client::answer_json(const Response& response) const {
         throw ApiError(response.http_code, status, message);
     }
     if (body.is_discarded()) {
-        throw RuntimeFailure(
-            fmt::format("Gemini answered with something that is not JSON (HTTP {})",
-                        response.http_code));
+        throw RuntimeFailure(fmt::format(
+            "Gemini answered with something that is not JSON (HTTP {})", response.http_code));
     }
     return body;
 }
 
 json Client::get_model(const std::string& model) const {
-    return answer_json(request(fmt::format("{}/v1beta/models/{}", base_url_, escaped(model)),
-                               nullptr));
+    return answer_json(
+        request(fmt::format("{}/v1beta/models/{}", base_url_, escaped(model)), nullptr));
 }
 
 std::string Client::generate_content(const std::string& model, const json& parts,
@@ -246,8 +244,7 @@ std::string Client::generate_content(const std::string& model, const json& parts
         body["generationConfig"] = *generation_config;
     const std::string text_body = body.dump();
     json answer = answer_json(request(
-        fmt::format("{}/v1beta/models/{}:generateContent", base_url_, escaped(model)),
-        &text_body));
+        fmt::format("{}/v1beta/models/{}:generateContent", base_url_, escaped(model)), &text_body));
 
     std::string text;
     bool found = false;

@@ -189,16 +189,16 @@ Image decode_jpeg_data(const std::vector<std::uint8_t>& data, const std::string&
     if (tjDecompressHeader3(turbo.handle, data.data(), static_cast<unsigned long>(data.size()),
                             &width, &height, &subsampling, &colorspace) != 0 ||
         width <= 0 || height <= 0) {
-        throw RuntimeFailure(fmt::format("{} is not a readable JPEG image: {}", name,
-                                         tjGetErrorStr2(turbo.handle)));
+        throw RuntimeFailure(
+            fmt::format("{} is not a readable JPEG image: {}", name, tjGetErrorStr2(turbo.handle)));
     }
     bool grey = colorspace == TJCS_GRAY;
     Image image{width, height, grey ? 1 : 3, {}};
     image.pixels.resize(static_cast<std::size_t>(width) * height * image.channels);
     if (tjDecompress2(turbo.handle, data.data(), static_cast<unsigned long>(data.size()),
                       image.pixels.data(), width, 0, height, grey ? TJPF_GRAY : TJPF_RGB, 0) != 0) {
-        throw RuntimeFailure(fmt::format("{} is not a readable JPEG image: {}", name,
-                                         tjGetErrorStr2(turbo.handle)));
+        throw RuntimeFailure(
+            fmt::format("{} is not a readable JPEG image: {}", name, tjGetErrorStr2(turbo.handle)));
     }
     return image;
 }
@@ -217,8 +217,8 @@ std::vector<std::uint8_t> encode_jpeg_bytes(const Image& image, int quality) {
         tjCompress2(turbo.handle, image.pixels.data(), image.width, 0, image.height, format, &jpeg,
                     &size, subsampling, quality, 0) != 0) {
         tjFree(jpeg);
-        throw RuntimeFailure(fmt::format("Cannot encode a {}x{} image as JPEG", image.width,
-                                         image.height));
+        throw RuntimeFailure(
+            fmt::format("Cannot encode a {}x{} image as JPEG", image.width, image.height));
     }
     std::vector<std::uint8_t> bytes(jpeg, jpeg + size);
     tjFree(jpeg);
@@ -228,7 +228,8 @@ std::vector<std::uint8_t> encode_jpeg_bytes(const Image& image, int quality) {
 void encode_jpeg(const Image& image, const std::filesystem::path& path, int quality) {
     auto bytes = encode_jpeg_bytes(image, quality);
     std::ofstream file(path, std::ios::binary);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     if (!file)
         throw FileSystemError(fmt::format("Cannot write {}", path.string()));
 }

@@ -9,9 +9,9 @@
 
 #include "core/config.hpp"
 #include "core/errors.hpp"
-#include "system/safe_output.hpp"
 #include "core/text.hpp"
 #include "system/media_tools.hpp"
+#include "system/safe_output.hpp"
 #include "system/workspace.hpp"
 
 namespace elvora::orchestrator {

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "core/config.hpp"
 #include "analysis/review_document.hpp"
+#include "core/config.hpp"
 #include "core/similarity.hpp"
-#include "speech/tts.hpp"
 #include "core/text.hpp"
+#include "speech/tts.hpp"
 
 namespace elvora::orchestrator {
 
@@ -20,18 +20,17 @@ const std::set<std::string> CONTENT_CATEGORIES = {"VOTE", "SLIDE", "GRAPHIC", "T
 namespace {
 
 const std::set<std::string> STOPWORDS = {
-    "a",    "an",   "as",  "at",  "be",  "by",   "in",   "is",   "of",    "on",
-    "or",   "to",   "and", "are", "for", "had",  "has",  "its",  "the",   "was",
-    "who",  "from", "that", "this", "were", "with", "their", "which", "while"};
+    "a",   "an",   "as",   "at",   "be",   "by",   "in",    "is",    "of",   "on",
+    "or",  "to",   "and",  "are",  "for",  "had",  "has",   "its",   "the",  "was",
+    "who", "from", "that", "this", "were", "with", "their", "which", "while"};
 
 const std::vector<std::pair<std::string, std::vector<std::string>>> SPEAKER_SYNONYMS = {
     {"person",
      {"man", "woman", "person", "speaker", "presenter", "individual", "panelist", "moderator",
       "facilitator", "official", "member"}},
     {"speaking",
-     {"speaks", "speaking", "talking", "talks", "gestures", "gesturing", "addressing",
-      "presenting", "presents", "discusses", "explaining", "standing", "stands", "seated", "sits",
-      "sitting"}},
+     {"speaks", "speaking", "talking", "talks", "gestures", "gesturing", "addressing", "presenting",
+      "presents", "discusses", "explaining", "standing", "stands", "seated", "sits", "sitting"}},
     {"podium", {"podium", "lectern", "microphone", "mic", "table", "desk"}},
     {"front", {"front", "stage", "dais", "platform", "center", "head"}},
     {"room", {"room", "chamber", "hall", "auditorium", "space", "venue", "area"}},
@@ -40,8 +39,8 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> SPEAKER_SYNO
       "rows"}},
 };
 
-const std::set<std::string> GENERIC_SPEAKER_TOKENS = {"room",    "front",    "person",
-                                                       "podium",  "audience", "speaking"};
+const std::set<std::string> GENERIC_SPEAKER_TOKENS = {"room",   "front",    "person",
+                                                      "podium", "audience", "speaking"};
 
 const std::vector<std::pair<std::string, std::string>> SCREEN_CHANGE_ANNOUNCEMENTS = {
     {"SLIDE", "New slide."},
@@ -200,8 +199,8 @@ bool is_word_code_point(char32_t cp) {
     if (is_unicode_space(cp))
         return false;
     if (cp >= 0xA1 && cp <= 0xBF) {
-        return cp == 0xAA || cp == 0xB2 || cp == 0xB3 || cp == 0xB5 || cp == 0xB9 ||
-               cp == 0xBA || (cp >= 0xBC && cp <= 0xBE);
+        return cp == 0xAA || cp == 0xB2 || cp == 0xB3 || cp == 0xB5 || cp == 0xB9 || cp == 0xBA ||
+               (cp >= 0xBC && cp <= 0xBE);
     }
     if (cp == 0xD7 || cp == 0xF7)
         return false;
@@ -220,8 +219,8 @@ std::string remove_page_numbers(const std::string& text) {
     std::size_t copied = 0;
     while (pos <= text.size()) {
         std::smatch match;
-        auto flags = pos > 0 ? std::regex_constants::match_prev_avail
-                             : std::regex_constants::match_default;
+        auto flags =
+            pos > 0 ? std::regex_constants::match_prev_avail : std::regex_constants::match_default;
         if (!std::regex_search(text.cbegin() + static_cast<std::ptrdiff_t>(pos), text.cend(), match,
                                kPageNumber, flags)) {
             break;
@@ -275,7 +274,8 @@ int _read_footers_once(std::vector<Json>& entries) {
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return entry_integer(entries[a], "timestamp_ms") < entry_integer(entries[b], "timestamp_ms");
+        return entry_integer(entries[a], "timestamp_ms") <
+               entry_integer(entries[b], "timestamp_ms");
     });
     static const std::regex separators(R"(\s*(?:\||\xE2\x80\xA2|\xC2\xB7)\s*)");
     std::vector<std::string> read_forms;
@@ -290,7 +290,8 @@ int _read_footers_once(std::vector<Json>& entries) {
         if (!ends_sentence(footer))
             footer += '.';
         const std::string addition = "Footer: " + footer;
-        const std::string extended = strip(entry_text(entry, "extended_description") + " " + addition);
+        const std::string extended =
+            strip(entry_text(entry, "extended_description") + " " + addition);
         entry["extended_description"] = extended;
         entry["description"] = extended;
         const std::string standard = entry_text(entry, "standard_description");
@@ -318,7 +319,8 @@ std::vector<Json> _consolidate(const std::vector<Json>& entries, std::vector<Jso
             const std::int64_t time = entry_integer(entry, "timestamp_ms");
             const std::int64_t last_time = entry_integer(last, "timestamp_ms");
             if (time - last_time <= window && !category.empty() &&
-                category == entry_text(last, "category") && CONTENT_CATEGORIES.count(category) == 0) {
+                category == entry_text(last, "category") &&
+                CONTENT_CATEGORIES.count(category) == 0) {
                 last["gap_end_ms"] =
                     std::max(entry_integer(last, "gap_end_ms"), entry_integer(entry, "gap_end_ms"));
                 delete_with(delete_image, entry_text(entry, "frame_path"));
@@ -464,8 +466,9 @@ RulePassResult apply_frame_rules(const std::vector<DescribedFrame>& frames,
                 drop("speaker-keyword-duplicate");
                 continue;
             }
-            if (std::any_of(state.speaker_texts.begin(), state.speaker_texts.end(),
-                            [&](const auto& old) { return _text_similarity(text, old) > threshold; })) {
+            if (std::any_of(
+                    state.speaker_texts.begin(), state.speaker_texts.end(),
+                    [&](const auto& old) { return _text_similarity(text, old) > threshold; })) {
                 drop("speaker-duplicate-text");
                 continue;
             }
@@ -486,8 +489,9 @@ RulePassResult apply_frame_rules(const std::vector<DescribedFrame>& frames,
                 drop("lower-third-suppressed");
                 continue;
             }
-            if (std::any_of(state.banner_texts.begin(), state.banner_texts.end(),
-                            [&](const auto& old) { return _text_similarity(text, old) > threshold; })) {
+            if (std::any_of(
+                    state.banner_texts.begin(), state.banner_texts.end(),
+                    [&](const auto& old) { return _text_similarity(text, old) > threshold; })) {
                 drop("lower-third-duplicate-name");
                 continue;
             }
@@ -497,8 +501,9 @@ RulePassResult apply_frame_rules(const std::vector<DescribedFrame>& frames,
         // 6. Repeats, and slides built up step by step.
         if (!announcement_only(gap_ms)) {
             const double limit = category == "VOTE" ? std::max(threshold, 0.97) : threshold;
-            auto match = std::find_if(state.kept_texts.begin(), state.kept_texts.end(),
-                                      [&](const auto& old) { return _text_similarity(text, old) > limit; });
+            auto match =
+                std::find_if(state.kept_texts.begin(), state.kept_texts.end(),
+                             [&](const auto& old) { return _text_similarity(text, old) > limit; });
             if (match != state.kept_texts.end()) {
                 if (_is_incremental_update(text, *match)) {
                     const std::string old_text = *match;

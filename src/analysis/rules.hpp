@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/heard_names.hpp"
-#include "core/progress.hpp"
 #include "analysis/silence.hpp"
 #include "analysis/transcript.hpp"
 #include "analysis/vision.hpp"
+#include "core/progress.hpp"
 
 namespace elvora::orchestrator {
 

@@ -9,9 +9,9 @@
 
 #include "core/config.hpp"
 #include "core/errors.hpp"
-#include "system/subprocess_tracker.hpp"
 #include "core/text.hpp"
 #include "system/media_tools.hpp"
+#include "system/subprocess_tracker.hpp"
 
 namespace elvora::silence {
 
@@ -194,7 +194,8 @@ std::vector<SilentGap> detect_silences(const std::string& path) {
 std::vector<SilentGap> detect_silences(const std::string& path, double noise_db,
                                        double min_duration_s) {
     std::vector<std::string> command = {media_tools::get_ffmpeg().string()};
-    command.insert(command.end(), media_tools::GUARD_USER_INPUT.begin(), media_tools::GUARD_USER_INPUT.end());
+    command.insert(command.end(), media_tools::GUARD_USER_INPUT.begin(),
+                   media_tools::GUARD_USER_INPUT.end());
     command.insert(
         command.end(),
         {"-i", path, "-af", silencedetect_filter(noise_db, min_duration_s), "-f", "null", "-"});

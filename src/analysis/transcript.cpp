@@ -13,10 +13,10 @@
 
 #include "core/config.hpp"
 #include "core/errors.hpp"
-#include "system/subprocess_tracker.hpp"
-#include "platform/app_paths.hpp"
 #include "core/text.hpp"
+#include "platform/app_paths.hpp"
 #include "system/media_tools.hpp"
+#include "system/subprocess_tracker.hpp"
 
 namespace elvora::transcript {
 
@@ -84,8 +84,9 @@ HelperOutput _read_helper_output(const std::function<std::optional<std::string>(
         if (auto status = value.find("status"); status != value.end()) {
             out.status = first_code_points(to_valid_utf8(as_text(*status)), 40);
             auto reason = value.find("reason");
-            out.reason =
-                reason == value.end() ? "" : first_code_points(to_valid_utf8(as_text(*reason)), 300);
+            out.reason = reason == value.end()
+                             ? ""
+                             : first_code_points(to_valid_utf8(as_text(*reason)), 300);
             if (out.status == "installing-model") {
                 report(progress,
                        "macOS is preparing its on-device speech model (one time, shared with "
@@ -202,7 +203,8 @@ std::optional<Segments> TranscriptJob::transcribe() {
         return std::nullopt;
     const double timeout = media_tools::media_timeout(static_cast<double>(duration_ms_));
     std::vector<std::string> command = {media_tools::get_ffmpeg().string()};
-    command.insert(command.end(), media_tools::GUARD_USER_INPUT.begin(), media_tools::GUARD_USER_INPUT.end());
+    command.insert(command.end(), media_tools::GUARD_USER_INPUT.begin(),
+                   media_tools::GUARD_USER_INPUT.end());
     command.insert(command.end(), {"-v", "error", "-i", input_path_, "-vn", "-ac", "1", "-ar",
                                    "16000", "-c:a", "pcm_s16le", "-y", audio_path_.string()});
     subprocess_tracker::RunOptions options;

@@ -1,7 +1,7 @@
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <cmath>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "core/config.hpp"
-#include "core/errors.hpp"
 #include "analysis/gemini_api.hpp"
 #include "analysis/image.hpp"
-#include "system/keychain.hpp"
 #include "analysis/vision.hpp"
+#include "core/config.hpp"
+#include "core/errors.hpp"
 #include "core/text.hpp"
+#include "system/keychain.hpp"
 
 namespace elvora::vision {
 
@@ -356,8 +356,9 @@ std::string generate_with_deadline(std::shared_ptr<const gemini::Client> client,
     }).detach();
     if (result.wait_for(std::chrono::duration<double>(deadline_seconds)) !=
         std::future_status::ready) {
-        throw RuntimeFailure(fmt::format("The Gemini request timed out: no answer within {} seconds",
-                                         format_shortest(deadline_seconds)));
+        throw RuntimeFailure(
+            fmt::format("The Gemini request timed out: no answer within {} seconds",
+                        format_shortest(deadline_seconds)));
     }
     AttemptAnswer outcome = result.get();
     if (!outcome.ok)
@@ -368,10 +369,9 @@ std::string generate_with_deadline(std::shared_ptr<const gemini::Client> client,
 }  // namespace
 
 RetryTiming default_retry_timing() {
-    return RetryTiming{[](double seconds) {
-                           std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-                       },
-                       15.0};
+    return RetryTiming{
+        [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); },
+        15.0};
 }
 
 void set_retry_timing(RetryTiming timing) {
@@ -437,8 +437,8 @@ VisionResult analyze_frame(const std::filesystem::path& frame_path, std::int64_t
         try {
             nlohmann::json parts = nlohmann::json::array(
                 {gemini::text_part(prompt), gemini::jpeg_part(frame_for_upload(frame_path))});
-            const double deadline =
-                static_cast<double>(config::GEMINI_TIMEOUT_SECONDS) + timing.deadline_margin_seconds;
+            const double deadline = static_cast<double>(config::GEMINI_TIMEOUT_SECONDS) +
+                                    timing.deadline_margin_seconds;
             const std::string answer = strip(generate_with_deadline(
                 client, model_name, std::move(parts), _generation_config(model_name), deadline));
             VisionResult result;

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "analysis/analysis.hpp"
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
-#include "analysis/analysis.hpp"
 
 namespace elvora::cli {
 
@@ -90,8 +90,7 @@ class AnalyzeCommand : public Command {
         app.add_flag("--verbose", verbose_, "Also log frame extraction's own progress");
     }
     int run(Interrupts& interrupts) override {
-        const fs::path output =
-            out_.empty() ? fs::absolute(video_).parent_path() : fs::path(out_);
+        const fs::path output = out_.empty() ? fs::absolute(video_).parent_path() : fs::path(out_);
         std::optional<std::string> model;
         if (!model_.empty())
             model = model_;

@@ -1,8 +1,8 @@
 #include <cstdio>
 
+#include "analysis/review_document.hpp"
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
-#include "analysis/review_document.hpp"
 
 namespace elvora::cli {
 

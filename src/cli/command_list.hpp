@@ -3,33 +3,33 @@
 // A new subcommand is its own file plus one line here.
 #pragma once
 
-#define ELVORA_CLI_COMMANDS(X)                                                                  \
-    X("probe", "Probe a video against the input ceilings and print its facts as JSON",           \
-      make_probe_command)                                                                        \
-    X("silences", "List the pauses of a soundtrack, one JSON object per line",                   \
-      make_silences_command)                                                                     \
-    X("check-output",                                                                            \
-      "Check that a folder is safe to write finished files into (silent when it is)",            \
-      make_check_output_command)                                                                 \
-    X("check-review", "Check a review document and print how many descriptions it holds",       \
-      make_check_review_command)                                                                 \
-    X("frames", "Extract and select frames as an analysis would, one JSON object per frame",     \
-      make_frames_command)                                                                       \
-    X("inspect-frames",                                                                          \
-      "Print each image's perceptual hash and frame type, one JSON object per line",             \
-      make_inspect_frames_command)                                                               \
+#define ELVORA_CLI_COMMANDS(X)                                                                     \
+    X("probe", "Probe a video against the input ceilings and print its facts as JSON",             \
+      make_probe_command)                                                                          \
+    X("silences", "List the pauses of a soundtrack, one JSON object per line",                     \
+      make_silences_command)                                                                       \
+    X("check-output",                                                                              \
+      "Check that a folder is safe to write finished files into (silent when it is)",              \
+      make_check_output_command)                                                                   \
+    X("check-review", "Check a review document and print how many descriptions it holds",          \
+      make_check_review_command)                                                                   \
+    X("frames", "Extract and select frames as an analysis would, one JSON object per frame",       \
+      make_frames_command)                                                                         \
+    X("inspect-frames",                                                                            \
+      "Print each image's perceptual hash and frame type, one JSON object per line",               \
+      make_inspect_frames_command)                                                                 \
     X("transcript", "Transcribe a video's soundtrack on this machine, one JSON object per phrase", \
-      make_transcript_command)                                                                   \
-    X("set-key", "Store the Gemini API key (read from standard input) in the key store",         \
-      make_set_key_command)                                                                      \
-    X("describe-frame",                                                                          \
-      "Describe one JPEG frame with the Gemini model and print the result as JSON",              \
-      make_describe_frame_command)                                                               \
-    X("say",                                                                                     \
-      "Speak a text into a WAV file (fitted to a pause when given) and print the clip as JSON",  \
-      make_say_command)                                                                          \
-    X("voices", "List the speech synthesizer's voices (English ones unless --all)",              \
-      make_voices_command)                                                                       \
-    X("analyze",                                                                                 \
-      "Analyze a video into a review document (frames described by Gemini) and print its path",  \
+      make_transcript_command)                                                                     \
+    X("set-key", "Store the Gemini API key (read from standard input) in the key store",           \
+      make_set_key_command)                                                                        \
+    X("describe-frame",                                                                            \
+      "Describe one JPEG frame with the Gemini model and print the result as JSON",                \
+      make_describe_frame_command)                                                                 \
+    X("say",                                                                                       \
+      "Speak a text into a WAV file (fitted to a pause when given) and print the clip as JSON",    \
+      make_say_command)                                                                            \
+    X("voices", "List the speech synthesizer's voices (English ones unless --all)",                \
+      make_voices_command)                                                                         \
+    X("analyze",                                                                                   \
+      "Analyze a video into a review document (frames described by Gemini) and print its path",    \
       make_analyze_command)

@@ -1,9 +1,9 @@
 #include <iostream>
 #include <optional>
 
+#include "analysis/vision.hpp"
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
-#include "analysis/vision.hpp"
 
 namespace elvora::cli {
 

@@ -1,10 +1,10 @@
 #include <cstdio>
 
+#include "analysis/frames.hpp"
+#include "analysis/phash.hpp"
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
 #include "core/errors.hpp"
-#include "analysis/frames.hpp"
-#include "analysis/phash.hpp"
 
 namespace elvora::cli {
 

@@ -1,9 +1,9 @@
 #include <cstdio>
 #include <optional>
 
+#include "analysis/frames.hpp"
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
-#include "analysis/frames.hpp"
 #include "system/workspace.hpp"
 
 namespace elvora::cli {

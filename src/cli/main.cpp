@@ -5,12 +5,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include "analysis/gemini_api.hpp"
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
 #include "cli/settings_option.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
-#include "analysis/gemini_api.hpp"
 #include "system/keychain.hpp"
 #include "system/prefs.hpp"
 

@@ -19,8 +19,9 @@ namespace fs = std::filesystem;
 class SayCommand : public Command {
   public:
     void add_options(CLI::App& app) override {
-        app.add_option("TEXT", text_, "The text to speak (put -- before a text that starts "
-                                      "with a hyphen)")
+        app.add_option("TEXT", text_,
+                       "The text to speak (put -- before a text that starts "
+                       "with a hyphen)")
             ->required();
         app.add_option("--voice", voice_, "The voice (default: the TTS_VOICE setting)");
         app.add_option("--out", out_, "The WAV file to write")->default_val("tts_output.wav");
@@ -40,9 +41,9 @@ class SayCommand : public Command {
         }
         auto fitted = tts::synthesize_to_fit(text_, *pause_ms_, dir, file, voice);
         if (!fitted) {
-            throw InputError(fmt::format(
-                "The text does not fit a pause of {} ms, not even its first sentence.",
-                *pause_ms_));
+            throw InputError(
+                fmt::format("The text does not fit a pause of {} ms, not even its first sentence.",
+                            *pause_ms_));
         }
         std::cout << tts::to_json(*fitted).dump(2) << "\n";
         return 0;

@@ -7,8 +7,8 @@
 
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
-#include "system/keychain.hpp"
 #include "core/text.hpp"
+#include "system/keychain.hpp"
 
 namespace elvora::cli {
 

@@ -1,8 +1,8 @@
 #include <cstdio>
 
+#include "analysis/silence.hpp"
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
-#include "analysis/silence.hpp"
 
 namespace elvora::cli {
 

@@ -1,11 +1,11 @@
 #include <cstdio>
 #include <optional>
 
+#include "analysis/silence.hpp"
+#include "analysis/transcript.hpp"
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
 #include "core/errors.hpp"
-#include "analysis/silence.hpp"
-#include "analysis/transcript.hpp"
 #include "system/workspace.hpp"
 
 namespace elvora::cli {

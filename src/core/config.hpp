@@ -88,7 +88,7 @@ using TextList = std::vector<std::string>;
     X(std::int64_t, TTS_WPM_ESTIMATE, 140)                                                     \
     /* Vision service and cost estimate */                                                     \
     X(Text, GEMINI_MODEL, "gemini-3.6-flash")                                                  \
-    /* Where the Gemini REST API is reached: https, or http to this machine only. */          \
+    /* Where the Gemini REST API is reached: https, or http to this machine only. */           \
     X(Text, GEMINI_BASE_URL, "https://generativelanguage.googleapis.com")                      \
     X(double, GEMINI_PRICE_INPUT_PER_M, 0.75)                                                  \
     X(double, GEMINI_PRICE_OUTPUT_PER_M, 3.75)                                                 \

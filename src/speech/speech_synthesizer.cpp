@@ -13,9 +13,9 @@
 
 #include "core/config.hpp"
 #include "core/errors.hpp"
-#include "system/subprocess_tracker.hpp"
 #include "core/random_name.hpp"
 #include "system/media_tools.hpp"
+#include "system/subprocess_tracker.hpp"
 
 namespace elvora::tts {
 
@@ -186,7 +186,8 @@ class FestivalSynthesizer : public SpeechSynthesizer {
 
     void speak(const std::string& text, const std::string& voice, const fs::path& wav_path,
                double timeout_seconds) override {
-        const fs::path dir = wav_path.parent_path().empty() ? fs::path(".") : wav_path.parent_path();
+        const fs::path dir =
+            wav_path.parent_path().empty() ? fs::path(".") : wav_path.parent_path();
         const std::string stem = ".elvora-tts-" + random_hex();
         RemoveOnExit text_file{dir / (stem + ".txt")};
         RemoveOnExit raw_file{dir / (stem + ".raw.wav")};
@@ -198,9 +199,8 @@ class FestivalSynthesizer : public SpeechSynthesizer {
             command.push_back("-eval");
             command.push_back(fmt::format("(voice_{})", *chosen));
         }
-        command.insert(command.end(),
-                       {"-o", fs::absolute(raw_file.path).string(),
-                        fs::absolute(text_file.path).string()});
+        command.insert(command.end(), {"-o", fs::absolute(raw_file.path).string(),
+                                       fs::absolute(text_file.path).string()});
         subprocess_tracker::run_tracked(command, checked_run(timeout_seconds));
         convert_to_clip(raw_file.path, clip_file.path);
         fs::rename(clip_file.path, wav_path);

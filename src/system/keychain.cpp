@@ -5,9 +5,9 @@
 #include <memory>
 #include <mutex>
 
+#include <qt6keychain/keychain.h>
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <qt6keychain/keychain.h>
 
 #include <fmt/format.h>
 

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "core/errors.hpp"
-#include "platform/app_paths.hpp"
 #include "core/random_name.hpp"
 #include "core/text.hpp"
+#include "platform/app_paths.hpp"
 #include "system/workspace.hpp"
 
 namespace elvora::prefs {

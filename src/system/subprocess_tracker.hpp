@@ -9,10 +9,10 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <utility>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace elvora::subprocess_tracker {

@@ -10,25 +10,25 @@
 #include <mutex>
 #include <thread>
 
-#include "core/config.hpp"
 #include "analysis/analysis.hpp"
 #include "analysis/review_document.hpp"
-#include "system/subprocess_tracker.hpp"
 #include "analysis/vision.hpp"
+#include "core/config.hpp"
 #include "support/fake_gemini.hpp"
 #include "support/meeting_video.hpp"
 #include "support/test_support.hpp"
+#include "system/subprocess_tracker.hpp"
 
 namespace elvora::orchestrator {
 namespace {
 
-using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using test::FakeGemini;
 using test::FakeReply;
 using test::Pause;
 using test::VideoSegment;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using json = nlohmann::json;
 
 constexpr std::array<int, 3> kRed{200, 30, 30};
@@ -41,11 +41,16 @@ constexpr std::array<int, 3> kGrey{112, 112, 112};
 // Eight 3-second shots: a slide shown twice, a second slide, two camera shots of the room, a
 // name banner, a speaker, and black.
 std::filesystem::path meeting() {
-    return test::meeting_video(
-        "meeting.mp4",
-        {{3, kRed, 0}, {3, kRed, 0}, {3, kGreen, 1}, {3, kGrey, 0, true}, {3, kGrey, 0, true},
-         {3, kBlue, 2, false, true}, {3, kYellow, 3}, {3, kBlack, 5}},
-        {{1, 4}, {6.5, 9.5}, {10, 12.5}, {15.3, 21.5}});
+    return test::meeting_video("meeting.mp4",
+                               {{3, kRed, 0},
+                                {3, kRed, 0},
+                                {3, kGreen, 1},
+                                {3, kGrey, 0, true},
+                                {3, kGrey, 0, true},
+                                {3, kBlue, 2, false, true},
+                                {3, kYellow, 3},
+                                {3, kBlack, 5}},
+                               {{1, 4}, {6.5, 9.5}, {10, 12.5}, {15.3, 21.5}});
 }
 
 // Thirteen distinct slides, one every 3 s, with a pause in each.
@@ -74,9 +79,9 @@ class AnalysisTest : public ::testing::Test {
                                                       "from the back of the room."));
         server.answer_colour(kBlue, FakeReply::answer("LOWER_THIRD\nAna Ruiz, Council Member.\n"
                                                       "NAMES: Ana Ruiz, Council Member"));
-        server.answer_colour(kYellow, FakeReply::answer(
-                                          "SPEAKER\n{heard:Council Member Ruiz|a council member} "
-                                          "speaks at the podium in a blue blazer."));
+        server.answer_colour(
+            kYellow, FakeReply::answer("SPEAKER\n{heard:Council Member Ruiz|a council member} "
+                                       "speaks at the podium in a blue blazer."));
         server.answer_colour(kBlack, FakeReply::answer("NO"));
     }
     void TearDown() override { vision::set_retry_timing(vision::default_retry_timing()); }
@@ -102,9 +107,7 @@ class AnalysisTest : public ::testing::Test {
                        callbacks);
     }
 
-    json document(const std::filesystem::path& path) {
-        return json::parse(test::read_file(path));
-    }
+    json document(const std::filesystem::path& path) { return json::parse(test::read_file(path)); }
     std::vector<std::string> reasons(const json& doc) {
         std::vector<std::string> out_reasons;
         for (const auto& record : doc["skipped_frames"])
@@ -193,11 +196,13 @@ TEST_F(AnalysisTest, StandardModeFitsTextsToThePauses) {
     constexpr std::array<int, 3> kBanner{40, 60, 190};
     constexpr std::array<int, 3> kGraphic{40, 170, 60};
     constexpr std::array<int, 3> kLast{220, 200, 40};
-    const auto video = test::meeting_video(
-        "standard_meeting.mp4",
-        {{3, kFirst, 0}, {3, kFuller, 6}, {3, kBanner, 2, false, true}, {3, kGraphic, 3},
-         {3, kLast, 5}},
-        {{0.3, 2.8}, {6.2, 7.7}});
+    const auto video = test::meeting_video("standard_meeting.mp4",
+                                           {{3, kFirst, 0},
+                                            {3, kFuller, 6},
+                                            {3, kBanner, 2, false, true},
+                                            {3, kGraphic, 3},
+                                            {3, kLast, 5}},
+                                           {{0.3, 2.8}, {6.2, 7.7}});
     const std::string first =
         "Agenda: call to order, roll call, public comment and the minutes of the last meeting.";
     const std::string fuller =
@@ -230,10 +235,13 @@ TEST_F(AnalysisTest, StandardModeFitsTextsToThePauses) {
     std::vector<std::pair<std::int64_t, std::string>> records;
     for (const auto& record : doc["skipped_frames"])
         records.emplace_back(record["timestamp_ms"], record["reason"]);
-    EXPECT_THAT(records, Contains(std::make_pair(std::int64_t{6000}, std::string("no-qualifying-pause"))));
-    EXPECT_THAT(records, Contains(std::make_pair(std::int64_t{12000}, std::string("no-qualifying-pause"))));
+    EXPECT_THAT(records,
+                Contains(std::make_pair(std::int64_t{6000}, std::string("no-qualifying-pause"))));
+    EXPECT_THAT(records,
+                Contains(std::make_pair(std::int64_t{12000}, std::string("no-qualifying-pause"))));
     EXPECT_EQ(doc["names_on_screen"], json::array({"Sam Okafor, City Clerk"}));
-    EXPECT_EQ(doc["api_calls_made"], 5);  // four frames and one rewrite; the last frame is never sent
+    EXPECT_EQ(doc["api_calls_made"],
+              5);  // four frames and one rewrite; the last frame is never sent
     EXPECT_THAT(log, Contains("Phase A: 4 frames with gaps, 1 skipped (no gap)"));
     EXPECT_THAT(log, Contains("Shortening 1 descriptions for standard mode..."));
     EXPECT_THAT(log, Contains("Shortened 1 descriptions (5 total API calls)"));
@@ -272,9 +280,10 @@ TEST_F(AnalysisTest, CancelBeforeExtractionKeepsOnlyTheFixedEntries) {
 }
 
 TEST_F(AnalysisTest, CancelDuringDescriptionKeepsTheRecordsSoFar) {
-    server.answer_next(std::vector<FakeReply>(13, FakeReply::delayed(FakeReply::answer("NO"), 0.5)));
-    const auto path = run(thirteen_slides(), "extended",
-                          [this] { return !server.generate_requests().empty(); });
+    server.answer_next(
+        std::vector<FakeReply>(13, FakeReply::delayed(FakeReply::answer("NO"), 0.5)));
+    const auto path =
+        run(thirteen_slides(), "extended", [this] { return !server.generate_requests().empty(); });
     auto doc = document(path);
     EXPECT_EQ(doc["cancelled"], true);
     EXPECT_TRUE(doc.contains("frames_dir"));
@@ -300,7 +309,8 @@ TEST_F(AnalysisTest, TenFailuresInARowStopDescribing) {
               "later to describe the rest.");
     int api_errors = 0;
     for (const auto& reason : reasons(doc))
-        api_errors += reason.starts_with("api-error: Gemini API call failed after 1 retries") ? 1 : 0;
+        api_errors +=
+            reason.starts_with("api-error: Gemini API call failed after 1 retries") ? 1 : 0;
     EXPECT_EQ(api_errors, 10);
     EXPECT_EQ(doc["api_calls_made"], 0);
     EXPECT_THAT(log, Contains(HasSubstr("WARNING: Analysis stopped early")));
@@ -395,9 +405,9 @@ TEST(AnalyzeCommand, PrintsTheReviewPathAndLogsOnStandardError) {
     test::EnvGuard key("GEMINI_API_KEY", server.api_key());
     test::EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/elvora-test-bus");
     auto result = test::run_elvora({"--gemini-base-url", server.base_url(), "--set",
-                                    "GEMINI_API_DELAY_SECONDS=0", "--set",
-                                    "TRANSCRIPT_ENABLED=off", "analyze", meeting().string(),
-                                    "--mode", "extended", "--out", out.path().string()});
+                                    "GEMINI_API_DELAY_SECONDS=0", "--set", "TRANSCRIPT_ENABLED=off",
+                                    "analyze", meeting().string(), "--mode", "extended", "--out",
+                                    out.path().string()});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out,
               (out.path() / (meeting().stem().string() + "_elvora_review.json")).string() + "\n");

@@ -3,18 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/config.hpp"
 #include "analysis/fitting.hpp"
 #include "analysis/vision.hpp"
+#include "core/config.hpp"
 #include "support/fake_gemini.hpp"
 #include "support/test_support.hpp"
 
 namespace elvora::orchestrator {
 namespace {
 
-using ::testing::HasSubstr;
 using test::FakeGemini;
 using test::FakeReply;
+using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
 const std::string kTwelveWords =
@@ -26,8 +26,10 @@ const std::string kSevenWords = "Capital Budget 2025: streets, parks, facilities
 const std::string kFiveWords = "Capital Budget 2025 by department.";
 
 Json entry(const std::string& standard, std::int64_t gap_ms, const std::string& extended = "") {
-    Json e = {{"timestamp_ms", 1000}, {"gap_duration_ms", gap_ms},
-              {"standard_description", standard}, {"max_words", 20}};
+    Json e = {{"timestamp_ms", 1000},
+              {"gap_duration_ms", gap_ms},
+              {"standard_description", standard},
+              {"max_words", 20}};
     if (!extended.empty())
         e["extended_description"] = extended;
     return e;
@@ -68,7 +70,8 @@ TEST_F(FittingTest, TheWorkedExampleAsksForSevenThenFiveWordsFromTheSource) {
     say.set_duration(kTwelveWords, 4000);
     say.set_duration(kSevenWords, 3100);
     say.set_duration(kFiveWords, 2500);
-    server.answer_next({FakeReply::answer(" " + kSevenWords + "\n"), FakeReply::answer(kFiveWords)});
+    server.answer_next(
+        {FakeReply::answer(" " + kSevenWords + "\n"), FakeReply::answer(kFiveWords)});
     Json entries = Json::array({entry(kTwelveWords, 3000, kSource)});
 
     auto [checked, shortened] = _fit_standard_texts(entries, "gemini-3.6-flash", nullptr, nullptr);
@@ -83,7 +86,8 @@ TEST_F(FittingTest, TheWorkedExampleAsksForSevenThenFiveWordsFromTheSource) {
               "Rewrite this audio description in no more than 7 words. Write a natural, complete "
               "sentence \u2014 do not simply truncate. Keep the most important information "
               "first, and keep names, numbers and on-screen text exact. Respond with only the "
-              "rewritten description:\n\n" + kSource);
+              "rewritten description:\n\n" +
+                  kSource);
     EXPECT_THAT(sent[1], HasSubstr("no more than 5 words."));
     EXPECT_THAT(sent[1], HasSubstr("\n\n" + kSource));  // never the earlier rewrite
     auto requests = server.generate_requests();
@@ -105,20 +109,60 @@ TEST_F(FittingTest, EdgeCases) {
         std::vector<std::string> expect_prompt_parts;
     };
     const std::vector<Case> cases = {
-        {"pause below the standard minimum", "Too short a pause.", 1999, 9000, {}, 0, 0,
-         "Too short a pause.", {}},
-        {"clip exactly fills the room", "Fits exactly here.", 3000, 2800, {}, 1, 0,
-         "Fits exactly here.", {}},
-        {"three words get a target of three", "Three words here.", 2200, 5000,
-         {{"Three words.", 1500}}, 1, 1, "Three words.", {"no more than 3 words"}},
-        {"an answer no shorter stops the attempts", "A text that runs long here.", 3000, 4000,
-         {{"A rewrite no shorter.", 4000}}, 1, 0, "A text that runs long here.",
+        {"pause below the standard minimum",
+         "Too short a pause.",
+         1999,
+         9000,
+         {},
+         0,
+         0,
+         "Too short a pause.",
+         {}},
+        {"clip exactly fills the room",
+         "Fits exactly here.",
+         3000,
+         2800,
+         {},
+         1,
+         0,
+         "Fits exactly here.",
+         {}},
+        {"three words get a target of three",
+         "Three words here.",
+         2200,
+         5000,
+         {{"Three words.", 1500}},
+         1,
+         1,
+         "Three words.",
          {"no more than 3 words"}},
-        {"first improves, second no shorter", "One two three four five six seven eight.", 3000,
-         4000, {{"Shorter text of six words.", 3500}, {"Not shorter at all.", 3600}}, 1, 1,
-         "Shorter text of six words.", {"no more than 5 words", "no more than 3 words"}},
-        {"an empty answer stops the attempts", "A text that runs long here.", 3000, 4000,
-         {{"   ", 0}}, 1, 0, "A text that runs long here.", {"no more than 3 words"}},
+        {"an answer no shorter stops the attempts",
+         "A text that runs long here.",
+         3000,
+         4000,
+         {{"A rewrite no shorter.", 4000}},
+         1,
+         0,
+         "A text that runs long here.",
+         {"no more than 3 words"}},
+        {"first improves, second no shorter",
+         "One two three four five six seven eight.",
+         3000,
+         4000,
+         {{"Shorter text of six words.", 3500}, {"Not shorter at all.", 3600}},
+         1,
+         1,
+         "Shorter text of six words.",
+         {"no more than 5 words", "no more than 3 words"}},
+        {"an empty answer stops the attempts",
+         "A text that runs long here.",
+         3000,
+         4000,
+         {{"   ", 0}},
+         1,
+         0,
+         "A text that runs long here.",
+         {"no more than 3 words"}},
         {"synthesis failure skips the entry", "fail", 3000, 0, {}, 0, 0, "fail", {}},
     };
     for (const auto& c : cases) {
@@ -135,7 +179,8 @@ TEST_F(FittingTest, EdgeCases) {
         }
         case_server.answer_next(replies);
         Json entries = Json::array({entry(c.text, c.gap_ms)});
-        auto [checked, shortened] = _fit_standard_texts(entries, "gemini-2.5-flash", nullptr, nullptr);
+        auto [checked, shortened] =
+            _fit_standard_texts(entries, "gemini-2.5-flash", nullptr, nullptr);
         EXPECT_EQ(checked, c.expect_checked);
         EXPECT_EQ(shortened, c.expect_shortened);
         EXPECT_EQ(entries[0]["standard_description"], c.expect_text);
@@ -168,8 +213,8 @@ TEST_F(FittingTest, SkipsEmptyAndMalformedEntriesAndCountsTheRest) {
 }
 
 TEST_F(FittingTest, CancelBetweenEntriesEndsTheLoop) {
-    Json entries = Json::array({entry("First entry.", 3000), entry("Second entry.", 3000),
-                                entry("Third entry.", 3000)});
+    Json entries = Json::array(
+        {entry("First entry.", 3000), entry("Second entry.", 3000), entry("Third entry.", 3000)});
     int asked = 0;
     auto [checked, shortened] =
         _fit_standard_texts(entries, "gemini-3.6-flash", nullptr, [&] { return ++asked > 2; });

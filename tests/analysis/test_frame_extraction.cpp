@@ -3,14 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/config.hpp"
-#include "core/errors.hpp"
 #include "analysis/frames.hpp"
 #include "analysis/image.hpp"
 #include "analysis/phash.hpp"
+#include "core/config.hpp"
+#include "core/errors.hpp"
 #include "support/test_support.hpp"
-#include "system/workspace.hpp"
 #include "system/media_tools.hpp"
+#include "system/workspace.hpp"
 
 namespace elvora::frames {
 namespace {
@@ -19,7 +19,6 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
-
 
 std::vector<std::int64_t> timestamps(const Candidates& candidates) {
     std::vector<std::int64_t> times;
@@ -163,49 +162,54 @@ TEST_F(WrittenFiles, AFailingFfmpegEndsTheOperation) {
 TEST_F(Extraction, LinkedFramesFolderIsRefused) {
     fs::create_directories(home.home() / "elsewhere");
     fs::create_directory_symlink(home.home() / "elsewhere", frames());
-    EXPECT_EQ(test::error_message<InputError>([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
-              "The frames folder is a symlink and cannot be used: " + frames().string() +
-                  ". Remove it or choose a different output folder.");
+    EXPECT_EQ(
+        test::error_message<InputError>([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
+        "The frames folder is a symlink and cannot be used: " + frames().string() +
+            ". Remove it or choose a different output folder.");
 }
 
 TEST_F(Extraction, HostileAncestorIsRefused) {
     fs::path shared = home.home() / "shared";
     fs::create_directories(shared / "project");
     fs::permissions(shared, fs::perms::all);
-    EXPECT_EQ(test::error_message<InputError>([&] { extract_frames(video, shared / "project", 3.0, 0, 3000); }),
-              "The folder " + shared.string() +
-                  " can be changed by other accounts on this computer, so anything written below it "
-                  "can be swapped while Elvora is working. Choose an output folder somewhere "
-                  "else, or run: chmod go-w '" +
-                  shared.string() + "'");
+    EXPECT_EQ(
+        test::error_message<InputError>(
+            [&] { extract_frames(video, shared / "project", 3.0, 0, 3000); }),
+        "The folder " + shared.string() +
+            " can be changed by other accounts on this computer, so anything written below it "
+            "can be swapped while Elvora is working. Choose an output folder somewhere "
+            "else, or run: chmod go-w '" +
+            shared.string() + "'");
 }
 
 TEST_F(Extraction, ForeignOrOpenFramesFolderIsRefused) {
     fs::create_directories(frames());
     ::chmod(frames().c_str(), 0775);
-    EXPECT_EQ(test::error_message<InputError>([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
-              "The frames folder can be written to by other accounts on this computer, so what lands "
-              "in it cannot be trusted: " +
-                  frames().string() + ". Choose a different output folder, or run: chmod go-w '" +
-                  frames().string() + "'");
+    EXPECT_EQ(
+        test::error_message<InputError>([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
+        "The frames folder can be written to by other accounts on this computer, so what lands "
+        "in it cannot be trusted: " +
+            frames().string() + ". Choose a different output folder, or run: chmod go-w '" +
+            frames().string() + "'");
     ::chmod(frames().c_str(), 0755);
     if (!test::give_to_nobody(frames()))
         GTEST_SKIP() << "changing a folder's owner needs root";
-    EXPECT_EQ(test::error_message<InputError>([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
-              "The frames folder belongs to another user account and cannot be used: " +
-                  frames().string() +
-                  ". Elvora writes and deletes files in there, so it only ever uses a folder it "
-                  "owns. Choose a different output folder, or move that one aside.");
+    EXPECT_EQ(
+        test::error_message<InputError>([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
+        "The frames folder belongs to another user account and cannot be used: " +
+            frames().string() +
+            ". Elvora writes and deletes files in there, so it only ever uses a folder it "
+            "owns. Choose a different output folder, or move that one aside.");
 }
 
 TEST_F(Extraction, UsersFolderWithoutMarkerIsRefused) {
     fs::create_directories(frames());
     test::write_file(frames() / "notes.txt", "mine");
-    EXPECT_EQ(test::error_message<InputError>([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
-              "The output location already contains a non-empty 'frames' folder not created by "
-              "Elvora: " +
-                  frames().string() +
-                  ". Choose a different output folder or move that folder aside.");
+    EXPECT_EQ(
+        test::error_message<InputError>([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
+        "The output location already contains a non-empty 'frames' folder not created by "
+        "Elvora: " +
+            frames().string() + ". Choose a different output folder or move that folder aside.");
     EXPECT_EQ(test::read_file(frames() / "notes.txt"), "mine");
 }
 
@@ -213,11 +217,12 @@ TEST_F(Extraction, PlantedMarkerIsRefused) {
     fs::create_directories(frames());
     test::write_file(home.home() / "marker", std::string(workspace::FRAMES_MARKER_TEXT));
     fs::create_symlink(home.home() / "marker", frames() / ".elvora_frames");
-    EXPECT_EQ(test::error_message<InputError>([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
-              "The frames folder's ownership marker is not a regular file (symlink or special "
-              "file planted?): " +
-                  (frames() / ".elvora_frames").string() +
-                  ". Choose a different output folder or move that folder aside.");
+    EXPECT_EQ(
+        test::error_message<InputError>([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
+        "The frames folder's ownership marker is not a regular file (symlink or special "
+        "file planted?): " +
+            (frames() / ".elvora_frames").string() +
+            ". Choose a different output folder or move that folder aside.");
 }
 
 TEST_F(Extraction, PlantedFrameNamesAreRefusedBeforeFfmpegRuns) {
@@ -229,27 +234,30 @@ TEST_F(Extraction, PlantedFrameNamesAreRefusedBeforeFfmpegRuns) {
         "). Elvora never writes those, so something else put them there and writing frames "
         "would write through them. Choose a different output folder, or delete that 'frames' "
         "folder and try again.";
-    EXPECT_EQ(test::error_message<InputError>([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
-              "Some frame files in " + frames().string() +
-                  " are symlinks or special files rather than images (frame_00000002.jpg" + tail);
+    EXPECT_EQ(
+        test::error_message<InputError>([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
+        "Some frame files in " + frames().string() +
+            " are symlinks or special files rather than images (frame_00000002.jpg" + tail);
     for (const char* name : {"frame_00000004.jpg", "frame_00000001.jpg", "frame_00000003.jpg"}) {
         fs::create_symlink(home.home() / "precious", frames() / name);
     }
-    EXPECT_EQ(test::error_message<InputError>([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
-              "Some frame files in " + frames().string() +
-                  " are symlinks or special files rather than images (frame_00000001.jpg, "
-                  "frame_00000002.jpg, frame_00000003.jpg…" +
-                  tail);
+    EXPECT_EQ(
+        test::error_message<InputError>([&] { extract_frames(video, workspace, 3.0, 0, 3000); }),
+        "Some frame files in " + frames().string() +
+            " are symlinks or special files rather than images (frame_00000001.jpg, "
+            "frame_00000002.jpg, frame_00000003.jpg…" +
+            tail);
     EXPECT_EQ(test::read_file(home.home() / "precious"), "keep");
 }
 
 TEST_F(Extraction, NotEnoughSpaceIsRefusedBeforeFfmpegRuns) {
     // A range of 30 years: far more frames than any disk holds.
     const std::int64_t end_ms = 1000LL * 3600 * 24 * 365 * 30;
-    EXPECT_THAT(test::error_message<InputError>([&] { extract_frames(video, workspace, 3.0, 0, end_ms); }),
-                MatchesRegex("Not enough free disk space for frame extraction: about "
-                             "[0-9]+\\.[0-9] GB is needed for ~315360000 frames, but only "
-                             "[0-9]+\\.[0-9] GB is available at .*/frames\\."));
+    EXPECT_THAT(
+        test::error_message<InputError>([&] { extract_frames(video, workspace, 3.0, 0, end_ms); }),
+        MatchesRegex("Not enough free disk space for frame extraction: about "
+                     "[0-9]+\\.[0-9] GB is needed for ~315360000 frames, but only "
+                     "[0-9]+\\.[0-9] GB is available at .*/frames\\."));
     EXPECT_FALSE(fs::exists(frames() / "frame_00000001.jpg"));
 }
 

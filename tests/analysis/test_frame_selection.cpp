@@ -4,11 +4,11 @@
 #include <map>
 #include <random>
 
-#include "core/config.hpp"
-#include "core/errors.hpp"
 #include "analysis/frames.hpp"
 #include "analysis/image.hpp"
 #include "analysis/phash.hpp"
+#include "core/config.hpp"
+#include "core/errors.hpp"
 #include "support/test_support.hpp"
 
 namespace elvora::frames {

@@ -9,21 +9,21 @@
 
 #include <fmt/format.h>
 
-#include "core/config.hpp"
-#include "core/errors.hpp"
 #include "analysis/gemini_api.hpp"
 #include "analysis/vision.hpp"
+#include "core/config.hpp"
+#include "core/errors.hpp"
 #include "support/fake_gemini.hpp"
 #include "support/test_support.hpp"
 
 namespace elvora::vision {
 namespace {
 
+using test::FakeGemini;
+using test::FakeReply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::FakeGemini;
-using test::FakeReply;
 
 // Records the waits between attempts instead of sleeping them.
 struct RecordedWaits {
@@ -200,8 +200,9 @@ TEST(GeminiClientNetwork, AnUnreachableServiceIsANetworkMessage) {
 }
 
 TEST_F(GeminiClientTest, RequestCarriesPromptThenImageThenThinkingLevel) {
-    server.answer_default(FakeReply::answer(
-        "Line 1: SLIDE\nLine 2: Budget overview\nFOOTER: City Clerk\nNAMES: Mayor; ; City Manager"));
+    server.answer_default(
+        FakeReply::answer("Line 1: SLIDE\nLine 2: Budget overview\nFOOTER: City Clerk\nNAMES: "
+                          "Mayor; ; City Manager"));
     auto result = analyze_frame(frame({200, 30, 30}), 4500, "standard", 15, std::nullopt,
                                 "We now turn to the budget.");
     EXPECT_EQ(result.timestamp_ms, 4500);
@@ -252,9 +253,9 @@ TEST_F(GeminiClientTest, NothingDescribableAndUnformattedAnswers) {
         EXPECT_EQ(result.has_content, c.has_content) << c.answer;
         EXPECT_EQ(result.category, c.category) << c.answer;
         EXPECT_EQ(result.description, c.description) << c.answer;
-        EXPECT_EQ(result.skip_reason,
-                  c.has_content ? std::nullopt
-                                : std::optional<std::string>("no-describable-content"));
+        EXPECT_EQ(result.skip_reason, c.has_content
+                                          ? std::nullopt
+                                          : std::optional<std::string>("no-describable-content"));
     }
 }
 

@@ -2,9 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/config.hpp"
 #include "analysis/analysis.hpp"
 #include "analysis/frame_description.hpp"
+#include "core/config.hpp"
 #include "support/test_support.hpp"
 
 namespace elvora::orchestrator {
@@ -37,18 +37,42 @@ struct MatchCase {
 TEST(PauseMatching, OneFrameAt60Seconds) {
     const std::int64_t t = 60000;
     const std::vector<MatchCase> cases = {
-        {"standard pause in the window", "both", {{61000, 63500, 2500}}, {{61000, 63500, 2500}},
-         {"standard", "extended"}, true},
-        {"only a 1500 ms pause: extended, from the regular search", "both",
-         {{61000, 62500, 1500}}, {{61000, 62500, 1500}}, {"extended"}, true},
-        {"a 250 ms pause 20 s away: breath pause", "extended", {{80000, 80250, 250}},
-         {{80000, 80250, 250}}, {"extended"}, false},
-        {"nothing within 30 s: made-up insertion point", "extended", {{95000, 99000, 4000}},
-         {{60000, 60400, 400}}, {"extended"}, false},
-        {"standard mode: a 1200 ms pause from the new-slide search", "standard",
-         {{61000, 62200, 1200}}, {{61000, 62200, 1200}}, {"standard"}, true},
-        {"standard mode: only a 1000 ms pause", "standard", {{61000, 62000, 1000}}, std::nullopt,
-         {}, false},
+        {"standard pause in the window",
+         "both",
+         {{61000, 63500, 2500}},
+         {{61000, 63500, 2500}},
+         {"standard", "extended"},
+         true},
+        {"only a 1500 ms pause: extended, from the regular search",
+         "both",
+         {{61000, 62500, 1500}},
+         {{61000, 62500, 1500}},
+         {"extended"},
+         true},
+        {"a 250 ms pause 20 s away: breath pause",
+         "extended",
+         {{80000, 80250, 250}},
+         {{80000, 80250, 250}},
+         {"extended"},
+         false},
+        {"nothing within 30 s: made-up insertion point",
+         "extended",
+         {{95000, 99000, 4000}},
+         {{60000, 60400, 400}},
+         {"extended"},
+         false},
+        {"standard mode: a 1200 ms pause from the new-slide search",
+         "standard",
+         {{61000, 62200, 1200}},
+         {{61000, 62200, 1200}},
+         {"standard"},
+         true},
+        {"standard mode: only a 1000 ms pause",
+         "standard",
+         {{61000, 62000, 1000}},
+         std::nullopt,
+         {},
+         false},
     };
     for (const auto& c : cases) {
         std::vector<Json> skipped;
@@ -75,8 +99,8 @@ TEST(PauseMatching, TheLastFrameMeasuresToTheEndOfTheStretch) {
     auto last = frames_at({10000});
     last[0]->next_timestamp_ms.reset();
     std::vector<Json> skipped;
-    auto match = match_frames_to_pauses(last, {{25000, 28000, 3000}}, "standard", 50000, skipped,
-                                        nullptr);
+    auto match =
+        match_frames_to_pauses(last, {{25000, 28000, 3000}}, "standard", 50000, skipped, nullptr);
     ASSERT_EQ(match.queued.size(), 1u);
     EXPECT_EQ(match.queued[0].gap.start_ms, 25000);
 }

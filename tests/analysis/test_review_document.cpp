@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "analysis/review_document.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
-#include "analysis/review_document.hpp"
 #include "support/test_support.hpp"
 #include "system/media_tools.hpp"
 #include "system/workspace.hpp"
@@ -162,8 +162,7 @@ TEST_F(ReviewDocument, PartialReviewOfARunCancelledBeforeExtraction) {
 // ---- Reading and validation --------------------------------------------------------------
 
 std::string validation_error(const json& document) {
-    return test::error_message<ValidationError>([&] { _validate_review_types(document); },
-                                                "valid");
+    return test::error_message<ValidationError>([&] { _validate_review_types(document); }, "valid");
 }
 
 json minimal() {

@@ -2,8 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/config.hpp"
 #include "analysis/rules.hpp"
+#include "core/config.hpp"
 #include "support/test_support.hpp"
 
 namespace elvora::orchestrator {
@@ -13,8 +13,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 DescribedFrame frame(std::int64_t t, const std::string& category, const std::string& text,
-                     std::int64_t gap_ms,
-                     std::vector<std::string> modes = {"standard", "extended"},
+                     std::int64_t gap_ms, std::vector<std::string> modes = {"standard", "extended"},
                      std::optional<std::string> footer = std::nullopt) {
     DescribedFrame f;
     f.timestamp_ms = t;
@@ -68,8 +67,8 @@ TEST(SpeakerDetails, ExamplesAndComparisons) {
     EXPECT_FALSE(_is_new_speaker("A man speaks.", "A woman talks."));
     EXPECT_FALSE(_speaker_is_redundant("A man in a green sweater speaks.", {}));
     EXPECT_TRUE(_speaker_is_redundant("A man speaks at the podium.", {{"green", "sweater"}}));
-    EXPECT_TRUE(_speaker_is_redundant("A man in a green sweater and glasses.",
-                                      {{"green", "sweater"}}));
+    EXPECT_TRUE(
+        _speaker_is_redundant("A man in a green sweater and glasses.", {{"green", "sweater"}}));
     EXPECT_TRUE(_is_incremental_update("Agenda one two three", "Agenda one two"));
     EXPECT_FALSE(_is_incremental_update("Agenda one two", "Agenda one two three"));
     // Punctuation is part of a word: "two." is not "two,".
@@ -120,16 +119,19 @@ TEST(Footers, IdentifyingFormsAndAlreadyRead) {
     EXPECT_TRUE(_footer_already_read("Riverside County Planning Dept. 5/12", read));
     EXPECT_TRUE(_footer_already_read("Planning Office", read));
     EXPECT_TRUE(_footer_already_read("Page 9 of 12", read));
-    EXPECT_FALSE(_footer_already_read("Riverside County Planning Office and Parks Department",
-                                      read));
+    EXPECT_FALSE(
+        _footer_already_read("Riverside County Planning Office and Parks Department", read));
     EXPECT_FALSE(_footer_already_read("City of Springfield", read));
 }
 
 Json footer_entry(std::int64_t t, const std::string& footer, const std::string& standard,
                   Json max_words) {
-    return Json{{"timestamp_ms", t},           {"max_words", max_words},
-                {"standard_description", standard}, {"extended_description", "Slide text."},
-                {"description", "Slide text."}, {"footer", footer}};
+    return Json{{"timestamp_ms", t},
+                {"max_words", max_words},
+                {"standard_description", standard},
+                {"extended_description", "Slide text."},
+                {"description", "Slide text."},
+                {"footer", footer}};
 }
 
 TEST(Footers, EachDistinctFooterIsReadOnceInTimeOrder) {
@@ -151,18 +153,20 @@ TEST(Footers, EachDistinctFooterIsReadOnceInTimeOrder) {
 }
 
 Json scene_entry(std::int64_t t, const std::string& category, const std::string& text) {
-    return Json{{"timestamp_ms", t},     {"gap_end_ms", t + 1000},   {"extended_description", text},
-                {"category", category}, {"frame_path", "/f/" + std::to_string(t) + ".jpg"}};
+    return Json{{"timestamp_ms", t},
+                {"gap_end_ms", t + 1000},
+                {"extended_description", text},
+                {"category", category},
+                {"frame_path", "/f/" + std::to_string(t) + ".jpg"}};
 }
 
 TEST(Consolidate, MergesSameCategoryShotsWithinTheWindow) {
     std::vector<Json> skipped;
     std::vector<std::string> deleted;
-    auto kept = _consolidate(
-        {scene_entry(0, "OTHER", "a"), scene_entry(3000, "OTHER", "b"),
-         scene_entry(6000, "OTHER", "c"), scene_entry(7000, "SLIDE", "d"),
-         scene_entry(8000, "SLIDE", "e")},
-        skipped, [&](const std::string& path) { deleted.push_back(path); });
+    auto kept = _consolidate({scene_entry(0, "OTHER", "a"), scene_entry(3000, "OTHER", "b"),
+                              scene_entry(6000, "OTHER", "c"), scene_entry(7000, "SLIDE", "d"),
+                              scene_entry(8000, "SLIDE", "e")},
+                             skipped, [&](const std::string& path) { deleted.push_back(path); });
     ASSERT_EQ(kept.size(), 4u);
     EXPECT_EQ(kept[0]["gap_end_ms"], 4000);
     EXPECT_EQ(kept[1]["timestamp_ms"], 6000);
@@ -174,9 +178,9 @@ TEST(Consolidate, MergesSameCategoryShotsWithinTheWindow) {
 TEST(SceneBudget, CapsCameraScenesAndDropsRepeatedDetails) {
     std::vector<Json> entries;
     for (int i = 0; i < 21; ++i) {
-        entries.push_back(scene_entry(i * 10000, "OTHER",
-                                      "Room view with colour" + std::to_string(i) + " shape" +
-                                          std::to_string(i) + "."));
+        entries.push_back(scene_entry(
+            i * 10000, "OTHER",
+            "Room view with colour" + std::to_string(i) + " shape" + std::to_string(i) + "."));
     }
     entries.push_back(scene_entry(300000, "SLIDE", "Slides are never counted."));
     std::vector<Json> skipped;
@@ -217,42 +221,62 @@ TEST(FramePass, DropReasonsTable) {
     };
     const std::string green = "A man in a green sweater speaks at the podium.";
     const std::vector<Case> cases = {
-        {"second wide shot", "extended",
+        {"second wide shot",
+         "extended",
          {frame(0, "WIDE_SHOT", "The council chamber from the back.", 3000),
           frame(9000, "WIDE_SHOT", "A different view of the dais and seats.", 3000)},
-         {"wide-shot-already-described"}, 1},
-        {"speaker again after 60 s", "extended",
+         {"wide-shot-already-described"},
+         1},
+        {"speaker again after 60 s",
+         "extended",
          {frame(0, "SPEAKER", green, 3000), frame(60000, "SPEAKER", green, 3000)},
-         {"speaker-suppressed"}, 1},
-        {"speaker again after 91 s, same details", "extended",
+         {"speaker-suppressed"},
+         1},
+        {"speaker again after 91 s, same details",
+         "extended",
          {frame(0, "SPEAKER", green, 3000),
           frame(91000, "SPEAKER", "Wearing a green sweater, a man talks at the lectern.", 3000)},
-         {"speaker-keyword-duplicate"}, 1},
-        {"speaker without details after another", "extended",
+         {"speaker-keyword-duplicate"},
+         1},
+        {"speaker without details after another",
+         "extended",
          {frame(0, "SPEAKER", green, 3000), frame(100000, "SPEAKER", "A man speaks.", 3000)},
-         {"speaker-keyword-duplicate"}, 1},
-        {"new speaker resets the count", "extended",
+         {"speaker-keyword-duplicate"},
+         1},
+        {"new speaker resets the count",
+         "extended",
          {frame(0, "SPEAKER", "A woman in a red jacket stands at the lectern.", 3000),
           frame(100000, "SPEAKER", green, 3000)},
-         {}, 2},
-        {"name banner, standard mode, short pause", "standard",
+         {},
+         2},
+        {"name banner, standard mode, short pause",
+         "standard",
          {frame(0, "LOWER_THIRD", "Ana Ruiz, Council Member.", 1500)},
-         {"no-qualifying-pause"}, 0},
-        {"name banner, extended mode, 3 s pause", "extended",
+         {"no-qualifying-pause"},
+         0},
+        {"name banner, extended mode, 3 s pause",
+         "extended",
          {frame(0, "LOWER_THIRD", "Ana Ruiz, Council Member.", 3000)},
-         {"lower-third-gap-too-short"}, 0},
-        {"same banner within ten minutes", "extended",
+         {"lower-third-gap-too-short"},
+         0},
+        {"same banner within ten minutes",
+         "extended",
          {frame(0, "LOWER_THIRD", "Ana Ruiz, Council Member.", 6000),
           frame(300000, "LOWER_THIRD", "Sam Okafor, City Clerk.", 6000)},
-         {"lower-third-suppressed"}, 1},
-        {"same banner text later", "extended",
+         {"lower-third-suppressed"},
+         1},
+        {"same banner text later",
+         "extended",
          {frame(0, "LOWER_THIRD", "Ana Ruiz, Council Member.", 6000),
           frame(700000, "LOWER_THIRD", "Ana Ruiz, Council Member", 6000)},
-         {"lower-third-duplicate-name"}, 1},
-        {"repeated slide", "extended",
+         {"lower-third-duplicate-name"},
+         1},
+        {"repeated slide",
+         "extended",
          {frame(0, "SLIDE", "Capital budget by department.", 3000),
           frame(9000, "SLIDE", "Capital budget by departments.", 3000)},
-         {"text-duplicate"}, 1},
+         {"text-duplicate"},
+         1},
     };
     for (const auto& c : cases) {
         Pass pass(c.frames, c.mode);
@@ -340,8 +364,8 @@ TEST(FramePass, StandardTexts) {
     EXPECT_EQ(e[4]["standard_description"], "");  // not announcement-eligible
     EXPECT_EQ(e[4]["max_words"], nullptr);
 
-    Pass extended({frame(0, "SLIDE", "A slide in extended mode.", 1500, {"extended"})},
-                  "extended", {0});
+    Pass extended({frame(0, "SLIDE", "A slide in extended mode.", 1500, {"extended"})}, "extended",
+                  {0});
     EXPECT_EQ(extended.result.entries[0]["standard_description"], "");
     EXPECT_THAT(extended.result.entries[0]["modes"], ElementsAre("extended"));
 
@@ -351,8 +375,9 @@ TEST(FramePass, StandardTexts) {
 }
 
 TEST(FramePass, EntryKeysHeardNamesAndCancel) {
-    Pass pass({frame(0, "SPEAKER", "{heard:Council Member Ruiz|a council member} speaks at the "
-                                   "podium in a blue blazer.",
+    Pass pass({frame(0, "SPEAKER",
+                     "{heard:Council Member Ruiz|a council member} speaks at the "
+                     "podium in a blue blazer.",
                      3000, {"extended"})},
               "extended", {}, {"Ana Ruiz, Council Member"});
     ASSERT_EQ(pass.result.entries.size(), 1u);
@@ -372,8 +397,8 @@ TEST(FramePass, EntryKeysHeardNamesAndCancel) {
     int asked = 0;
     context.cancel = [&] { return ++asked > 1; };
     std::vector<Json> skipped;
-    auto cancelled = apply_frame_rules({frame(0, "SLIDE", "One.", 3000), frame(5000, "SLIDE", "Two.", 3000)},
-                                       context, skipped);
+    auto cancelled = apply_frame_rules(
+        {frame(0, "SLIDE", "One.", 3000), frame(5000, "SLIDE", "Two.", 3000)}, context, skipped);
     EXPECT_TRUE(cancelled.cancelled);
     EXPECT_EQ(cancelled.entries.size(), 1u);
 }

@@ -4,12 +4,12 @@
 #include <future>
 #include <thread>
 
+#include "analysis/silence.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
-#include "analysis/silence.hpp"
-#include "system/subprocess_tracker.hpp"
 #include "support/test_support.hpp"
 #include "system/media_tools.hpp"
+#include "system/subprocess_tracker.hpp"
 
 namespace elvora::silence {
 namespace {
@@ -248,8 +248,8 @@ TEST_F(FakeFfmpeg, CommandIsExactlyTheGuardedFilterRun) {
     auto gaps = detect_silences(input);
     EXPECT_EQ(gaps, (std::vector<SilentGap>{{1000, 2000, 1000}}));
     EXPECT_EQ(test::read_file(dir / "args"),
-              "-format_whitelist\n" + std::string(media_tools::USER_INPUT_FORMATS) + "\n-i\n" + input +
-                  "\n-af\nsilencedetect=noise=-30dB:d=0.4\n-f\nnull\n-\n");
+              "-format_whitelist\n" + std::string(media_tools::USER_INPUT_FORMATS) + "\n-i\n" +
+                  input + "\n-af\nsilencedetect=noise=-30dB:d=0.4\n-f\nnull\n-\n");
 }
 
 TEST_F(FakeFfmpeg, GapsAreSortedByStart) {

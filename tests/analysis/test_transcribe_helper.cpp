@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/transcript.hpp"
-#include "support/test_support.hpp"
 #include "core/text.hpp"
+#include "support/test_support.hpp"
 
 namespace elvora::transcript {
 namespace {

@@ -6,10 +6,10 @@
 #include <set>
 #include <thread>
 
-#include "core/config.hpp"
-#include "system/subprocess_tracker.hpp"
 #include "analysis/transcript.hpp"
+#include "core/config.hpp"
 #include "support/test_support.hpp"
+#include "system/subprocess_tracker.hpp"
 #include "system/workspace.hpp"
 
 namespace elvora::transcript {

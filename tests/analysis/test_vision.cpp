@@ -4,10 +4,10 @@
 #include <chrono>
 #include <future>
 
-#include "core/config.hpp"
 #include "analysis/vision.hpp"
-#include "support/test_support.hpp"
+#include "core/config.hpp"
 #include "core/text.hpp"
+#include "support/test_support.hpp"
 
 namespace elvora::vision {
 namespace {

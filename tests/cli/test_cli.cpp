@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "system/subprocess_tracker.hpp"
-#include "support/test_support.hpp"
 #include "core/text.hpp"
+#include "support/test_support.hpp"
+#include "system/subprocess_tracker.hpp"
 
 namespace elvora {
 namespace {
@@ -243,9 +243,10 @@ TEST(Cli, SaySpeaksIntoTheFileAndFitsAPause) {
     EXPECT_TRUE(std::filesystem::is_regular_file(out));
 
     const int one_sentence_ms = clip["duration_ms"].get<int>();
-    auto fitted = run_elvora({"say", "--out", out, "--pause-ms",
-                              std::to_string(one_sentence_ms + 400), "-3 degrees and falling. "
-                              "Snow is expected overnight across the whole region."});
+    auto fitted =
+        run_elvora({"say", "--out", out, "--pause-ms", std::to_string(one_sentence_ms + 400),
+                    "-3 degrees and falling. "
+                    "Snow is expected overnight across the whole region."});
     ASSERT_EQ(fitted.status, 0) << fitted.err;
     auto fitted_clip = nlohmann::json::parse(fitted.out);
     EXPECT_EQ(fitted_clip["description_text"], "-3 degrees and falling.");

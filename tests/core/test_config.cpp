@@ -246,9 +246,9 @@ TEST(SettingsByName, FlagsAreReadInAnyAsciiCaseAndNothingElse) {
     };
     // Bytes above 127 are negative chars: they must be refused, never case-folded.
     const std::vector<Case> cases = {
-        {"on", true},        {" YES ", true},     {"True", true},         {"1", true},
-        {"Off", false},      {"NO", false},       {"false", false},       {"0", false},
-        {"\xC3\x96N", {}}, {"o\xFFn", {}},     {"\xE2\x80\x8Bon", {}}, {"", {}},
+        {"on", true},      {" YES ", true}, {"True", true},         {"1", true},
+        {"Off", false},    {"NO", false},   {"false", false},       {"0", false},
+        {"\xC3\x96N", {}}, {"o\xFFn", {}},  {"\xE2\x80\x8Bon", {}}, {"", {}},
     };
     for (const auto& c : cases) {
         if (c.expected) {

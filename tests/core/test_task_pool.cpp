@@ -20,7 +20,8 @@ TEST(TaskPool, RunsEveryTaskOnceOnNoMoreThanItsWorkers) {
         std::size_t most_threads;
     };
     // Never more threads than tasks, never fewer than one.
-    for (const auto& c : std::vector<Case>{{0, 4, 1}, {1, 4, 1}, {10, 3, 3}, {3, 0, 1}, {50, 2, 2}}) {
+    for (const auto& c :
+         std::vector<Case>{{0, 4, 1}, {1, 4, 1}, {10, 3, 3}, {3, 0, 1}, {50, 2, 2}}) {
         std::mutex mutex;
         std::vector<int> runs(c.count, 0);
         std::set<std::thread::id> threads;

@@ -10,17 +10,17 @@
 
 #include "core/config.hpp"
 #include "core/errors.hpp"
-#include "system/subprocess_tracker.hpp"
 #include "speech/tts.hpp"
 #include "support/test_support.hpp"
+#include "system/subprocess_tracker.hpp"
 
 namespace elvora::tts {
 namespace {
 
+using test::FakeSay;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using test::FakeSay;
 
 TEST(SanitizeTtsText, Table) {
     struct Case {
@@ -31,15 +31,22 @@ TEST(SanitizeTtsText, Table) {
         {"Pause [[slnc 500]] here", "Pause [slnc 500] here"},
         {"[[[[rate 400]]]]", "[rate 400]"},
         {"[[[x]]]", "[x]"},
-        {std::string("A\0B\x07" "C\tD", 8), "ABC D"},
-        {"\x01\x08\x0b\x0c\x0e\x1f\x7f" "ok", "ok"},
+        {std::string("A\0B\x07"
+                     "C\tD",
+                     8),
+         "ABC D"},
+        {"\x01\x08\x0b\x0c\x0e\x1f\x7f"
+         "ok",
+         "ok"},
         {"Line one\r\nLine two\n\n", "Line one Line two"},
         {"Use `code` here", "Use 'code' here"},
         {"no\u00a0break\u2003em\u3000ideographic \u2028sep", "no break em ideographic sep"},
         {"  Zürich — 東京, Καλημέρα!  ", "Zürich — 東京, Καλημέρα!"},
         {"-5 degrees", "-5 degrees"},
         {"\x01\x02", ""},
-        {"caf\xe9" " bad byte", "caf\uFFFD bad byte"},
+        {"caf\xe9"
+         " bad byte",
+         "caf\uFFFD bad byte"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(_sanitize_tts_text(c.text), c.expected) << c.text;
@@ -51,7 +58,8 @@ TEST(SplitSentences, Table) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"Budget approved. Next item!  Any questions?", {"Budget approved.", "Next item!", "Any questions?"}},
+        {"Budget approved. Next item!  Any questions?",
+         {"Budget approved.", "Next item!", "Any questions?"}},
         {"Dr. Smith spoke.", {"Dr.", "Smith spoke."}},
         {"The total is 3.5 million dollars.", {"The total is 3.5 million dollars."}},
         {"  One.\n\n Two \t", {"One.", "Two"}},
@@ -80,8 +88,8 @@ TEST(VoiceListing, EnglishOnlyAndAll) {
     EXPECT_THAT(_parse_voice_listing(kSayListing, true),
                 ElementsAre("Alex", "Eddy (English (UK))", "Samantha", "Samantha"));
     EXPECT_THAT(_parse_voice_listing(kSayListing, false),
-                ElementsAre("Alex", "Alice", "Eddy (English (UK))", "Bad Voice english",
-                            "Samantha", "Samantha"));
+                ElementsAre("Alex", "Alice", "Eddy (English (UK))", "Bad Voice english", "Samantha",
+                            "Samantha"));
 }
 
 class SayTest : public ::testing::Test {
@@ -117,7 +125,8 @@ TEST_F(SayTest, DurationIsMeasuredAndRoundedHalfToEven) {
     for (const auto& [ms, expected] : cases) {
         const std::string text = "clip " + std::to_string(i);
         say.set_duration(text, ms);
-        EXPECT_EQ(synthesize(text, dir.path(), "d" + std::to_string(i++) + ".wav").duration_ms, expected)
+        EXPECT_EQ(synthesize(text, dir.path(), "d" + std::to_string(i++) + ".wav").duration_ms,
+                  expected)
             << ms;
     }
 }
@@ -148,7 +157,8 @@ TEST_F(SayTest, FittingDropsSentencesFromTheEnd) {
     EXPECT_EQ(whole->description_text, text);
 
     EXPECT_FALSE(synthesize_to_fit("One two three. Four five.", 500, dir.path()));
-    EXPECT_FALSE(synthesize_to_fit("A single sentence that is far too long to fit.", 1000, dir.path()));
+    EXPECT_FALSE(
+        synthesize_to_fit("A single sentence that is far too long to fit.", 1000, dir.path()));
 }
 
 TEST_F(SayTest, NoRoomMeansNoSynthesisAtAll) {

@@ -73,10 +73,9 @@ json error_body(const FakeReply& reply) {
                   {"message", reply.error_message},
                   {"status", reply.error_status}};
     if (!reply.error_reason.empty()) {
-        error["details"] = json::array(
-            {{{"@type", "type.googleapis.com/google.rpc.ErrorInfo"},
-              {"reason", reply.error_reason},
-              {"domain", "googleapis.com"}}});
+        error["details"] = json::array({{{"@type", "type.googleapis.com/google.rpc.ErrorInfo"},
+                                         {"reason", reply.error_reason},
+                                         {"domain", "googleapis.com"}}});
     }
     return json{{"error", error}};
 }
@@ -129,7 +128,7 @@ FakeGemini::FakeGemini(std::string api_key)
     };
 
     server_->Get(R"(/v1beta/models/([^/:]+))", [=, this](const httplib::Request& req,
-                                                          httplib::Response& res) {
+                                                         httplib::Response& res) {
         RecordedRequest rec = record(req);
         std::optional<FakeReply> failure;
         bool known = false;
@@ -149,15 +148,17 @@ FakeGemini::FakeGemini(std::string api_key)
         if (!known) {
             send(res, 404,
                  error_body(FakeReply::error(404, "NOT_FOUND",
-                                             "models/" + rec.model + " is not found for API "
-                                             "version v1beta, or is not supported.")));
+                                             "models/" + rec.model +
+                                                 " is not found for API "
+                                                 "version v1beta, or is not supported.")));
             return;
         }
         send(res, 200, {{"name", "models/" + rec.model}, {"displayName", rec.model}});
     });
 
-    server_->Post(R"(/v1beta/models/([^/:]+):generateContent)",
-                  [=, this](const httplib::Request& req, httplib::Response& res) {
+    server_->Post(R"(/v1beta/models/([^/:]+):generateContent)", [=, this](
+                                                                    const httplib::Request& req,
+                                                                    httplib::Response& res) {
         RecordedRequest rec = record(req);
         try {
             for (const auto& part : rec.body.at("contents").at(0).at("parts")) {
@@ -172,15 +173,17 @@ FakeGemini::FakeGemini(std::string api_key)
                     const std::size_t pixels = static_cast<std::size_t>(frame.width) * frame.height;
                     for (std::size_t i = 0; i < pixels; ++i) {
                         for (int c = 0; c < 3; ++c)
-                            sum[c] += frame.pixels[i * frame.channels + (frame.channels == 3 ? c : 0)];
+                            sum[c] +=
+                                frame.pixels[i * frame.channels + (frame.channels == 3 ? c : 0)];
                     }
                     for (int c = 0; c < 3; ++c)
                         rec.mean_colour[c] = sum[c] / static_cast<double>(pixels);
                 }
             }
         } catch (const std::exception& e) {
-            send(res, 400, error_body(FakeReply::error(400, "INVALID_ARGUMENT",
-                                                       std::string("Bad request: ") + e.what())));
+            send(res, 400,
+                 error_body(FakeReply::error(400, "INVALID_ARGUMENT",
+                                             std::string("Bad request: ") + e.what())));
             return;
         }
         bool known = false;
@@ -192,8 +195,9 @@ FakeGemini::FakeGemini(std::string api_key)
         if (key_refused(rec, res))
             return;
         if (!known) {
-            send(res, 404, error_body(FakeReply::error(404, "NOT_FOUND",
-                                                       "models/" + rec.model + " is not found")));
+            send(res, 404,
+                 error_body(
+                     FakeReply::error(404, "NOT_FOUND", "models/" + rec.model + " is not found")));
             return;
         }
         FakeReply reply = choose_reply(rec);

@@ -22,7 +22,8 @@ fs::path meeting_video(const std::string& name, const std::vector<VideoSegment>&
         const auto& s = segments[i];
         std::string source;
         if (s.noisy) {
-            source = fmt::format("color=c=0x707070:s=320x180:r=5:d={},noise=alls=70:allf=t+u", s.seconds);
+            source = fmt::format("color=c=0x707070:s=320x180:r=5:d={},noise=alls=70:allf=t+u",
+                                 s.seconds);
         } else {
             const int x = 20 + (s.box % 4) * 70;
             const int y = 20 + (s.box / 4) * 50;
@@ -50,9 +51,8 @@ fs::path meeting_video(const std::string& name, const std::vector<VideoSegment>&
     graph += fmt::format("concat=n={}:v=1:a=0[v]", segments.size());
     command.insert(command.end(),
                    {"-filter_complex", graph, "-map", "[v]", "-map",
-                    fmt::format("{}:a", segments.size()), "-c:v", "libx264", "-preset",
-                    "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-t",
-                    fmt::format("{}", total)});
+                    fmt::format("{}:a", segments.size()), "-c:v", "libx264", "-preset", "ultrafast",
+                    "-pix_fmt", "yuv420p", "-c:a", "aac", "-t", fmt::format("{}", total)});
     // The file is kept between runs under a name that changes with its recipe, so an edited
     // test never reuses the video of its earlier form.
     std::string recipe;

@@ -13,8 +13,8 @@ namespace elvora::test {
 struct VideoSegment {
     double seconds = 3;
     std::array<int, 3> background{200, 30, 30};
-    int box = 0;         // which of the box positions marks this slide
-    bool noisy = false;  // a grainy grey scene instead of a slide
+    int box = 0;          // which of the box positions marks this slide
+    bool noisy = false;   // a grainy grey scene instead of a slide
     bool banner = false;  // a white lower-third bar
 };
 

@@ -361,9 +361,8 @@ CommandOutput run_elvora(const std::vector<std::string>& args,
         input_dir.emplace();
         const fs::path input_file = input_dir->path() / "stdin.txt";
         write_file(input_file, *input);
-        command.insert(command.begin(),
-                       {"/bin/sh", "-c", "f=$1; shift; exec \"$@\" < \"$f\"", "sh",
-                        input_file.string()});
+        command.insert(command.begin(), {"/bin/sh", "-c", "f=$1; shift; exec \"$@\" < \"$f\"", "sh",
+                                         input_file.string()});
     }
     return run_program(command);
 }

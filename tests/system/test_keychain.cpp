@@ -3,21 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/errors.hpp"
 #include "analysis/gemini_api.hpp"
-#include "system/keychain.hpp"
 #include "analysis/vision.hpp"
+#include "core/errors.hpp"
 #include "support/fake_gemini.hpp"
 #include "support/test_support.hpp"
+#include "system/keychain.hpp"
 
 namespace elvora::keychain {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using test::EnvGuard;
 using test::FakeGemini;
 using test::FakeReply;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // How many items the Secret Service holds for our service and account, asked with the
 // desktop's own tool rather than through our code.
@@ -138,8 +138,8 @@ class DescribeFrameCommand : public ::testing::Test {
 
 TEST_F(DescribeFrameCommand, UsesTheStoredKeyAndPrintsTheResult) {
     save_api_key("stored-test-key");
-    auto result = test::run_elvora(args({"--transcript", "Item four is the budget.", "--model",
-                                         "gemini-2.5-flash"}));
+    auto result = test::run_elvora(
+        args({"--transcript", "Item four is the budget.", "--model", "gemini-2.5-flash"}));
     ASSERT_EQ(result.status, 0) << result.err;
     auto printed = nlohmann::json::parse(result.out);
     EXPECT_EQ(printed, nlohmann::json::parse(R"({
@@ -179,8 +179,8 @@ TEST_F(DescribeFrameCommand, ExplainsAMissingKeyABadModelAndARefusedAddress) {
               "the model name in Settings (recommended: gemini-3.6-flash).\n");
     EXPECT_TRUE(server.generate_requests().empty());
 
-    result = test::run_elvora({"--gemini-base-url", "http://198.51.100.7:8080", "describe-frame",
-                               frame});
+    result = test::run_elvora(
+        {"--gemini-base-url", "http://198.51.100.7:8080", "describe-frame", frame});
     EXPECT_EQ(result.status, 2);
     EXPECT_THAT(result.err, HasSubstr("'http://198.51.100.7' is refused"));
 }

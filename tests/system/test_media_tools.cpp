@@ -4,8 +4,8 @@
 
 #include "core/config.hpp"
 #include "core/errors.hpp"
-#include "system/media_tools.hpp"
 #include "support/test_support.hpp"
+#include "system/media_tools.hpp"
 
 namespace elvora::media_tools {
 namespace {

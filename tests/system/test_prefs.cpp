@@ -4,8 +4,8 @@
 
 #include "core/config.hpp"
 #include "core/errors.hpp"
-#include "system/prefs.hpp"
 #include "support/test_support.hpp"
+#include "system/prefs.hpp"
 
 namespace elvora::prefs {
 namespace {

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "core/errors.hpp"
+#include "platform/folder_acl.hpp"
+#include "support/test_support.hpp"
 #include "system/safe_output.hpp"
 #include "system/subprocess_tracker.hpp"
-#include "support/test_support.hpp"
-#include "platform/folder_acl.hpp"
 
 namespace elvora::safe_output {
 namespace {
@@ -169,14 +169,16 @@ TEST(AclFromLs, ReadsMacosEntryLines) {
         " 2: group:everyone allow list,search,readattr\n"
         " 3: user:other inherited allow write\n"
         " 4: group:staff allow add_file\n";
-    EXPECT_EQ(platform::acl_entry_from_ls_output(listing, "ana"), "user:other inherited allow write");
+    EXPECT_EQ(platform::acl_entry_from_ls_output(listing, "ana"),
+              "user:other inherited allow write");
     EXPECT_EQ(platform::acl_entry_from_ls_output(
                   " 0: user:nobody allow add_file,add_subdirectory,delete_child  \n", "ana"),
               "user:nobody allow add_file,add_subdirectory,delete_child");
     // A principal may hold blanks; the rights list is one word.
     EXPECT_EQ(platform::acl_entry_from_ls_output("7:group:Team Share allow list,write\n", "ana"),
               "group:Team Share allow list,write");
-    EXPECT_EQ(platform::acl_entry_from_ls_output("7: group:staff allow list, write\n", "ana"), std::nullopt);
+    EXPECT_EQ(platform::acl_entry_from_ls_output("7: group:staff allow list, write\n", "ana"),
+              std::nullopt);
     for (const char* harmless :
          {" 0: user:nobody allow list,search,readattr\n",
           " 0: allow write\n",            // too few words

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "core/errors.hpp"
-#include "system/subprocess_tracker.hpp"
 #include "support/test_support.hpp"
+#include "system/subprocess_tracker.hpp"
 
 namespace elvora::subprocess_tracker {
 namespace {

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "core/errors.hpp"
-#include "system/workspace.hpp"
 #include "support/test_support.hpp"
+#include "system/workspace.hpp"
 
 namespace elvora::workspace {
 namespace {
@@ -23,7 +23,6 @@ void age_days(const fs::path& path, double days) {
     times[1] = times[0];
     ASSERT_EQ(::lutimes(path.c_str(), times), 0);
 }
-
 
 class Workspace : public ::testing::Test {
   protected:
@@ -93,11 +92,12 @@ TEST_F(Workspace, RootRefusals) {
 TEST_F(Workspace, RootBelowAHostileFolderIsRefused) {
     ::chmod(home.home().c_str(), 0777);
     ::unsetenv("XDG_DATA_HOME");  // the application folder is then below HOME
-    EXPECT_EQ(test::error_message([] { app_workspace_root(); }),
-              "The folder " + home.home().string() +
-                  " can be changed by other accounts on this computer, so Elvora's private workspace "
-                  "underneath it cannot be trusted. Run: chmod go-w '" +
-                  home.home().string() + "'");
+    EXPECT_EQ(
+        test::error_message([] { app_workspace_root(); }),
+        "The folder " + home.home().string() +
+            " can be changed by other accounts on this computer, so Elvora's private workspace "
+            "underneath it cannot be trusted. Run: chmod go-w '" +
+            home.home().string() + "'");
     EXPECT_FALSE(is_app_workspace(home.home() / ".local/share/Elvora/workspaces/run-x"));
     EXPECT_EQ(purge_stale_workspaces(), 0);
 }
