@@ -296,12 +296,14 @@ bool AnalysisRun::describe_and_filter() {
         describe_frames(match_.queued, model_, transcript_, callbacks_, skipped_, remove);
     api_calls_ += outcome.api_calls;
     stopped_early_ = outcome.stopped_early;
+    // The stage's count is reported before its cancel point, also when the run was stopped
+    // inside the stage.
+    callbacks_.log(fmt::format("Phase B: {} frames with content, {} API calls",
+                               outcome.described.size(), api_calls_));
     if (outcome.cancelled) {
         write_partial();
         return false;
     }
-    callbacks_.log(fmt::format("Phase B: {} frames with content, {} API calls",
-                               outcome.described.size(), api_calls_));
     if (cancelled_at_point())
         return false;
 

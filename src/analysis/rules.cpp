@@ -213,7 +213,53 @@ bool is_word_code_point(char32_t cp) {
 
 }  // namespace
 
-std::string remove_page_numbers(const std::string& text) {
+namespace {
+
+// Every Unicode white-space code point made one ASCII space, so that the page-number pattern
+// (whose \s is ASCII only) sees it as white space.
+std::string ascii_spaces(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        const std::size_t len = decode_utf8(text, i, cp);
+        if (cp >= 0x80 && is_unicode_space(cp))
+            out += ' ';
+        else
+            out.append(text, i, len);
+        i += len;
+    }
+    return out;
+}
+
+// True when a word code point outside ASCII stands just before `at` (the pattern's \b only
+// knows ASCII word characters, so it would take "é3 of 12" for a separate number).
+bool word_outside_ascii_before(const std::string& text, std::size_t at) {
+    std::size_t start = at;
+    while (start > 0 && at - start < 4) {
+        --start;
+        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80)
+            break;
+    }
+    if (start == at || static_cast<unsigned char>(text[start]) < 0x80)
+        return false;
+    char32_t cp = 0;
+    decode_utf8(text, start, cp);
+    return is_word_code_point(cp);
+}
+
+bool word_outside_ascii_at(const std::string& text, std::size_t at) {
+    if (at >= text.size() || static_cast<unsigned char>(text[at]) < 0x80)
+        return false;
+    char32_t cp = 0;
+    decode_utf8(text, at, cp);
+    return is_word_code_point(cp);
+}
+
+}  // namespace
+
+std::string remove_page_numbers(const std::string& input) {
+    const std::string text = ascii_spaces(input);
     std::string out;
     std::size_t pos = 0;
     std::size_t copied = 0;
@@ -226,15 +272,18 @@ std::string remove_page_numbers(const std::string& text) {
             break;
         }
         const std::size_t start = pos + static_cast<std::size_t>(match.position(0));
-        // A bare "3/12" must not continue a longer run of numbers and slashes, such as a date.
-        if (match[1].matched && start > 0 &&
-            (text[start - 1] == '/' || (text[start - 1] >= '0' && text[start - 1] <= '9'))) {
+        const std::size_t end = start + static_cast<std::size_t>(match.length(0));
+        // A bare "3/12" must not continue a longer run of numbers and slashes, such as a date;
+        // and no page number is glued to a letter of any script.
+        if ((match[1].matched && start > 0 &&
+             (text[start - 1] == '/' || (text[start - 1] >= '0' && text[start - 1] <= '9'))) ||
+            word_outside_ascii_before(text, start) || word_outside_ascii_at(text, end)) {
             pos = start + 1;
             continue;
         }
         out.append(text, copied, start - copied);
         out += ' ';
-        copied = start + static_cast<std::size_t>(match.length(0));
+        copied = end;
         pos = match.length(0) > 0 ? copied : copied + 1;
     }
     out.append(text, std::min(copied, text.size()), std::string::npos);
@@ -269,6 +318,25 @@ bool _footer_already_read(const std::string& footer, const std::vector<std::stri
     return false;
 }
 
+std::string join_footer_parts(const std::string& footer) {
+    std::string out;
+    bool skip_space = false;  // just after a separator
+    for (std::size_t i = 0; i < footer.size();) {
+        char32_t cp = 0;
+        const std::size_t len = decode_utf8(footer, i, cp);
+        if (cp == U'|' || cp == U'\u2022' || cp == U'\u00B7') {
+            out = strip(out);  // the footer itself starts with no white space
+            out += ", ";
+            skip_space = true;
+        } else if (!(skip_space && is_unicode_space(cp))) {
+            out.append(footer, i, len);
+            skip_space = false;
+        }
+        i += len;
+    }
+    return out;
+}
+
 int _read_footers_once(std::vector<Json>& entries) {
     std::vector<std::size_t> order(entries.size());
     for (std::size_t i = 0; i < order.size(); ++i)
@@ -277,7 +345,6 @@ int _read_footers_once(std::vector<Json>& entries) {
         return entry_integer(entries[a], "timestamp_ms") <
                entry_integer(entries[b], "timestamp_ms");
     });
-    static const std::regex separators(R"(\s*(?:\||\xE2\x80\xA2|\xC2\xB7)\s*)");
     std::vector<std::string> read_forms;
     for (std::size_t index : order) {
         Json& entry = entries[index];
@@ -286,7 +353,7 @@ int _read_footers_once(std::vector<Json>& entries) {
         if (footer.empty() || _footer_already_read(footer, read_forms))
             continue;
         read_forms.push_back(_normalize_footer(footer));
-        footer = std::regex_replace(footer, separators, ", ");
+        footer = join_footer_parts(footer);
         if (!ends_sentence(footer))
             footer += '.';
         const std::string addition = "Footer: " + footer;

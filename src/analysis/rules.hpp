@@ -49,8 +49,12 @@ std::int64_t word_budget(std::int64_t pause_ms);
 std::string _screen_change_text(const std::string& category, const std::string& description,
                                 std::int64_t budget);
 
-// Page numbering inside footer text ("page 3", "Slide 5 of 20", a bare "3/12").
+// Page numbering inside footer text ("page 3", "Slide 5 of 20", a bare "3/12") replaced by a
+// space; any Unicode white space counts as white space.
 std::string remove_page_numbers(const std::string& text);
+// "A | B • C · D" as "A, B, C, D": each separator with the white space around it (any Unicode
+// white space) becomes ", ".
+std::string join_footer_parts(const std::string& footer);
 std::string _normalize_footer(const std::string& footer);
 bool _footer_already_read(const std::string& footer, const std::vector<std::string>& read_forms);
 

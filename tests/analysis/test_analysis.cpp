@@ -291,6 +291,12 @@ TEST_F(AnalysisTest, CancelDuringDescriptionKeepsTheRecordsSoFar) {
     EXPECT_THAT(reasons(doc), Contains("no-describable-content"));
     // The calls in flight finish; the frames still queued are never sent.
     EXPECT_LT(server.generate_requests().size(), 13u);
+    // The stage reports its count, then the run stops.
+    auto cancelled = std::find(log.begin(), log.end(), "Cancelled.");
+    ASSERT_NE(cancelled, log.end());
+    ASSERT_NE(cancelled, log.begin());
+    EXPECT_EQ(*(cancelled - 1), "Phase B: 0 frames with content, " +
+                                    doc["api_calls_made"].dump() + " API calls");
 }
 
 TEST_F(AnalysisTest, TenFailuresInARowStopDescribing) {

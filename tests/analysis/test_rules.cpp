@@ -124,6 +124,32 @@ TEST(Footers, IdentifyingFormsAndAlreadyRead) {
     EXPECT_FALSE(_footer_already_read("City of Springfield", read));
 }
 
+TEST(Footers, UnicodeWhiteSpaceIsWhiteSpaceInPageNumbersAndSeparators) {
+    struct Case {
+        std::string footer;
+        std::string form;    // _normalize_footer
+        std::string joined;  // join_footer_parts
+    };
+    const std::vector<Case> cases = {
+        {"Page\u00a03 Town", "town", "Page\u00a03 Town"},
+        {"Town\u00a0|\u00a0Hall", "town hall", "Town, Hall"},
+        {"Town\u2009\u2022\u2009Hall slide\u20095\u2009of\u200920", "town hall",
+         "Town, Hall slide\u20095\u2009of\u200920"},
+        {"Town\u3000\u00b7\u3000Hall\u30003\u3000/\u300012", "town hall", "Town, Hall\u30003\u3000/\u300012"},
+        {"A | B \u2022 C \u00b7 D", "a b c d", "A, B, C, D"},
+        // Glued to a letter of another script, a number is part of a word.
+        {"Caf\u00e93 of 12", "caf\u00e93 of 12", "Caf\u00e93 of 12"},
+        {"\u00e9page 3 Hall", "\u00e9page 3 hall", "\u00e9page 3 Hall"},
+        {"Hall 3 of 12\u00e9", "hall 3 of 12\u00e9", "Hall 3 of 12\u00e9"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(_normalize_footer(c.footer), c.form) << c.footer;
+        EXPECT_EQ(join_footer_parts(c.footer), c.joined) << c.footer;
+    }
+    // So the same footer with its next page number is not read again.
+    EXPECT_TRUE(_footer_already_read("Page\u00a04 Town", {_normalize_footer("Page\u00a03 Town")}));
+}
+
 Json footer_entry(std::int64_t t, const std::string& footer, const std::string& standard,
                   Json max_words) {
     return Json{{"timestamp_ms", t},
