@@ -11,6 +11,7 @@
 #include "analysis/analysis.hpp"
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
+#include "core/errors.hpp"
 
 namespace elvora::cli {
 
@@ -100,8 +101,17 @@ class AnalyzeCommand : public Command {
         callbacks.status = [&](const std::string& text) { display.status(text); };
         callbacks.fraction = [&](double value) { display.fraction(value); };
         callbacks.cancel = [&] { return interrupts.cancel_requested(); };
-        const fs::path review =
-            orchestrator::analyze(video_, mode_, output, std::nullopt, model, verbose_, callbacks);
+        purge_old_workspaces();
+        fs::path review;
+        try {
+            review = orchestrator::analyze(video_, mode_, output, std::nullopt, model, verbose_,
+                                           callbacks);
+        } catch (const ProcessFailure& e) {
+            if (verbose_)
+                display.message("The command that failed: " + describe_command(e.command()));
+            display.finish();
+            throw;
+        }
         display.finish();
         std::cout << review.string() << std::endl;
         return interrupts.cancel_requested() ? kExitCancelled : 0;

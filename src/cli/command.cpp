@@ -1,6 +1,9 @@
 #include "cli/command.hpp"
 
+#include <cstdio>
+
 #include "cli/command_list.hpp"
+#include "system/workspace.hpp"
 
 namespace elvora::cli {
 
@@ -14,6 +17,14 @@ const std::vector<CommandEntry>& all_commands() {
     static const std::vector<CommandEntry> table = {ELVORA_CLI_COMMANDS(ELVORA_TABLE_ENTRY)};
 #undef ELVORA_TABLE_ENTRY
     return table;
+}
+
+void purge_old_workspaces() {
+    const int purged = workspace::purge_stale_workspaces();
+    if (purged > 0) {
+        std::fprintf(stderr, "Deleted the frames of %d earlier run%s (older than %d days).\n",
+                     purged, purged == 1 ? "" : "s", workspace::STALE_WORKSPACE_DAYS);
+    }
 }
 
 }  // namespace elvora::cli

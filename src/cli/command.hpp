@@ -31,6 +31,11 @@ struct CommandEntry {
 // Every subcommand, in the order --help lists them.
 const std::vector<CommandEntry>& all_commands();
 
+// Deletes the workspaces of runs older than their keeping time, as the desktop program does
+// when it starts, so that a command-line user's frames do not pile up; says so on standard
+// error when there were any. Every command that creates a workspace calls it first.
+void purge_old_workspaces();
+
 // Exit status of a run stopped by Ctrl-C, as shells report it.
 inline constexpr int kExitCancelled = 130;
 

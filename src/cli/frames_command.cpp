@@ -27,6 +27,7 @@ class FramesCommand : public Command {
         auto log = [](const std::string& message) {
             std::fprintf(stderr, "%s\n", message.c_str());
         };
+        purge_old_workspaces();
         auto workspace = workspace::create_frames_workspace();
         log("Workspace: " + workspace.string());
         auto all = frames::extract_frames(video_, workspace, interval_, start_ms_, end_ms_, log);

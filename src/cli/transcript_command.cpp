@@ -30,6 +30,7 @@ class TranscriptCommand : public Command {
         };
         const auto duration_ms =
             static_cast<std::int64_t>(silence::_media_duration_seconds(video_) * 1000.0);
+        purge_old_workspaces();
         std::optional<transcript::Segments> segments;
         {
             workspace::ScopedWorkspace workspace;

@@ -49,6 +49,14 @@ ProcessFailure::ProcessFailure(int status, std::vector<std::string> command, std
       stdout_(std::move(out)),
       stderr_(std::move(err)) {}
 
+ProcessFailure::ProcessFailure(std::string message, int status, std::vector<std::string> command,
+                               std::string out, std::string err)
+    : Error(std::move(message)),
+      status_(status),
+      command_(std::move(command)),
+      stdout_(std::move(out)),
+      stderr_(std::move(err)) {}
+
 TimeoutError::TimeoutError(std::vector<std::string> command, double seconds, std::string out,
                            std::string err)
     : Error(fmt::format("Command {} timed out after {} seconds and was stopped",

@@ -52,6 +52,9 @@ class ParseError : public RuntimeFailure {
 class ProcessFailure : public Error {
   public:
     ProcessFailure(int status, std::vector<std::string> command, std::string out, std::string err);
+    // The same failure told in a person's words; the command stays available for a log.
+    ProcessFailure(std::string message, int status, std::vector<std::string> command,
+                   std::string out, std::string err);
     int status() const { return status_; }
     const std::vector<std::string>& command() const { return command_; }
     const std::string& stdout_text() const { return stdout_; }

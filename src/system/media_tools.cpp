@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -161,6 +162,45 @@ double frame_rate(const std::string& rate, const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+std::string unreadable_video(const std::string& path, const std::string& reason) {
+    return fmt::format("Cannot read {} as a video: {}", path, reason);
+}
+
+// The probe runs quietly, as its output is read as JSON; when it fails, the same probe is run
+// once more at the error level for ffprobe's own reason (its last error line).
+std::string probe_failure_reason(std::vector<std::string> command, const std::string& path,
+                                 int status) {
+    auto level = std::find(command.begin(), command.end(), "quiet");
+    if (level != command.end())
+        *level = "error";
+    subprocess_tracker::RunOptions options;
+    options.capture = true;
+    options.text = true;
+    options.timeout_seconds = static_cast<double>(config::FFPROBE_TIMEOUT_SECONDS);
+    std::string last;
+    try {
+        auto result = subprocess_tracker::run_tracked(command, options);
+        for (const auto& line : split_lines(*result.stderr_text)) {
+            if (!strip(line).empty())
+                last = strip(line);
+        }
+    } catch (const Error&) {
+        // The first run's status is reason enough.
+    }
+    if (last.empty())
+        return fmt::format("ffprobe exited with status {}.", status);
+    // ffprobe names the file first; the message has named it already.
+    if (last.starts_with(path + ": "))
+        last.erase(0, path.size() + 2);
+    if (!last.ends_with('.'))
+        last += '.';
+    return last;
+}
+
+}  // namespace
+
 VideoInfo probe_video(const std::string& path) {
     auto size = static_cast<double>(input_size(path));
     if (size > static_cast<double>(config::MAX_INPUT_SIZE_GB) * kBytesPerGb) {
@@ -174,12 +214,19 @@ VideoInfo probe_video(const std::string& path) {
     command.insert(command.end(), GUARD_USER_INPUT.begin(), GUARD_USER_INPUT.end());
     command.insert(command.end(),
                    {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", path});
+    if (size == 0)
+        throw ProcessFailure(unreadable_video(path, "the file is empty."), 1, command, "", "");
     subprocess_tracker::RunOptions options;
     options.capture = true;
     options.text = true;
-    options.check = true;
     options.timeout_seconds = static_cast<double>(config::FFPROBE_TIMEOUT_SECONDS);
     auto result = subprocess_tracker::run_tracked(command, options);
+    if (result.returncode != 0) {
+        throw ProcessFailure(unreadable_video(path, probe_failure_reason(command, path,
+                                                                         result.returncode)),
+                             result.returncode, command, *result.stdout_text,
+                             *result.stderr_text);
+    }
 
     json probe = json::parse(*result.stdout_text, nullptr, false);
     if (probe.is_discarded() || !probe.is_object()) {

@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "support/test_support.hpp"
 #include "system/subprocess_tracker.hpp"
+#include "system/workspace.hpp"
 
 namespace elvora {
 namespace {
@@ -19,6 +20,7 @@ namespace {
 using nlohmann::json;
 using test::run_elvora;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 TEST(Cli, HelpListsTheCommands) {
@@ -32,6 +34,35 @@ TEST(Cli, HelpListsTheCommands) {
     auto sub = run_elvora({"silences", "--help"});
     EXPECT_EQ(sub.status, 0);
     EXPECT_THAT(sub.out, HasSubstr("VIDEO"));
+}
+
+TEST(Cli, AnalyzeExplainsAFileThatIsNoVideoAndClearsOldRunsFirst) {
+    // Two runs' workspaces: one from eight days ago, one from today.
+    const auto stale = workspace::create_frames_workspace();
+    const auto recent = workspace::create_frames_workspace();
+    std::filesystem::create_directories(stale / "frames");
+    test::write_file(stale / "frames" / "frame_00000001.jpg", "private frame");
+    test::age_days(stale, 8);
+    test::TempDir dir;
+    const auto empty = (dir / "empty.mp4").string();
+    test::write_file(empty, "");
+
+    auto result = run_elvora({"analyze", empty, "--verbose"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err,
+                HasSubstr("Deleted the frames of 1 earlier run (older than 7 days).\n"));
+    EXPECT_THAT(result.err, HasSubstr("ERROR: Cannot read " + empty +
+                                      " as a video: the file is empty.\n"));
+    EXPECT_THAT(result.err, HasSubstr("The command that failed: "));
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(recent));
+
+    // Without --verbose the user is not shown the tool's command line.
+    result = run_elvora({"analyze", empty});
+    EXPECT_THAT(result.err, HasSubstr("ERROR: Cannot read " + empty +
+                                      " as a video: the file is empty.\n"));
+    EXPECT_THAT(result.err, Not(HasSubstr("ffprobe")));
+    EXPECT_TRUE(std::filesystem::exists(recent));
 }
 
 TEST(Cli, WrongUsageExitsTwoWithTheUsage) {

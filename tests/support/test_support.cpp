@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -406,6 +407,15 @@ bool ChildOutput::read_to_end(double deadline_seconds) {
             return false;
     }
     return true;
+}
+
+void age_days(const fs::path& path, double days) {
+    timeval times[2];
+    ::gettimeofday(&times[0], nullptr);
+    times[0].tv_sec -= static_cast<time_t>(days * 86400);
+    times[1] = times[0];
+    if (::lutimes(path.c_str(), times) != 0)
+        throw std::runtime_error("cannot change the time of " + path.string());
 }
 
 CommandOutput run_program(const std::vector<std::string>& command, double timeout_seconds) {

@@ -76,6 +76,9 @@ std::string path_with(const fs::path& dir);
 
 void write_file(const fs::path& path, const std::string& content);
 
+// Sets an entry's own modification time (links not followed) to this many days ago.
+void age_days(const fs::path& path, double days);
+
 // Permission bits (special bits included) of an entry itself, links not followed.
 mode_t mode_of(const fs::path& path);
 

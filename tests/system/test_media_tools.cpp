@@ -182,6 +182,41 @@ TEST(ProbeVideo, MissingFileNamesThePath) {
                 HasSubstr("/nonexistent/talk.mp4"));
 }
 
+TEST(ProbeVideo, AFileThatIsNoVideoIsExplainedWithFfprobesOwnReason) {
+    TempDir dir;
+    const auto empty = (dir / "empty.mp4").string();
+    test::write_file(empty, "");
+    const auto text = (dir / "notes.mp4").string();
+    test::write_file(text, "Agenda: call to order, minutes, public comment.\n");
+    // An MP4 cut short before its index (written at the end, as a recorder does).
+    const auto truncated = (dir / "cut short.mp4").string();
+    fs::copy_file(test::media("speech.mp4"), truncated);
+    fs::resize_file(truncated, fs::file_size(truncated) / 2);
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {empty, "Cannot read " + empty + " as a video: the file is empty."},
+        {text, "Cannot read " + text + " as a video: Invalid data found when processing input."},
+        {truncated,
+         "Cannot read " + truncated + " as a video: Invalid data found when processing input."},
+    };
+    for (const auto& c : cases) {
+        try {
+            probe_video(c.path);
+            ADD_FAILURE() << c.path << " was read";
+        } catch (const ProcessFailure& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+            EXPECT_NE(e.status(), 0);
+            // The command stays with the error for a log.
+            ASSERT_FALSE(e.command().empty());
+            EXPECT_THAT(e.command()[0], HasSubstr("ffprobe"));
+            EXPECT_EQ(e.command().back(), c.path);
+        }
+    }
+}
+
 TEST(ProbeVideo, ContainerOutsideTheGuardIsRefusedByFfprobe) {
     EXPECT_THROW(probe_video(test::media("clip.ogv").string()), ProcessFailure);
 }

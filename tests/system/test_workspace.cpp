@@ -15,14 +15,7 @@ namespace {
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-// Sets a folder entry's own modification time to this many days ago.
-void age_days(const fs::path& path, double days) {
-    timeval times[2];
-    ::gettimeofday(&times[0], nullptr);
-    times[0].tv_sec -= static_cast<time_t>(days * 86400);
-    times[1] = times[0];
-    ASSERT_EQ(::lutimes(path.c_str(), times), 0);
-}
+using test::age_days;
 
 class Workspace : public ::testing::Test {
   protected:
