@@ -65,11 +65,12 @@ step "Sanitizer tests"
 step "Thread sanitizer: the runs that use worker threads"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DELVORA_TSAN=ON \
     -DELVORA_WERROR=ON -DELVORA_BUILD_BENCH=OFF >/dev/null
-cmake --build build-tsan --target test_analysis test_gemini_client test_fitting test_task_pool
+cmake --build build-tsan --target test_analysis test_gemini_client test_fitting test_task_pool \
+    test_kept_synthesizer
 suppressions="$(pwd)/tests/tsan.supp"
 (cd build-tsan &&
     TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions" \
-    ctest --output-on-failure -j"$jobs" -R "^(AnalysisTest|AnalyzeCommand|GeminiClient|Fitting|TaskPool)")
+    ctest --output-on-failure -j"$jobs" -R "^(AnalysisTest|AnalyzeCommand|GeminiClient|Fitting|TaskPool|KeptSynthesizer)")
 
 # Every fuzz/fuzz_NAME.cpp is a target with its seed corpus in fuzz/corpus/NAME.
 targets=()

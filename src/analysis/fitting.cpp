@@ -14,6 +14,7 @@
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
+#include "speech/speech_synthesizer.hpp"
 #include "speech/tts.hpp"
 
 namespace elvora::orchestrator {
@@ -98,6 +99,7 @@ class ClientOnce {
 std::pair<int, int> _fit_standard_texts(Json& entries, const std::string& model,
                                         const ProgressCallback&, const CancelCheck& cancel) {
     FitFolder folder;
+    tts::KeptSynthesizer kept;  // one synthesizer for every clip of the check
     ClientOnce client;
     int checked = 0;
     int shortened = 0;

@@ -7,6 +7,7 @@
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
 #include "core/errors.hpp"
+#include "speech/speech_synthesizer.hpp"
 #include "speech/tts.hpp"
 
 namespace elvora::cli {
@@ -35,6 +36,7 @@ class SayCommand : public Command {
         std::optional<std::string> voice;
         if (!voice_.empty())
             voice = voice_;
+        tts::KeptSynthesizer kept;  // fitting may speak the text several times
         if (!pause_ms_) {
             std::cout << tts::to_json(tts::synthesize(text_, dir, file, voice)).dump(2) << "\n";
             return 0;

@@ -14,6 +14,7 @@
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/random_name.hpp"
+#include "speech/festival_session.hpp"
 #include "system/media_tools.hpp"
 #include "system/subprocess_tracker.hpp"
 
@@ -180,6 +181,8 @@ void convert_to_clip(const fs::path& source, const fs::path& target) {
         throw FileSystemError(fmt::format("Cannot write the speech clip {}", target.string()));
 }
 
+thread_local KeptSynthesizer* innermost_kept = nullptr;
+
 class FestivalSynthesizer : public SpeechSynthesizer {
   public:
     explicit FestivalSynthesizer(fs::path text2wave) : text2wave_(std::move(text2wave)) {}
@@ -189,9 +192,25 @@ class FestivalSynthesizer : public SpeechSynthesizer {
         const fs::path dir =
             wav_path.parent_path().empty() ? fs::path(".") : wav_path.parent_path();
         const std::string stem = ".elvora-tts-" + random_hex();
+        RemoveOnExit clip_file{dir / (stem + ".wav")};
+        if (auto festival = media_tools::search_path("festival")) {
+            if (FestivalSession* session = KeptSynthesizer::session_for_this_thread(*festival)) {
+                std::optional<fs::path> raw;
+                try {
+                    raw = session->speak(text, festival_voice(voice), timeout_seconds);
+                } catch (const FileSystemError&) {
+                    // The kept process could not start: this clip starts its own below.
+                }
+                if (raw) {
+                    RemoveOnExit raw_file{*raw};
+                    convert_to_clip(raw_file.path, clip_file.path);
+                    fs::rename(clip_file.path, wav_path);
+                    return;
+                }
+            }
+        }
         RemoveOnExit text_file{dir / (stem + ".txt")};
         RemoveOnExit raw_file{dir / (stem + ".raw.wav")};
-        RemoveOnExit clip_file{dir / (stem + ".wav")};
         write_private_file(text_file.path, text + "\n");
 
         std::vector<std::string> command = {text2wave_.string()};
@@ -239,6 +258,22 @@ class FestivalSynthesizer : public SpeechSynthesizer {
 };
 
 }  // namespace
+
+KeptSynthesizer::KeptSynthesizer() : outer_(innermost_kept) {
+    innermost_kept = this;
+}
+
+KeptSynthesizer::~KeptSynthesizer() {
+    innermost_kept = outer_;
+}
+
+FestivalSession* KeptSynthesizer::session_for_this_thread(const fs::path& festival) {
+    if (innermost_kept == nullptr)
+        return nullptr;
+    if (!innermost_kept->session_)
+        innermost_kept->session_ = std::make_unique<FestivalSession>(festival);
+    return innermost_kept->session_.get();
+}
 
 std::unique_ptr<SpeechSynthesizer> current_synthesizer() {
     if (auto say = media_tools::search_path("say"))

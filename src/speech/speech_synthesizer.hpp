@@ -25,6 +25,29 @@ class SpeechSynthesizer {
 // `say` when it is on PATH, else Festival; looked up on every call.
 std::unique_ptr<SpeechSynthesizer> current_synthesizer();
 
+class FestivalSession;
+
+// While one lives on a thread, Festival speech on that thread goes to one Festival process
+// kept for it (started on the first clip, the voice loaded once) instead of a new process per
+// clip; when that process cannot start, each clip starts its own as before. `say` is not
+// affected. One per thread: every worker of a pool makes its own. Scopes may nest; the
+// innermost serves.
+class KeptSynthesizer {
+  public:
+    KeptSynthesizer();
+    ~KeptSynthesizer();
+    KeptSynthesizer(const KeptSynthesizer&) = delete;
+    KeptSynthesizer& operator=(const KeptSynthesizer&) = delete;
+
+    // The kept process of this thread's innermost scope, started when needed; nothing
+    // outside a scope.
+    static FestivalSession* session_for_this_thread(const std::filesystem::path& festival);
+
+  private:
+    std::unique_ptr<FestivalSession> session_;
+    KeptSynthesizer* outer_;
+};
+
 // Festival's voices: where they are installed, and the voice that speaks when the asked-for
 // one is not among them.
 inline constexpr const char* FESTIVAL_VOICES_DIR = "/usr/share/festival/voices";

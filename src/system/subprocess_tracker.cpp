@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -156,42 +158,54 @@ bool pump_until_exit(ChildProcess& child, std::string& out, std::string& err,
 
 std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>& command,
                                                   bool capture) {
-    return spawn(command, capture, capture);
+    const Output out = capture ? Output::Pipe : Output::Inherit;
+    return spawn(command, out, out, false);
 }
 
 std::unique_ptr<ChildProcess> ChildProcess::start_reading_stdout(
     const std::vector<std::string>& command) {
-    return spawn(command, true, false);
+    return spawn(command, Output::Pipe, Output::Discard, false);
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::start_conversation(
+    const std::vector<std::string>& command) {
+    return spawn(command, Output::Discard, Output::Pipe, true);
 }
 
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& command,
-                                                  bool capture_stdout, bool capture_stderr) {
-    const bool capture = capture_stdout && capture_stderr;
+                                                  Output out, Output err, bool input_stream) {
     if (command.empty())
         throw FileSystemError("Cannot start a program: the command is empty");
     std::unique_ptr<ChildProcess> child(new ChildProcess());
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
+    int in_pair[2] = {-1, -1};
     auto fail = [&](int code) -> FileSystemError {
-        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+        for (int fd :
+             {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pair[0], in_pair[1]}) {
             if (fd >= 0)
                 ::close(fd);
         }
         return FileSystemError(
             fmt::format("Cannot start {}: {}", command.front(), std::strerror(code)));
     };
-    if (capture_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0)
+    if (out == Output::Pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0)
         throw fail(errno);
-    if (capture && ::pipe2(err_pipe, O_CLOEXEC) != 0)
+    if (err == Output::Pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0)
+        throw fail(errno);
+    if (input_stream && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0)
         throw fail(errno);
     FileActions files;
-    posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (capture) {
-        posix_spawn_file_actions_adddup2(&files.actions, out_pipe[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&files.actions, err_pipe[1], STDERR_FILENO);
-    } else if (capture_stdout) {
-        posix_spawn_file_actions_adddup2(&files.actions, out_pipe[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&files.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (input_stream)
+        posix_spawn_file_actions_adddup2(&files.actions, in_pair[1], STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    for (auto [kind, pipe, target] : {std::tuple{out, out_pipe[1], STDOUT_FILENO},
+                                      std::tuple{err, err_pipe[1], STDERR_FILENO}}) {
+        if (kind == Output::Pipe)
+            posix_spawn_file_actions_adddup2(&files.actions, pipe, target);
+        else if (kind == Output::Discard)
+            posix_spawn_file_actions_addopen(&files.actions, target, "/dev/null", O_WRONLY, 0);
     }
     SpawnAttributes attributes;
     std::vector<char*> argv;
@@ -202,13 +216,17 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
                             argv.data(), environ);
     if (rc != 0)
         throw fail(rc);
-    if (capture_stdout) {
+    if (out == Output::Pipe) {
         ::close(out_pipe[1]);
         child->stdout_fd_ = out_pipe[0];
     }
-    if (capture) {
+    if (err == Output::Pipe) {
         ::close(err_pipe[1]);
         child->stderr_fd_ = err_pipe[0];
+    }
+    if (input_stream) {
+        ::close(in_pair[1]);
+        child->stdin_fd_ = in_pair[0];
     }
     child->pidfd_ = open_pidfd(child->pid_);
     if (child->pidfd_ < 0) {
@@ -228,7 +246,21 @@ ChildProcess::~ChildProcess() {
     }
     close_fd(stdout_fd_);
     close_fd(stderr_fd_);
+    close_fd(stdin_fd_);
     close_fd(pidfd_);
+}
+
+bool ChildProcess::write_stdin(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::send(stdin_fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 void ChildProcess::close_stdout() {

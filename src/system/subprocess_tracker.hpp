@@ -34,6 +34,12 @@ class ChildProcess {
     static std::unique_ptr<ChildProcess> start_reading_stdout(
         const std::vector<std::string>& command);
 
+    // For a program that answers requests for a while: standard input is a stream the caller
+    // writes to (a socket, so that writing to a program that has gone fails with EPIPE instead
+    // of raising SIGPIPE), standard output is discarded, standard error is a pipe to read.
+    static std::unique_ptr<ChildProcess> start_conversation(
+        const std::vector<std::string>& command);
+
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -43,6 +49,10 @@ class ChildProcess {
     int exit_fd() const { return pidfd_; }
     int stdout_fd() const { return stdout_fd_; }
     int stderr_fd() const { return stderr_fd_; }
+    int stdin_fd() const { return stdin_fd_; }
+    // Writes all of text to the program's standard input (start_conversation only); false when
+    // the program no longer reads it.
+    bool write_stdin(const std::string& text);
     void close_stdout();
     void close_stderr();
 
@@ -61,12 +71,14 @@ class ChildProcess {
 
   private:
     ChildProcess() = default;
-    static std::unique_ptr<ChildProcess> spawn(const std::vector<std::string>& command,
-                                               bool capture_stdout, bool capture_stderr);
+    enum class Output { Inherit, Pipe, Discard };
+    static std::unique_ptr<ChildProcess> spawn(const std::vector<std::string>& command, Output out,
+                                               Output err, bool input_stream);
     pid_t pid_ = -1;
     int pidfd_ = -1;
     int stdout_fd_ = -1;
     int stderr_fd_ = -1;
+    int stdin_fd_ = -1;
     std::optional<int> status_;
 };
 
