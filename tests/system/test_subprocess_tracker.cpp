@@ -186,6 +186,49 @@ TEST(KillAll, ReachesEveryProcessOfSeveralThreads) {
     EXPECT_EQ(active_count(), 0u);
 }
 
+TEST(Conversation, RequestsGoInAndAnswersComeBackOnStandardError) {
+    // Answers each line on standard error; standard output is discarded.
+    auto child = ChildProcess::start_conversation(
+        {"sh", "-c", "while read -r line; do echo \"got $line\" >&2; echo noise; done"});
+    ASSERT_TRUE(child->write_stdin("one\ntwo\n"));
+    test::ChildOutput output(*child);
+    EXPECT_TRUE(output.wait_for_err("got two\n", 30)) << output.err;
+    EXPECT_EQ(output.err, "got one\ngot two\n");
+    EXPECT_EQ(output.out, "");
+}
+
+TEST(Conversation, WritingToAProgramThatHasGoneFailsWithoutASignal) {
+    auto child = ChildProcess::start_conversation({"sh", "-c", "exit 3"});
+    EXPECT_EQ(child->wait(), 3);
+    // Without a socket this write would raise SIGPIPE and end the test program.
+    EXPECT_FALSE(child->write_stdin(std::string(1 << 20, 'x')));
+}
+
+TEST(Listed, TakesTheProcessOffTheListOnEveryWayOut) {
+    auto child = ChildProcess::start({"sleep", "30"}, false);
+    try {
+        Listed listed(child.get());
+        EXPECT_EQ(active_count(), 1u);
+        throw std::runtime_error("the caller failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(active_count(), 0u);
+}
+
+TEST(KillTimer, KillsALateProcessAndNotOneThatFinishedInTime) {
+    auto late = ChildProcess::start({"sleep", "30"}, false);
+    KillTimer timer(*late, 0.2);
+    EXPECT_EQ(late->wait(), -SIGKILL);
+    timer.cancel();
+    EXPECT_TRUE(timer.fired());
+
+    auto quick = ChildProcess::start({"true"}, false);
+    KillTimer patient(*quick, 30);
+    EXPECT_EQ(quick->wait(), 0);
+    patient.cancel();
+    EXPECT_FALSE(patient.fired());
+}
+
 TEST(Register, UnregisterOfAnUnlistedProcessDoesNothing) {
     auto child = ChildProcess::start({"sleep", "30"}, false);
     auto other = ChildProcess::start({"sleep", "30"}, false);
