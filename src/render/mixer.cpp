@@ -1,0 +1,271 @@
+#include "render/mixer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "analysis/review_document.hpp"
+#include "analysis/silence.hpp"
+#include "core/config.hpp"
+#include "core/errors.hpp"
+#include "core/text.hpp"
+#include "system/media_tools.hpp"
+#include "system/subprocess_tracker.hpp"
+#include "system/workspace.hpp"
+
+namespace elvora::mixer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An integer field, or the fallback when the entry does not have it.
+std::int64_t integer_or(const Json& entry, const char* key, std::int64_t fallback) {
+    auto it = entry.find(key);
+    if (it == entry.end() || !it->is_number())
+        return fallback;
+    return orchestrator::entry_integer(entry, key);
+}
+
+bool flag(const Json& entry, const char* key) {
+    auto it = entry.find(key);
+    return it != entry.end() && it->is_boolean() && it->get<bool>();
+}
+
+subprocess_tracker::RunOptions checked(double timeout_seconds, bool text = false) {
+    subprocess_tracker::RunOptions options;
+    options.capture = true;
+    options.text = text;
+    options.check = true;
+    options.timeout_seconds = timeout_seconds;
+    return options;
+}
+
+// The clip in the track's format: channels, rate and sample width.
+audio::AudioTrack in_track_format(audio::AudioTrack clip, const audio::AudioTrack& track) {
+    if (clip.channels < track.channels)
+        clip = audio::with_channels(clip, track.channels);
+    else if (clip.channels > track.channels && track.channels == 1)
+        clip = audio::with_channels(clip, 1);
+    if (clip.sample_rate != track.sample_rate)
+        clip = audio::with_sample_rate(clip, track.sample_rate);
+    if (clip.sample_width != track.sample_width)
+        clip = audio::with_sample_width(clip, track.sample_width);
+    return clip;
+}
+
+}  // namespace
+
+std::vector<Placement> plan_standard_placements(const std::vector<Clip>& clips,
+                                                const ProgressCallback& progress) {
+    std::vector<const Clip*> kept;
+    for (const auto& clip : clips) {
+        if (!strip(orchestrator::entry_text(clip.first, "standard_description")).empty())
+            kept.push_back(&clip);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Clip* a, const Clip* b) {
+        return orchestrator::entry_integer(a->first, "gap_start_ms") <
+               orchestrator::entry_integer(b->first, "gap_start_ms");
+    });
+    std::vector<Placement> placements;
+    std::int64_t last_end_ms = -1;
+    for (const Clip* clip : kept) {
+        const Json& entry = clip->first;
+        const std::int64_t gap_start = orchestrator::entry_integer(entry, "gap_start_ms");
+        const std::int64_t gap_end = integer_or(entry, "gap_end_ms", gap_start);
+        const std::int64_t frame_time = integer_or(entry, "timestamp_ms", gap_start);
+        const std::int64_t length = clip->second.duration_ms;
+        const std::int64_t position = std::max(
+            gap_start, std::min(frame_time, gap_end - length - config::PLACEMENT_BUFFER_MS));
+        if (position < last_end_ms) {
+            report(progress, fmt::format("  Skipped description at {}ms: overlap-with-previous "
+                                         "(previous ends at {}ms)",
+                                         position, last_end_ms));
+            continue;
+        }
+        placements.push_back({entry, clip->second, position});
+        last_end_ms = position + length;
+    }
+    return placements;
+}
+
+std::size_t _frame_offset(std::int64_t position_ms, const audio::AudioTrack& track) {
+    return static_cast<std::size_t>(
+               std::max<std::int64_t>(0, audio::frame_at(track, position_ms))) *
+           track.frame_width();
+}
+
+audio::AudioTrack _overlay_clips(const audio::AudioTrack& original,
+                                 const std::vector<Placement>& placements,
+                                 const ProgressCallback& progress) {
+    audio::AudioTrack mixed = original;  // the one working copy
+    const std::int64_t track_ms = audio::length_ms(original);
+    for (const auto& placement : placements) {
+        audio::AudioTrack clip = in_track_format(audio::read_wav(placement.tts.wav_path), original);
+        const std::int64_t clip_ms = audio::length_ms(clip);
+        const std::int64_t position = placement.position_ms;
+
+        // Level matching against the original around the clip, never against clips mixed in.
+        const double neighbourhood =
+            audio::dbfs(audio::slice(original, std::max<std::int64_t>(0, position - 5000),
+                                     std::min(track_ms, position + 5000)));
+        const double clip_level = audio::dbfs(clip);
+        if (neighbourhood > -60.0 && std::isfinite(clip_level)) {
+            audio::apply_gain(
+                clip,
+                (neighbourhood + 20.0 * std::log10(config::DESCRIPTION_VOLUME_RATIO)) - clip_level);
+        }
+
+        if (flag(placement.entry, "duck_audio")) {
+            const std::size_t from = _frame_offset(std::max<std::int64_t>(0, position), mixed);
+            const std::size_t to = _frame_offset(std::min(track_ms, position + clip_ms), mixed);
+            if (to > from) {
+                audio::apply_gain(std::span(mixed.bytes).subspan(from, to - from),
+                                  mixed.sample_width, -12.0);
+            }
+        }
+
+        const std::size_t at = _frame_offset(position, mixed);
+        if (at < mixed.bytes.size()) {
+            audio::mix_into(std::span(mixed.bytes).subspan(at), clip.bytes, mixed.sample_width);
+        }
+        report(progress,
+               fmt::format("  Overlaid description at {}ms ({}ms clip)", position, clip_ms));
+    }
+    return mixed;
+}
+
+std::optional<audio::AudioTrack> mix_standard_track(const std::string& input_path,
+                                                    const std::vector<Clip>& clips,
+                                                    const ProgressCallback& progress,
+                                                    std::optional<std::int64_t> input_duration_ms) {
+    auto placements = plan_standard_placements(clips, progress);
+    if (placements.empty()) {
+        report(progress, "No valid standard descriptions to mix.");
+        return std::nullopt;
+    }
+    const std::int64_t duration_ms = input_duration_ms.value_or(
+        static_cast<std::int64_t>(silence::_media_duration_seconds(input_path) * 1000.0));
+    audio::AudioTrack original;
+    {
+        workspace::ScopedWorkspace folder;
+        const fs::path wav = folder.path() / "original_audio.wav";
+        std::vector<std::string> command = {media_tools::get_ffmpeg().string()};
+        command.insert(command.end(), media_tools::GUARD_USER_INPUT.begin(),
+                       media_tools::GUARD_USER_INPUT.end());
+        command.insert(command.end(),
+                       {"-i", input_path, "-vn", "-acodec", "pcm_s16le", "-ar",
+                        std::to_string(config::TTS_SAMPLE_RATE), "-y", wav.string()});
+        subprocess_tracker::run_tracked(
+            command, checked(media_tools::media_timeout(static_cast<double>(duration_ms))));
+        original = audio::read_wav(wav);
+    }  // the decoded copy on disk goes as soon as it is read
+    return _overlay_clips(original, placements, progress);
+}
+
+audio::AudioTrack _pad_to_duration(audio::AudioTrack track, std::int64_t expected_duration_ms,
+                                   const ProgressCallback& progress) {
+    const std::int64_t short_ms = expected_duration_ms - audio::length_ms(track);
+    if (short_ms <= config::OUTPUT_DURATION_TOLERANCE_MS)
+        return track;
+    report(progress,
+           fmt::format("  Audio track is {}ms shorter than the video; padding with silence",
+                       short_ms));
+    audio::AudioTrack pad = audio::silence(short_ms, track.sample_rate);
+    pad = audio::with_channels(pad, track.channels);
+    pad = audio::with_sample_width(pad, track.sample_width);
+    track.bytes.insert(track.bytes.end(), pad.bytes.begin(), pad.bytes.end());
+    return track;
+}
+
+void _verify_duration(const fs::path& output_path, std::int64_t expected_ms,
+                      const ProgressCallback& progress) {
+    std::vector<std::string> command = {media_tools::get_ffprobe().string()};
+    command.insert(command.end(), media_tools::GUARD_USER_INPUT.begin(),
+                   media_tools::GUARD_USER_INPUT.end());
+    command.insert(command.end(),
+                   {"-v", "quiet", "-print_format", "json", "-show_format", output_path.string()});
+    auto result = subprocess_tracker::run_tracked(
+        command, checked(static_cast<double>(config::FFPROBE_TIMEOUT_SECONDS), true));
+    const Json probe = Json::parse(*result.stdout_text, nullptr, false);
+    std::optional<double> seconds;
+    if (probe.is_object() && probe.contains("format") && probe["format"].is_object()) {
+        const auto& duration = probe["format"].value("duration", Json());
+        if (duration.is_string())
+            seconds = parse_real_text(duration.get<std::string>());
+    }
+    if (!seconds || !std::isfinite(*seconds)) {
+        throw ParseError(
+            fmt::format("ffprobe gave no duration for the written file {}", output_path.string()));
+    }
+    const auto actual_ms = static_cast<std::int64_t>(*seconds * 1000.0);
+    const std::int64_t drift = std::llabs(actual_ms - expected_ms);
+    const std::int64_t tolerance = config::OUTPUT_DURATION_TOLERANCE_MS;
+    if (drift > tolerance) {
+        throw RuntimeFailure(fmt::format(
+            "Output duration drift ({}ms) exceeds tolerance ({}ms). Expected {}ms, got {}ms.",
+            drift, tolerance, expected_ms, actual_ms));
+    }
+    report(progress, fmt::format("Duration verified: {}ms (drift: {}ms, tolerance: {}ms)",
+                                 actual_ms, drift, tolerance));
+}
+
+namespace {
+
+// The passed track, or one mixed here; nothing when there is nothing to mix.
+std::optional<audio::AudioTrack> track_to_write(const std::string& input_path,
+                                                const std::vector<Clip>& clips,
+                                                std::int64_t expected_duration_ms,
+                                                const ProgressCallback& progress,
+                                                const std::optional<audio::AudioTrack>& mixed) {
+    if (mixed)
+        return _pad_to_duration(*mixed, expected_duration_ms, progress);
+    auto made = mix_standard_track(input_path, clips, progress, expected_duration_ms);
+    if (!made)
+        return std::nullopt;
+    return _pad_to_duration(std::move(*made), expected_duration_ms, progress);
+}
+
+}  // namespace
+
+void mix_standard(const std::string& input_path, const std::vector<Clip>& clips,
+                  const fs::path& output_path, std::int64_t expected_duration_ms,
+                  const ProgressCallback& progress, const std::optional<audio::AudioTrack>& mixed) {
+    auto track = track_to_write(input_path, clips, expected_duration_ms, progress, mixed);
+    if (!track)
+        return;
+    {
+        workspace::ScopedWorkspace folder;
+        const fs::path wav = folder.path() / "mixed_audio.wav";
+        if (track->sample_width != 2)
+            *track = audio::with_sample_width(*track, 2);
+        audio::write_wav(*track, wav);
+        track.reset();  // the WAV holds it now
+        std::vector<std::string> command = {media_tools::get_ffmpeg().string()};
+        command.insert(command.end(), media_tools::GUARD_USER_INPUT.begin(),
+                       media_tools::GUARD_USER_INPUT.end());
+        command.insert(command.end(), {"-i", input_path, "-i", wav.string(), "-c:v", "copy", "-map",
+                                       "0:v:0", "-map", "1:a:0", "-y", output_path.string()});
+        subprocess_tracker::run_tracked(
+            command,
+            checked(media_tools::media_timeout(static_cast<double>(expected_duration_ms))));
+    }
+    _verify_duration(output_path, expected_duration_ms, progress);
+}
+
+void mix_standard_audio(const std::string& input_path, const std::vector<Clip>& clips,
+                        const fs::path& output_path, std::int64_t expected_duration_ms,
+                        const ProgressCallback& progress,
+                        const std::optional<audio::AudioTrack>& mixed) {
+    auto track = track_to_write(input_path, clips, expected_duration_ms, progress, mixed);
+    if (!track)
+        return;
+    // Tracked, with the time-out of an FFmpeg job over this much media, like every other run.
+    audio::write_mp3(*track, output_path, "192k",
+                     media_tools::media_timeout(static_cast<double>(expected_duration_ms)));
+    _verify_duration(output_path, expected_duration_ms, progress);
+}
+
+}  // namespace elvora::mixer
