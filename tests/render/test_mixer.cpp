@@ -3,13 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "render/mixer.hpp"
 #include "support/test_support.hpp"
 #include "system/subprocess_tracker.hpp"
+#include "system/workspace.hpp"
 
 namespace elvora::mixer {
 namespace {
@@ -218,6 +225,51 @@ TEST_F(MixerTest, AnInputWithoutSoundtrackFailsAndWritesNothing) {
                  record);
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(log.back(), "No valid standard descriptions to mix.");
+}
+
+TEST_F(MixerTest, AForcedStopDuringEitherWriteLeavesNoFileAndNoProgram) {
+    // A stand-in ffmpeg that hangs on the step named by its argument, the real one otherwise.
+    const auto input = test::media("speech.mkv");
+    auto spoken = tts::synthesize("Vote.", dir.path(), "vote.wav");
+    auto clip = clip_of(2000, 4500, 2000, spoken.duration_ms, "Vote.", spoken.wav_path);
+    auto track = mix_standard_track(input.string(), {clip}, nullptr, 12000);
+    ASSERT_TRUE(track.has_value());
+    struct Case {
+        std::string hangs_on;  // an argument of the step that hangs
+        std::function<void(const fs::path&)> write;
+    };
+    const std::vector<Case> cases = {
+        {"copy",
+         [&](const fs::path& out) {
+             mix_standard(input.string(), {clip}, out, 12000, nullptr, track);
+         }},
+        {"libmp3lame",
+         [&](const fs::path& out) {
+             mix_standard_audio(input.string(), {clip}, out, 12000, nullptr, track);
+         }},
+    };
+    for (const auto& c : cases) {
+        test::TempDir bin;
+        test::TempDir out_dir;
+        test::write_script(bin / "ffmpeg", "for a in \"$@\"; do if [ \"$a\" = '" + c.hangs_on +
+                                               "' ]; then echo $$ > '" + (bin / "pid").string() +
+                                               "'; exec sleep 60; fi; done\nexec /usr/bin/ffmpeg "
+                                               "\"$@\"");
+        test::PathGuard path(test::path_with(bin.path()));
+        const fs::path out = out_dir / "talk_standard.out";
+        auto writing = std::async(std::launch::async, [&] { c.write(out); });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(bin / "pid") && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(bin / "pid")) << c.hangs_on;
+        subprocess_tracker::kill_all();
+        EXPECT_THROW(writing.get(), ProcessFailure) << c.hangs_on;
+        const pid_t hung = std::stoi(test::read_file(bin / "pid"));
+        EXPECT_NE(::kill(hung, 0), 0) << c.hangs_on << " still runs";
+        EXPECT_EQ(subprocess_tracker::active_count(), 0u);
+        EXPECT_TRUE(test::listing(out_dir.path()).empty()) << c.hangs_on;
+        EXPECT_TRUE(test::listing(workspace::app_workspace_root()).empty()) << c.hangs_on;
+    }
 }
 
 }  // namespace
