@@ -114,9 +114,14 @@ int main() {
     std::printf("everything else: %.2f s = %.1f%% of the video (target at most 15%%) %s\n", others,
                 others / 6.0, others <= 90.0 ? "OK" : "OVER");
     std::printf(
-        "  of which the shortening pass (call spacing): %.2f s, the fit check (one "
-        "synthesizer start per clip): %.2f s, the rest: %.2f s = %.1f%%\n",
+        "  of which the shortening pass (call spacing): %.2f s, the fit check (one kept "
+        "synthesizer): %.2f s, the rest: %.2f s = %.1f%%\n",
         shorten, fit, others - shorten - fit, (others - shorten - fit) / 6.0);
+    // The local work: everything but waiting for Gemini's call spacing.
+    const double local = others - shorten + transcript_wait;
+    std::printf("local work (without the call spacing): %.2f s = %.1f%% of the video (target at "
+                "most 10%%) %s\n",
+                local, local / 6.0, local <= 60.0 ? "OK" : "OVER");
     std::printf("peak memory: this process %ld MiB, largest child %ld MiB\n", self.ru_maxrss / 1024,
                 children.ru_maxrss / 1024);
     return 0;
