@@ -1,6 +1,5 @@
 #include "speech/festival_session.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/errors.hpp"
+#include "system/private_file.hpp"
 
 namespace elvora::tts {
 
@@ -44,23 +44,6 @@ constexpr const char* kSpeakerScript = R"scm(
   (fclose elvora_fp)
   (format stderr "ELVORA-DONE %s\n" n))
 )scm";
-
-void write_private_file(const fs::path& path, const std::string& content) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        throw FileSystemError(fmt::format("Cannot create {}", path.string()));
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n <= 0) {
-            ::close(fd);
-            throw FileSystemError(fmt::format("Cannot write {}", path.string()));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0)
-        throw FileSystemError(fmt::format("Cannot write {}", path.string()));
-}
 
 // The folder as a Scheme string literal. Only our own workspace path goes here; a path with
 // control characters is refused rather than escaped.

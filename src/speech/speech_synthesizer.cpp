@@ -1,6 +1,5 @@
 #include "speech/speech_synthesizer.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "core/random_name.hpp"
 #include "speech/festival_session.hpp"
 #include "system/media_tools.hpp"
+#include "system/private_file.hpp"
 #include "system/subprocess_tracker.hpp"
 
 namespace elvora::tts {
@@ -111,23 +111,6 @@ struct RemoveOnExit {
         fs::remove(path, ec);
     }
 };
-
-void write_private_file(const fs::path& path, const std::string& content) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        throw FileSystemError(fmt::format("Cannot create {}", path.string()));
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n <= 0) {
-            close(fd);
-            throw FileSystemError(fmt::format("Cannot write {}", path.string()));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (close(fd) != 0)
-        throw FileSystemError(fmt::format("Cannot write {}", path.string()));
-}
 
 // Any WAV in, mono 16-bit PCM at the clip rate out.
 void convert_to_clip(const fs::path& source, const fs::path& target) {
