@@ -333,14 +333,10 @@ void write_mp3(const AudioTrack& track, const fs::path& path, const std::string&
     workspace::ScopedWorkspace folder;
     const fs::path wav = folder.path() / "track.wav";
     write_wav(track, wav);
-    subprocess_tracker::RunOptions options;
-    options.capture = true;
-    options.check = true;
-    options.timeout_seconds = timeout_seconds;
     subprocess_tracker::run_tracked(
         {media_tools::get_ffmpeg().string(), "-nostdin", "-v", "error", "-i", wav.string(),
          "-codec:a", "libmp3lame", "-b:a", bit_rate, "-f", "mp3", "-y", path.string()},
-        options);
+        subprocess_tracker::checked_capture(timeout_seconds));
 }
 
 }  // namespace elvora::audio

@@ -34,15 +34,6 @@ bool flag(const Json& entry, const char* key) {
     return it != entry.end() && it->is_boolean() && it->get<bool>();
 }
 
-subprocess_tracker::RunOptions checked(double timeout_seconds, bool text = false) {
-    subprocess_tracker::RunOptions options;
-    options.capture = true;
-    options.text = text;
-    options.check = true;
-    options.timeout_seconds = timeout_seconds;
-    return options;
-}
-
 // The clip in the track's format: channels, rate and sample width.
 audio::AudioTrack in_track_format(audio::AudioTrack clip, const audio::AudioTrack& track) {
     if (clip.channels < track.channels)
@@ -159,7 +150,8 @@ std::optional<audio::AudioTrack> mix_standard_track(const std::string& input_pat
                        {"-i", input_path, "-vn", "-acodec", "pcm_s16le", "-ar",
                         std::to_string(config::TTS_SAMPLE_RATE), "-y", wav.string()});
         subprocess_tracker::run_tracked(
-            command, checked(media_tools::media_timeout(static_cast<double>(duration_ms))));
+            command, subprocess_tracker::checked_capture(
+                         media_tools::media_timeout(static_cast<double>(duration_ms))));
         original = audio::read_wav(wav);
     }  // the decoded copy on disk goes as soon as it is read
     return _overlay_clips(original, placements, progress);
@@ -188,7 +180,8 @@ void _verify_duration(const fs::path& output_path, std::int64_t expected_ms,
     command.insert(command.end(),
                    {"-v", "quiet", "-print_format", "json", "-show_format", output_path.string()});
     auto result = subprocess_tracker::run_tracked(
-        command, checked(static_cast<double>(config::FFPROBE_TIMEOUT_SECONDS), true));
+        command, subprocess_tracker::checked_capture(
+                     static_cast<double>(config::FFPROBE_TIMEOUT_SECONDS), true));
     const Json probe = Json::parse(*result.stdout_text, nullptr, false);
     std::optional<double> seconds;
     if (probe.is_object() && probe.contains("format") && probe["format"].is_object()) {
@@ -249,8 +242,8 @@ void mix_standard(const std::string& input_path, const std::vector<Clip>& clips,
         command.insert(command.end(), {"-i", input_path, "-i", wav.string(), "-c:v", "copy", "-map",
                                        "0:v:0", "-map", "1:a:0", "-y", output_path.string()});
         subprocess_tracker::run_tracked(
-            command,
-            checked(media_tools::media_timeout(static_cast<double>(expected_duration_ms))));
+            command, subprocess_tracker::checked_capture(
+                         media_tools::media_timeout(static_cast<double>(expected_duration_ms))));
     }
     _verify_duration(output_path, expected_duration_ms, progress);
 }

@@ -24,15 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-subprocess_tracker::RunOptions checked_run(double timeout_seconds) {
-    subprocess_tracker::RunOptions options;
-    options.capture = true;
-    options.text = true;
-    options.check = true;
-    options.timeout_seconds = timeout_seconds;
-    return options;
-}
-
 // ---- say -----------------------------------------------------------------------------------
 
 class SaySynthesizer : public SpeechSynthesizer {
@@ -44,7 +35,7 @@ class SaySynthesizer : public SpeechSynthesizer {
         subprocess_tracker::run_tracked(
             {program_.string(), "-v", voice, "-o", wav_path.string(),
              fmt::format("--data-format=LEI16@{}", config::TTS_SAMPLE_RATE), "--", text},
-            checked_run(timeout_seconds));
+            subprocess_tracker::checked_capture(timeout_seconds, true));
     }
 
     std::string voice_listing() override {
@@ -203,7 +194,8 @@ class FestivalSynthesizer : public SpeechSynthesizer {
         }
         command.insert(command.end(), {"-o", fs::absolute(raw_file.path).string(),
                                        fs::absolute(text_file.path).string()});
-        subprocess_tracker::run_tracked(command, checked_run(timeout_seconds));
+        subprocess_tracker::run_tracked(command,
+                                        subprocess_tracker::checked_capture(timeout_seconds, true));
         convert_to_clip(raw_file.path, clip_file.path);
         fs::rename(clip_file.path, wav_path);
     }

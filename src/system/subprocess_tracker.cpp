@@ -80,21 +80,6 @@ int decode_wait_status(int raw) {
     return -1;
 }
 
-// Unlists a process on every way out of run_tracked.
-struct Registration {
-    ChildProcess* process;
-    Registration(ChildProcess* p, bool track) : process(track ? p : nullptr) {
-        if (process != nullptr)
-            register_process(process);
-    }
-    ~Registration() {
-        if (process != nullptr)
-            unregister_process(process);
-    }
-    Registration(const Registration&) = delete;
-    Registration& operator=(const Registration&) = delete;
-};
-
 using Clock = std::chrono::steady_clock;
 
 // Reads from the open pipes and watches for the exit until the process has exited and both
@@ -310,6 +295,15 @@ void unregister_process(ChildProcess* process) {
         active_processes.erase(it);
 }
 
+RunOptions checked_capture(double timeout_seconds, bool text) {
+    RunOptions options;
+    options.capture = true;
+    options.text = text;
+    options.check = true;
+    options.timeout_seconds = timeout_seconds;
+    return options;
+}
+
 KillTimer::KillTimer(ChildProcess& process, double limit_seconds) {
     const auto limit = std::chrono::duration<double>(std::max(0.0, limit_seconds));
     thread_ = std::thread([this, &process, limit] {
@@ -352,7 +346,9 @@ RunResult run_tracked(const std::vector<std::string>& command, const RunOptions&
     bool timed_out = false;
     int status = 0;
     {
-        Registration listed(child.get(), options.track);
+        std::optional<Listed> listed;
+        if (options.track)
+            listed.emplace(child.get());
         std::optional<Clock::time_point> deadline;
         if (options.timeout_seconds) {
             deadline = Clock::now() + std::chrono::microseconds(static_cast<std::int64_t>(

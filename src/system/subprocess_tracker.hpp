@@ -146,6 +146,10 @@ struct RunOptions {
     bool track = true;
 };
 
+// Output captured (decoded as text when asked), exit status checked, and a time-out: the
+// options of most runs.
+RunOptions checked_capture(double timeout_seconds, bool text = false);
+
 struct RunResult {
     std::vector<std::string> command;
     // Exit code, or the negative signal number for a process killed by a signal.

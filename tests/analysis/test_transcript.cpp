@@ -133,7 +133,10 @@ class Job : public ::testing::Test {
   protected:
     fs::path helper(const std::string& body) {
         fs::path path = dir / "helper";
-        test::write_script(path, "echo $$ > '" + (dir / "pid").string() + "'\n" + body);
+        // Written aside and renamed, so a reader never sees a half-written pid file.
+        test::write_script(path, "echo $$ > '" + (dir / "pid.part").string() + "' && mv '" +
+                                     (dir / "pid.part").string() + "' '" +
+                                     (dir / "pid").string() + "'\n" + body);
         return path;
     }
     std::optional<Segments> run(const fs::path& helper_program, std::int64_t duration_ms = 3000) {
