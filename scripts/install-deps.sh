@@ -23,6 +23,8 @@ PACKAGES=(
     libcpp-httplib-dev
     # the reference pHash that bench_frames compares against
     python3-pil python3-scipy python3-numpy
+    # the reference mix that bench_mix compares against
+    python3-pydub
 )
 
 missing=()

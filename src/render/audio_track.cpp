@@ -243,6 +243,9 @@ AudioTrack silence(std::int64_t duration_ms, int sample_rate) {
 
 namespace {
 
+// Frames converted at a time between libsndfile's 32-bit samples and the track's bytes.
+constexpr sf_count_t WAV_BLOCK_FRAMES = 65536;
+
 int width_of_format(int format) {
     switch (format & SF_FORMAT_SUBMASK) {
         case SF_FORMAT_PCM_S8:
@@ -288,16 +291,25 @@ AudioTrack read_wav(const fs::path& path) {
             fmt::format("The audio file {} is not PCM audio of 8 to 32 bits", path.string()));
     }
     AudioTrack track{info.channels, info.samplerate, width, {}};
-    // libsndfile gives every sample at full 32-bit scale; the top bytes are the sample.
-    std::vector<int> samples(static_cast<std::size_t>(info.frames) *
-                             static_cast<std::size_t>(info.channels));
-    const sf_count_t read = sf_readf_int(file, samples.data(), info.frames);
-    sf_close(file);
-    samples.resize(static_cast<std::size_t>(read) * static_cast<std::size_t>(info.channels));
-    track.bytes.resize(samples.size() * static_cast<std::size_t>(width));
+    track.bytes.reserve(static_cast<std::size_t>(info.frames) *
+                        static_cast<std::size_t>(info.channels) * static_cast<std::size_t>(width));
+    // In blocks, so that a long track never sits in memory twice. libsndfile gives every
+    // sample at full 32-bit scale; the top bytes are the sample.
     const int shift = 32 - 8 * width;
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        write_sample(track.bytes.data() + i * width, width, samples[i] >> shift);
+    std::vector<int> block(static_cast<std::size_t>(WAV_BLOCK_FRAMES) *
+                           static_cast<std::size_t>(info.channels));
+    for (;;) {
+        const sf_count_t read = sf_readf_int(file, block.data(), WAV_BLOCK_FRAMES);
+        if (read <= 0)
+            break;
+        const std::size_t count =
+            static_cast<std::size_t>(read) * static_cast<std::size_t>(info.channels);
+        const std::size_t at = track.bytes.size();
+        track.bytes.resize(at + count * static_cast<std::size_t>(width));
+        for (std::size_t i = 0; i < count; ++i)
+            write_sample(track.bytes.data() + at + i * width, width, block[i] >> shift);
+    }
+    sf_close(file);
     return track;
 }
 
@@ -312,19 +324,26 @@ void write_wav(const AudioTrack& track, const fs::path& path) {
         throw FileSystemError(
             fmt::format("Cannot write the audio file {}: {}", path.string(), sf_strerror(nullptr)));
     }
-    const std::size_t count = track.bytes.size() / static_cast<std::size_t>(track.sample_width);
-    std::vector<int> samples(count);
+    const std::size_t width = static_cast<std::size_t>(track.sample_width);
+    const std::size_t channels = static_cast<std::size_t>(track.channels);
     const int shift = 32 - 8 * track.sample_width;
-    for (std::size_t i = 0; i < count; ++i) {
-        samples[i] =
-            static_cast<int>(static_cast<std::uint32_t>(read_sample(
-                                 track.bytes.data() + i * track.sample_width, track.sample_width))
-                             << shift);
+    std::vector<int> block(static_cast<std::size_t>(WAV_BLOCK_FRAMES) * channels);
+    bool complete = true;
+    for (sf_count_t done = 0; done < track.frame_count() && complete;) {
+        const sf_count_t frames = std::min<sf_count_t>(WAV_BLOCK_FRAMES, track.frame_count() - done);
+        const std::uint8_t* source =
+            track.bytes.data() + static_cast<std::size_t>(done) * channels * width;
+        const std::size_t count = static_cast<std::size_t>(frames) * channels;
+        for (std::size_t i = 0; i < count; ++i) {
+            block[i] = static_cast<int>(
+                static_cast<std::uint32_t>(read_sample(source + i * width, track.sample_width))
+                << shift);
+        }
+        complete = sf_writef_int(file, block.data(), frames) == frames;
+        done += frames;
     }
-    const sf_count_t written =
-        sf_writef_int(file, samples.data(), static_cast<sf_count_t>(track.frame_count()));
     const int close_error = sf_close(file);
-    if (written != track.frame_count() || close_error != 0)
+    if (!complete || close_error != 0)
         throw FileSystemError(fmt::format("Cannot write the audio file {}", path.string()));
 }
 

@@ -207,18 +207,32 @@ void _verify_duration(const fs::path& output_path, std::int64_t expected_ms,
 
 namespace {
 
-// The passed track, or one mixed here; nothing when there is nothing to mix.
-std::optional<audio::AudioTrack> track_to_write(const std::string& input_path,
-                                                const std::vector<Clip>& clips,
-                                                std::int64_t expected_duration_ms,
-                                                const ProgressCallback& progress,
-                                                const std::optional<audio::AudioTrack>& mixed) {
-    if (mixed)
-        return _pad_to_duration(*mixed, expected_duration_ms, progress);
-    auto made = mix_standard_track(input_path, clips, progress, expected_duration_ms);
-    if (!made)
-        return std::nullopt;
-    return _pad_to_duration(std::move(*made), expected_duration_ms, progress);
+// The track a writer writes: the caller's own when it is long enough (never copied: a long
+// track is over a gigabyte), else a padded copy, else one mixed here.
+struct TrackToWrite {
+    std::optional<audio::AudioTrack> owned;
+    const audio::AudioTrack* track = nullptr;
+};
+
+TrackToWrite track_to_write(const std::string& input_path, const std::vector<Clip>& clips,
+                            std::int64_t expected_duration_ms, const ProgressCallback& progress,
+                            const std::optional<audio::AudioTrack>& mixed) {
+    TrackToWrite result;
+    if (mixed && expected_duration_ms - audio::length_ms(*mixed) <=
+                     config::OUTPUT_DURATION_TOLERANCE_MS) {
+        result.track = &*mixed;
+        return result;
+    }
+    if (mixed) {
+        result.owned = _pad_to_duration(*mixed, expected_duration_ms, progress);
+    } else {
+        auto made = mix_standard_track(input_path, clips, progress, expected_duration_ms);
+        if (!made)
+            return result;
+        result.owned = _pad_to_duration(std::move(*made), expected_duration_ms, progress);
+    }
+    result.track = &*result.owned;
+    return result;
 }
 
 }  // namespace
@@ -227,15 +241,17 @@ void mix_standard(const std::string& input_path, const std::vector<Clip>& clips,
                   const fs::path& output_path, std::int64_t expected_duration_ms,
                   const ProgressCallback& progress, const std::optional<audio::AudioTrack>& mixed) {
     auto track = track_to_write(input_path, clips, expected_duration_ms, progress, mixed);
-    if (!track)
+    if (track.track == nullptr)
         return;
     {
         workspace::ScopedWorkspace folder;
         const fs::path wav = folder.path() / "mixed_audio.wav";
-        if (track->sample_width != 2)
-            *track = audio::with_sample_width(*track, 2);
-        audio::write_wav(*track, wav);
-        track.reset();  // the WAV holds it now
+        if (track.track->sample_width == 2) {
+            audio::write_wav(*track.track, wav);
+        } else {
+            audio::write_wav(audio::with_sample_width(*track.track, 2), wav);
+        }
+        track = {};  // the WAV holds it now
         std::vector<std::string> command = {media_tools::get_ffmpeg().string()};
         command.insert(command.end(), media_tools::GUARD_USER_INPUT.begin(),
                        media_tools::GUARD_USER_INPUT.end());
@@ -253,10 +269,10 @@ void mix_standard_audio(const std::string& input_path, const std::vector<Clip>& 
                         const ProgressCallback& progress,
                         const std::optional<audio::AudioTrack>& mixed) {
     auto track = track_to_write(input_path, clips, expected_duration_ms, progress, mixed);
-    if (!track)
+    if (track.track == nullptr)
         return;
     // Tracked, with the time-out of an FFmpeg job over this much media, like every other run.
-    audio::write_mp3(*track, output_path, "192k",
+    audio::write_mp3(*track.track, output_path, "192k",
                      media_tools::media_timeout(static_cast<double>(expected_duration_ms)));
     _verify_duration(output_path, expected_duration_ms, progress);
 }

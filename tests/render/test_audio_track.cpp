@@ -224,6 +224,17 @@ TEST(AudioTrack, WavFilesKeepEveryWidthAndChannelCount) {
             EXPECT_EQ(back.bytes, track.bytes) << width << " bytes, " << channels << " channels";
         }
     }
+    // Long files are converted in blocks: a ramp over several blocks and a ragged end comes back
+    // sample for sample.
+    std::vector<std::int64_t> ramp(2 * (3 * 65536 + 17));
+    for (std::size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = static_cast<std::int64_t>(i % 65521) - 32760;
+    auto long_track = track_of(ramp, 2, 48000, 2);
+    write_wav(long_track, dir / "long.wav");
+    auto long_back = read_wav(dir / "long.wav");
+    EXPECT_EQ(long_back.frame_count(), 3 * 65536 + 17);
+    EXPECT_TRUE(long_back.bytes == long_track.bytes);
+
     test::write_file(dir / "notes.wav", "not a wav");
     EXPECT_THAT(test::error_message([&] { read_wav(dir / "notes.wav"); }),
                 ::testing::HasSubstr((dir / "notes.wav").string()));

@@ -212,6 +212,13 @@ TEST_F(MixerTest, TheStandardVideoAndMp3FromARealSoundtrackAndRealSpeech) {
     mix_standard_audio(input.string(), {clip}, mp3, 12000, record);  // mixes again itself
     EXPECT_THAT(log.back(), HasSubstr("Duration verified: "));
     EXPECT_GT(fs::file_size(mp3), 10000u);
+
+    // A passed track that is short is padded for the file; the caller's track stays as it was.
+    const std::optional<audio::AudioTrack> cut = audio::slice(*track, 0, 9000);
+    mix_standard_audio(input.string(), {clip}, dir / "cut.mp3", 12000, record, cut);
+    EXPECT_THAT(log, Contains("  Audio track is 3000ms shorter than the video; padding with silence"));
+    EXPECT_THAT(log.back(), HasSubstr("Duration verified: "));
+    EXPECT_EQ(audio::length_ms(*cut), 9000);
     EXPECT_EQ(subprocess_tracker::active_count(), 0u);
 }
 
