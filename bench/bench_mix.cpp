@@ -1,0 +1,237 @@
+// The standard mix on a long soundtrack (default two hours of stereo 48 kHz noise under a still
+// picture) with many spoken clips (default 300, cycling through 12 real Festival clips):
+//  - the in-memory mix after decoding (`_overlay_clips` on the decoded track), against the same
+//    overlays with their level matching done by Debian's python3-pydub (bench/reference_mix.py)
+//    on the same decoded WAV, in the same run; each side in a child process of its own so that
+//    its peak memory is its own;
+//  - the peak memory of the whole `mix_standard_track` (decode, then mix) against the size of
+//    one decoded track;
+//  - `mix_standard` end to end against the floor of one bare ffmpeg run that decodes the
+//    soundtrack and one that copies the picture and encodes that WAV.
+// Usage: bench_mix [minutes] [clips]   (the reference needs /usr/bin/python3 with python3-pydub)
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/config.hpp"
+#include "core/text.hpp"
+#include "render/audio_track.hpp"
+#include "render/mixer.hpp"
+#include "speech/speech_synthesizer.hpp"
+#include "speech/tts.hpp"
+#include "system/media_tools.hpp"
+#include "system/subprocess_tracker.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+using namespace elvora;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long peak_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+std::string run(const std::vector<std::string>& command) {
+    subprocess_tracker::RunOptions options;
+    options.capture = true;
+    options.text = true;
+    options.check = true;
+    return *subprocess_tracker::run_tracked(command, options).stdout_text;
+}
+
+std::vector<mixer::Clip> read_clips(const fs::path& path) {
+    std::ifstream in(path);
+    const Json all = Json::parse(in);
+    std::vector<mixer::Clip> clips;
+    for (const auto& item : all) {
+        tts::TTSResult spoken;
+        spoken.wav_path = item["wav_path"].get<std::string>();
+        spoken.duration_ms = item["duration_ms"].get<std::int64_t>();
+        spoken.description_text = item["entry"]["standard_description"].get<std::string>();
+        clips.emplace_back(item["entry"], spoken);
+    }
+    return clips;
+}
+
+// Child: `overlay WAV CLIPS` times the mix of the decoded WAV; `track INPUT CLIPS MS` runs the
+// whole mix_standard_track. Prints "seconds peak_kib track_bytes".
+int child(int argc, char** argv) {
+    const std::string what = argv[2];
+    const auto clips = read_clips(argv[4]);
+    if (what == "overlay" && argc == 5) {
+        const auto original = audio::read_wav(argv[3]);
+        const auto start = Clock::now();
+        const auto mixed =
+            mixer::_overlay_clips(original, mixer::plan_standard_placements(clips));
+        std::printf("%.3f %ld %zu\n", seconds_since(start), peak_kib(), mixed.bytes.size());
+        return 0;
+    }
+    if (what == "track" && argc == 6) {
+        const auto start = Clock::now();
+        const auto mixed = mixer::mix_standard_track(argv[3], clips, nullptr, std::stoll(argv[5]));
+        std::printf("%.3f %ld %zu\n", seconds_since(start), peak_kib(), mixed->bytes.size());
+        return 0;
+    }
+    std::fprintf(stderr, "bench_mix: unknown child mode\n");
+    return 2;
+}
+
+struct ChildFigures {
+    double seconds = 0;
+    double peak_mib = 0;
+    double track_mib = 0;
+};
+
+ChildFigures run_child(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(),
+                     {fs::read_symlink("/proc/self/exe").string(), "--child"});
+    std::istringstream out(run(arguments));
+    double seconds = 0;
+    long kib = 0;
+    std::size_t bytes = 0;
+    out >> seconds >> kib >> bytes;
+    return {seconds, static_cast<double>(kib) / 1024.0, static_cast<double>(bytes) / 1048576.0};
+}
+
+// Twelve real clips, reused in turn by the entries spread evenly over the soundtrack.
+fs::path make_clips(const fs::path& dir, int minutes, int count) {
+    const char* const texts[] = {
+        "Slide titled Capital budget, twenty twenty-six.",
+        "Council member Ruiz speaks at the podium.",
+        "The vote board shows the motion passed five to two.",
+        "A chart of park spending by district, rising each year.",
+        "Agenda item four: public hearing on the zoning map.",
+        "Name banner: Dana Whitfield, city planner.",
+        "A map of the north district between Elm Street and Third Avenue.",
+        "Slide with three bullet points on street repairs.",
+        "The clerk reads the roll call.",
+        "A bar chart comparing water rates in five cities.",
+        "Photo of the new library entrance.",
+        "Slide titled Questions, with the council's email address."};
+    std::vector<tts::TTSResult> spoken;
+    {
+        tts::KeptSynthesizer keep;
+        for (std::size_t i = 0; i < std::size(texts); ++i)
+            spoken.push_back(tts::synthesize(texts[i], dir, "clip_" + std::to_string(i) + ".wav"));
+    }
+    Json all = Json::array();
+    const std::int64_t spacing = std::int64_t{minutes} * 60000 / count;
+    for (int i = 0; i < count; ++i) {
+        const auto& clip = spoken[static_cast<std::size_t>(i) % spoken.size()];
+        const std::int64_t gap_start = i * spacing + 1000;
+        Json entry = {{"timestamp_ms", gap_start + 500},
+                      {"gap_start_ms", gap_start},
+                      {"gap_end_ms", gap_start + clip.duration_ms + 2000},
+                      {"standard_description", clip.description_text}};
+        all.push_back({{"entry", entry},
+                       {"wav_path", clip.wav_path},
+                       {"duration_ms", clip.duration_ms}});
+    }
+    const fs::path path = dir / "clips.json";
+    std::ofstream(path) << all.dump();
+    return path;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--child")
+        return child(argc, argv);
+    const int minutes = argc > 1 ? std::atoi(argv[1]) : 120;
+    const int count = argc > 2 ? std::atoi(argv[2]) : 300;
+    if (minutes <= 0 || count <= 0) {
+        std::fprintf(stderr, "Usage: bench_mix [minutes] [clips]\n");
+        return 2;
+    }
+    std::string pattern = (fs::temp_directory_path() / "elvora-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return 1;
+    const fs::path dir = pattern;
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);  // keep workspaces out of the user's
+    std::setvbuf(stdout, nullptr, _IONBF, 0);  // each figure as soon as it is known
+    const std::string ffmpeg = media_tools::get_ffmpeg().string();
+    const std::int64_t duration_ms = std::int64_t{minutes} * 60000;
+
+    const fs::path input = dir / "meeting.mp4";
+    std::fprintf(stderr, "Generating %d minutes of stereo 48 kHz sound under a still picture...\n",
+                 minutes);
+    const std::string seconds = std::to_string(minutes * 60);
+    run({ffmpeg, "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+         "color=c=gray:s=640x360:r=1:d=" + seconds, "-f", "lavfi", "-i",
+         "anoisesrc=color=pink:amplitude=0.2:sample_rate=48000:d=" + seconds +
+             ",aformat=channel_layouts=stereo",
+         "-c:v", "libx264", "-preset", "ultrafast", "-tune", "stillimage", "-c:a", "aac", "-b:a",
+         "128k", "-shortest", input.string()});
+    std::fprintf(stderr, "Speaking the clips...\n");
+    const fs::path clips_json = make_clips(dir, minutes, count);
+    const auto clips = read_clips(clips_json);
+
+    // The floor: decode the soundtrack, then copy the picture beside that WAV.
+    const fs::path floor_wav = dir / "floor.wav";
+    auto start = Clock::now();
+    run({ffmpeg, "-nostdin", "-v", "error", "-i", input.string(), "-vn", "-acodec", "pcm_s16le",
+         "-ar", "48000", "-y", floor_wav.string()});
+    const double decode_s = seconds_since(start);
+    start = Clock::now();
+    run({ffmpeg, "-nostdin", "-v", "error", "-i", input.string(), "-i", floor_wav.string(), "-c:v",
+         "copy", "-map", "0:v:0", "-map", "1:a:0", "-y", (dir / "floor.mp4").string()});
+    const double encode_s = seconds_since(start);
+    fs::remove(dir / "floor.mp4");
+
+    std::fprintf(stderr, "Mixing in memory...\n");
+    const auto overlay = run_child({"overlay", floor_wav.string(), clips_json.string()});
+    const auto whole = run_child(
+        {"track", input.string(), clips_json.string(), std::to_string(duration_ms)});
+
+    std::printf("soundtrack:              %d min, %.0f MiB decoded, %d clips\n", minutes,
+                whole.track_mib, count);
+    std::printf("in-memory mix:           %8.2f s after decoding\n", overlay.seconds);
+    std::printf("mix_standard_track:      %8.2f s with decoding, peak %.0f MiB = %.2f tracks "
+                "(target <= 2.2)\n",
+                whole.seconds, whole.peak_mib, whole.peak_mib / whole.track_mib);
+
+    std::fprintf(stderr, "Writing the standard video...\n");
+    start = Clock::now();
+    mixer::mix_standard(input.string(), clips, dir / "meeting_standard.mp4", duration_ms);
+    const double standard_s = seconds_since(start);
+    std::printf("floor (decode + encode): %8.2f s = %.2f + %.2f\n", decode_s + encode_s, decode_s,
+                encode_s);
+    std::printf("mix_standard:            %8.2f s = %.2fx the floor (target <= 1.2)\n", standard_s,
+                standard_s / (decode_s + encode_s));
+    std::fprintf(stderr, "Mixing with pydub...\n");
+    try {
+        std::istringstream out(run({"/usr/bin/python3", std::string(ELVORA_SOURCE_DIR) +
+                                                            "/bench/reference_mix.py",
+                                    floor_wav.string(), clips_json.string(),
+                                    format_real(config::DESCRIPTION_VOLUME_RATIO),
+                                    std::to_string(config::PLACEMENT_BUFFER_MS)}));
+        double read_s = 0, mix_s = 0, peak_mib = 0;
+        out >> read_s >> mix_s >> peak_mib;
+        std::printf("pydub reference:         %8.2f s after decoding (%.2f s reading), peak "
+                    "%.0f MiB = %.2f tracks\n",
+                    mix_s, read_s, peak_mib, peak_mib / whole.track_mib);
+        std::printf("mix speed-up:            %8.1fx (target >= 20)\n", mix_s / overlay.seconds);
+    } catch (const std::exception& e) {
+        std::printf("pydub reference:         not available (%s)\n", e.what());
+    }
+
+    fs::remove_all(dir);
+    return 0;
+}
