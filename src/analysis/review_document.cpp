@@ -81,6 +81,18 @@ std::int64_t entry_integer(const Json& entry, const char* key) {
                                  : it->get<std::int64_t>();
 }
 
+std::int64_t entry_integer_or(const Json& entry, const char* key, std::int64_t fallback) {
+    auto it = entry.find(key);
+    if (it == entry.end() || !it->is_number())
+        return fallback;
+    return entry_integer(entry, key);
+}
+
+bool entry_flag(const Json& entry, const char* key) {
+    auto it = entry.find(key);
+    return it != entry.end() && it->is_boolean() && it->get<bool>();
+}
+
 Json review_header(const std::string& input_path, const media_tools::VideoInfo& info,
                    const std::string& mode, const std::string& model) {
     Json document;

@@ -24,6 +24,10 @@ Json skipped_frame_record(std::int64_t timestamp_ms, const std::string& reason);
 // not a number (a fractional number is truncated).
 std::string entry_text(const Json& entry, const char* key);
 std::int64_t entry_integer(const Json& entry, const char* key);
+// The integer field, or the fallback when the entry has no number there.
+std::int64_t entry_integer_or(const Json& entry, const char* key, std::int64_t fallback);
+// A true/false field; false when absent or not a boolean.
+bool entry_flag(const Json& entry, const char* key);
 
 // The keys every review document starts with: input, duration, video facts, mode and model.
 Json review_header(const std::string& input_path, const media_tools::VideoInfo& info,

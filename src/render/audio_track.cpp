@@ -196,6 +196,16 @@ AudioTrack with_sample_width(const AudioTrack& track, int sample_width) {
     return out;
 }
 
+AudioTrack in_channels_and_rate_of(AudioTrack clip, const AudioTrack& track) {
+    if (clip.channels < track.channels)
+        clip = with_channels(clip, track.channels);
+    else if (clip.channels > track.channels && track.channels == 1)
+        clip = with_channels(clip, 1);
+    if (clip.sample_rate != track.sample_rate)
+        clip = with_sample_rate(clip, track.sample_rate);
+    return clip;
+}
+
 void to_common_format(AudioTrack& a, AudioTrack& b) {
     const int channels = std::max(a.channels, b.channels);
     const int rate = std::max(a.sample_rate, b.sample_rate);

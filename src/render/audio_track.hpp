@@ -58,6 +58,10 @@ AudioTrack with_channels(const AudioTrack& track, int channels);
 AudioTrack with_sample_rate(const AudioTrack& track, int sample_rate);
 AudioTrack with_sample_width(const AudioTrack& track, int sample_width);
 
+// A clip made to sound in a track: widened to the track's channels (or narrowed to mono for a
+// mono track) and brought to its sample rate. The sample width is left alone.
+AudioTrack in_channels_and_rate_of(AudioTrack clip, const AudioTrack& track);
+
 // Both tracks in the larger channel count, sample rate and sample width of the two.
 void to_common_format(AudioTrack& a, AudioTrack& b);
 

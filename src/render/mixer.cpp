@@ -21,33 +21,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An integer field, or the fallback when the entry does not have it.
-std::int64_t integer_or(const Json& entry, const char* key, std::int64_t fallback) {
-    auto it = entry.find(key);
-    if (it == entry.end() || !it->is_number())
-        return fallback;
-    return orchestrator::entry_integer(entry, key);
-}
-
-bool flag(const Json& entry, const char* key) {
-    auto it = entry.find(key);
-    return it != entry.end() && it->is_boolean() && it->get<bool>();
-}
-
 // The clip in the track's format: channels, rate and sample width.
 audio::AudioTrack in_track_format(audio::AudioTrack clip, const audio::AudioTrack& track) {
-    if (clip.channels < track.channels)
-        clip = audio::with_channels(clip, track.channels);
-    else if (clip.channels > track.channels && track.channels == 1)
-        clip = audio::with_channels(clip, 1);
-    if (clip.sample_rate != track.sample_rate)
-        clip = audio::with_sample_rate(clip, track.sample_rate);
+    clip = audio::in_channels_and_rate_of(std::move(clip), track);
     if (clip.sample_width != track.sample_width)
         clip = audio::with_sample_width(clip, track.sample_width);
     return clip;
 }
 
 }  // namespace
+
+std::int64_t placement_ms(const Json& entry, std::int64_t clip_ms) {
+    const std::int64_t gap_start = orchestrator::entry_integer(entry, "gap_start_ms");
+    const std::int64_t gap_end = orchestrator::entry_integer_or(entry, "gap_end_ms", gap_start);
+    const std::int64_t frame_time = orchestrator::entry_integer_or(entry, "timestamp_ms", gap_start);
+    return std::max(gap_start,
+                    std::min(frame_time, gap_end - clip_ms - config::PLACEMENT_BUFFER_MS));
+}
 
 std::vector<Placement> plan_standard_placements(const std::vector<Clip>& clips,
                                                 const ProgressCallback& progress) {
@@ -64,12 +54,8 @@ std::vector<Placement> plan_standard_placements(const std::vector<Clip>& clips,
     std::int64_t last_end_ms = -1;
     for (const Clip* clip : kept) {
         const Json& entry = clip->first;
-        const std::int64_t gap_start = orchestrator::entry_integer(entry, "gap_start_ms");
-        const std::int64_t gap_end = integer_or(entry, "gap_end_ms", gap_start);
-        const std::int64_t frame_time = integer_or(entry, "timestamp_ms", gap_start);
         const std::int64_t length = clip->second.duration_ms;
-        const std::int64_t position = std::max(
-            gap_start, std::min(frame_time, gap_end - length - config::PLACEMENT_BUFFER_MS));
+        const std::int64_t position = placement_ms(entry, length);
         if (position < last_end_ms) {
             report(progress, fmt::format("  Skipped description at {}ms: overlap-with-previous "
                                          "(previous ends at {}ms)",
@@ -109,7 +95,7 @@ audio::AudioTrack _overlay_clips(const audio::AudioTrack& original,
                 (neighbourhood + 20.0 * std::log10(config::DESCRIPTION_VOLUME_RATIO)) - clip_level);
         }
 
-        if (flag(placement.entry, "duck_audio")) {
+        if (orchestrator::entry_flag(placement.entry, "duck_audio")) {
             const std::size_t from = _frame_offset(std::max<std::int64_t>(0, position), mixed);
             const std::size_t to = _frame_offset(std::min(track_ms, position + clip_ms), mixed);
             if (to > from) {
@@ -128,6 +114,20 @@ audio::AudioTrack _overlay_clips(const audio::AudioTrack& original,
     return mixed;
 }
 
+audio::AudioTrack decode_soundtrack(const std::string& input_path, std::int64_t duration_ms) {
+    workspace::ScopedWorkspace folder;  // the decoded copy on disk goes as soon as it is read
+    const fs::path wav = folder.path() / "original_audio.wav";
+    std::vector<std::string> command = {media_tools::get_ffmpeg().string()};
+    command.insert(command.end(), media_tools::GUARD_USER_INPUT.begin(),
+                   media_tools::GUARD_USER_INPUT.end());
+    command.insert(command.end(), {"-i", input_path, "-vn", "-acodec", "pcm_s16le", "-ar",
+                                   std::to_string(config::TTS_SAMPLE_RATE), "-y", wav.string()});
+    subprocess_tracker::run_tracked(
+        command, subprocess_tracker::checked_capture(
+                     media_tools::media_timeout(static_cast<double>(duration_ms))));
+    return audio::read_wav(wav);
+}
+
 std::optional<audio::AudioTrack> mix_standard_track(const std::string& input_path,
                                                     const std::vector<Clip>& clips,
                                                     const ProgressCallback& progress,
@@ -139,21 +139,7 @@ std::optional<audio::AudioTrack> mix_standard_track(const std::string& input_pat
     }
     const std::int64_t duration_ms = input_duration_ms.value_or(
         static_cast<std::int64_t>(silence::_media_duration_seconds(input_path) * 1000.0));
-    audio::AudioTrack original;
-    {
-        workspace::ScopedWorkspace folder;
-        const fs::path wav = folder.path() / "original_audio.wav";
-        std::vector<std::string> command = {media_tools::get_ffmpeg().string()};
-        command.insert(command.end(), media_tools::GUARD_USER_INPUT.begin(),
-                       media_tools::GUARD_USER_INPUT.end());
-        command.insert(command.end(),
-                       {"-i", input_path, "-vn", "-acodec", "pcm_s16le", "-ar",
-                        std::to_string(config::TTS_SAMPLE_RATE), "-y", wav.string()});
-        subprocess_tracker::run_tracked(
-            command, subprocess_tracker::checked_capture(
-                         media_tools::media_timeout(static_cast<double>(duration_ms))));
-        original = audio::read_wav(wav);
-    }  // the decoded copy on disk goes as soon as it is read
+    const audio::AudioTrack original = decode_soundtrack(input_path, duration_ms);
     return _overlay_clips(original, placements, progress);
 }
 

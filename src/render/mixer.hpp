@@ -30,11 +30,20 @@ struct Placement {
     std::int64_t position_ms = 0;  // on the input's time line
 };
 
+// Where a clip of the entry starts on the input's time line: at its frame's time when that
+// leaves PLACEMENT_BUFFER_MS before the pause ends, else as late as the buffer allows, never
+// before the pause begins. gap_end_ms and timestamp_ms default to gap_start_ms.
+std::int64_t placement_ms(const Json& entry, std::int64_t clip_ms);
+
 // Where each clip with a standard text starts: at its frame's time when that leaves
 // PLACEMENT_BUFFER_MS before the pause ends, else as late as the buffer allows, never before
 // the pause begins; a clip that would start before the previous one ends is skipped.
 std::vector<Placement> plan_standard_placements(const std::vector<Clip>& clips,
                                                 const ProgressCallback& progress = nullptr);
+
+// The input's soundtrack as 16-bit PCM at TTS_SAMPLE_RATE, with the time-out of an FFmpeg job
+// over that much media. Throws ProcessFailure for an input without sound.
+audio::AudioTrack decode_soundtrack(const std::string& input_path, std::int64_t duration_ms);
 
 // Decodes the input's soundtrack and overlays the placed clips; nothing when no clip could be
 // placed. Without a duration the container's is used for the time-out.

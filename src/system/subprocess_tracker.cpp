@@ -325,6 +325,31 @@ void KillTimer::cancel() {
         thread_.join();
 }
 
+void RunGroup::stop() noexcept {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    for (ChildProcess* process : members_)
+        process->kill_group();
+}
+
+bool RunGroup::stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
+RunGroup::Member::Member(RunGroup& group, ChildProcess* process)
+    : group_(group), process_(process) {
+    std::lock_guard lock(group_.mutex_);
+    group_.members_.push_back(process_);
+    if (group_.stopped_)
+        process_->kill_group();
+}
+
+RunGroup::Member::~Member() {
+    std::lock_guard lock(group_.mutex_);
+    std::erase(group_.members_, process_);
+}
+
 void kill_all() {
     std::lock_guard lock(active_mutex);
     for (ChildProcess* process : active_processes) {
@@ -349,6 +374,9 @@ RunResult run_tracked(const std::vector<std::string>& command, const RunOptions&
         std::optional<Listed> listed;
         if (options.track)
             listed.emplace(child.get());
+        std::optional<RunGroup::Member> member;
+        if (options.group != nullptr)
+            member.emplace(*options.group, child.get());
         std::optional<Clock::time_point> deadline;
         if (options.timeout_seconds) {
             deadline = Clock::now() + std::chrono::microseconds(static_cast<std::int64_t>(

@@ -133,6 +133,37 @@ class KillTimer {
     std::thread thread_;
 };
 
+// Runs that stand or fall together, such as the pieces of one video encoded side by side:
+// after stop(), every member still running is killed and a run that joins later is killed as
+// soon as it starts. Members are also in the active-process list as usual.
+class RunGroup {
+  public:
+    RunGroup() = default;
+    RunGroup(const RunGroup&) = delete;
+    RunGroup& operator=(const RunGroup&) = delete;
+    void stop() noexcept;
+    bool stopped() const;
+
+    // Membership of one process for the life of the object; like Listed, it must end before
+    // the process is reaped.
+    class Member {
+      public:
+        Member(RunGroup& group, ChildProcess* process);
+        ~Member();
+        Member(const Member&) = delete;
+        Member& operator=(const Member&) = delete;
+
+      private:
+        RunGroup& group_;
+        ChildProcess* process_;
+    };
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<ChildProcess*> members_;
+    bool stopped_ = false;
+};
+
 struct RunOptions {
     bool capture = false;
     // Decode captured output as UTF-8 text (invalid bytes become U+FFFD).
@@ -144,6 +175,8 @@ struct RunOptions {
     // List the process in the active-process list. Only the short access-control queries of
     // the output-folder checks run unlisted.
     bool track = true;
+    // A group the run belongs to, if any (not owned).
+    RunGroup* group = nullptr;
 };
 
 // Output captured (decoded as text when asked), exit status checked, and a time-out: the

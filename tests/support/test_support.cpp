@@ -157,6 +157,12 @@ std::vector<std::string> recipe(const std::string& name, const fs::path& out) {
             {"-f", "lavfi", "-i", "color=c=blue:s=160x120:r=10:d=12", "-f", "lavfi", "-i", kTone},
             join(x264, {"-c:a", "aac", "-shortest"})));
     }
+    if (name == "ntsc_talk.mp4") {
+        // 12 s at 29.97 frames a second, the tone with its pauses as the soundtrack.
+        return with(join({"-f", "lavfi", "-i", "testsrc=s=160x120:r=30000/1001:d=12", "-f",
+                          "lavfi", "-i", kTone},
+                         join(x264, {"-c:a", "aac", "-shortest"})));
+    }
     if (name == "tone.wav") {
         return with({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3"});
     }

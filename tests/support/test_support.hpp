@@ -98,6 +98,8 @@ std::string read_file(const fs::path& path);
 //   "speech.mp4"      the same with AAC audio, as a camera or a meeting recorder writes it
 //   "tone.wav"        3 s of tone, audio only
 //   "ntsc.mp4"        1 s at 30000/1001 fps, 64x48, no audio
+//   "ntsc_talk.mp4"   12 s at 30000/1001 fps, 160x120 test pattern, the tone of speech.mkv
+//                     in AAC
 //   "square64.mp4"    1 s, 64x64;  "square66.mp4" 1 s, 66x66
 //   "no_duration.mkv" 2 s of video written to a pipe, so the container records no duration
 //   "long.mkv"        70 s of a moving test pattern, 64x48 at 2 fps

@@ -186,6 +186,23 @@ TEST(KillAll, ReachesEveryProcessOfSeveralThreads) {
     EXPECT_EQ(active_count(), 0u);
 }
 
+TEST(RunGroup, StopKillsItsMembersOnlyAndEveryLaterOne) {
+    RunGroup group;
+    RunOptions in_group;
+    in_group.group = &group;
+    auto member = std::async(std::launch::async, [&] { return run_tracked({"sleep", "30"}, in_group); });
+    auto outsider = std::async(std::launch::async, [] { return run_tracked({"sleep", "1"}); });
+    wait_until_listed(2);
+    group.stop();
+    EXPECT_EQ(member.get().returncode, -SIGKILL);
+    EXPECT_EQ(outsider.get().returncode, 0) << "a run outside the group is left alone";
+    EXPECT_TRUE(group.stopped());
+    const auto start = Clock::now();
+    EXPECT_EQ(run_tracked({"sleep", "30"}, in_group).returncode, -SIGKILL);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(active_count(), 0u);
+}
+
 TEST(Conversation, RequestsGoInAndAnswersComeBackOnStandardError) {
     // Answers each line on standard error; standard output is discarded.
     auto child = ChildProcess::start_conversation(
