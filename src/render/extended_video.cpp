@@ -151,6 +151,7 @@ std::vector<PlanStep> plan_extended_video(const std::vector<mixer::Clip>& clips,
             at = current;
         } else {
             plan.push_back({PlanStep::Kind::Orig, current, at, 0, nullptr});
+            current = at;
         }
         if (orchestrator::entry_flag(entry, "duck_audio")) {
             const double end = std::min(std::max(gap_end, at), total_duration_s);
