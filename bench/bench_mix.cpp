@@ -8,9 +8,14 @@
 //    one decoded track;
 //  - `mix_standard` end to end against the floor of one bare ffmpeg run that decodes the
 //    soundtrack and one that copies the picture and encodes that WAV.
-// Usage: bench_mix [minutes] [clips]   (the reference needs /usr/bin/python3 with python3-pydub)
+// Each of pydub's overlays copies the whole track, so its time grows with the clips one for one;
+// by default it overlays the first 30 clips and its time for all of them is that times
+// clips/30, printed as such. Give a reference count equal to the clips to run it on all.
+// Usage: bench_mix [minutes] [clips] [reference clips]
+//        (the reference needs /usr/bin/python3 with python3-pydub)
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -156,8 +161,9 @@ int main(int argc, char** argv) {
         return child(argc, argv);
     const int minutes = argc > 1 ? std::atoi(argv[1]) : 120;
     const int count = argc > 2 ? std::atoi(argv[2]) : 300;
-    if (minutes <= 0 || count <= 0) {
-        std::fprintf(stderr, "Usage: bench_mix [minutes] [clips]\n");
+    const int reference_count = std::min(count, argc > 3 ? std::atoi(argv[3]) : 30);
+    if (minutes <= 0 || count <= 0 || reference_count <= 0) {
+        std::fprintf(stderr, "Usage: bench_mix [minutes] [clips] [reference clips]\n");
         return 2;
     }
     std::string pattern = (fs::temp_directory_path() / "elvora-bench-XXXXXX").string();
@@ -221,13 +227,20 @@ int main(int argc, char** argv) {
                                                             "/bench/reference_mix.py",
                                     floor_wav.string(), clips_json.string(),
                                     format_real(config::DESCRIPTION_VOLUME_RATIO),
-                                    std::to_string(config::PLACEMENT_BUFFER_MS)}));
+                                    std::to_string(config::PLACEMENT_BUFFER_MS),
+                                    std::to_string(reference_count)}));
         double read_s = 0, mix_s = 0, peak_mib = 0;
-        out >> read_s >> mix_s >> peak_mib;
-        std::printf("pydub reference:         %8.2f s after decoding (%.2f s reading), peak "
-                    "%.0f MiB = %.2f tracks\n",
-                    mix_s, read_s, peak_mib, peak_mib / whole.track_mib);
-        std::printf("mix speed-up:            %8.1fx (target >= 20)\n", mix_s / overlay.seconds);
+        int mixed = 0;
+        out >> read_s >> mix_s >> peak_mib >> mixed;
+        const double all_s = mix_s * count / std::max(1, mixed);
+        std::printf("pydub reference:         %8.2f s for %d clips after decoding (%.2f s "
+                    "reading), peak %.0f MiB = %.2f tracks\n",
+                    mix_s, mixed, read_s, peak_mib, peak_mib / whole.track_mib);
+        if (mixed != count) {
+            std::printf("pydub for all %d clips: %8.2f s (%.2f s a clip, times %d)\n", count,
+                        all_s, mix_s / mixed, count);
+        }
+        std::printf("mix speed-up:            %8.1fx (target >= 20)\n", all_s / overlay.seconds);
     } catch (const std::exception& e) {
         std::printf("pydub reference:         not available (%s)\n", e.what());
     }

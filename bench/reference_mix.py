@@ -5,7 +5,11 @@ rule (inside its pause, leaving the placement buffer; overlaps skipped), matches
 the ten seconds of soundtrack around it and overlays it. Prints the seconds spent reading the
 WAV, the seconds spent mixing, and the peak memory in MiB.
 
-Usage: reference_mix.py SOUNDTRACK.wav CLIPS.json VOLUME_RATIO PLACEMENT_BUFFER_MS
+Usage: reference_mix.py SOUNDTRACK.wav CLIPS.json VOLUME_RATIO PLACEMENT_BUFFER_MS [COUNT]
+
+With COUNT, only the first COUNT clips are overlaid (each of pydub's overlays copies the whole
+track, so its time per clip does not depend on how many there are); the figures printed are
+then for those clips only.
 """
 import json
 import math
@@ -20,6 +24,8 @@ def main():
     soundtrack, clips_json, ratio, buffer_ms = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
     with open(clips_json) as f:
         clips = sorted(json.load(f), key=lambda c: c["entry"]["gap_start_ms"])
+    if len(sys.argv) > 5:
+        clips = clips[:int(sys.argv[5])]
 
     start = time.monotonic()
     track = AudioSegment.from_wav(soundtrack)
@@ -43,7 +49,7 @@ def main():
     mix_s = time.monotonic() - start
 
     peak_mib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    print(f"{read_s:.3f} {mix_s:.3f} {peak_mib:.1f}")
+    print(f"{read_s:.3f} {mix_s:.3f} {peak_mib:.1f} {len(clips)}")
 
 
 if __name__ == "__main__":
