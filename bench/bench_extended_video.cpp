@@ -1,0 +1,101 @@
+// The extended video of a generated 720p meeting (default 10 minutes, 25 fps, AAC sound) with
+// 20 spoken descriptions (a ducked intro and 19 freeze-frames), against one plain
+// `ffmpeg -c:v libx264 -preset fast` re-encode of the same input in the same run. Prints both
+// times and their ratio.
+// Usage: bench_extended_video [minutes] [descriptions]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "render/extended_video.hpp"
+#include "speech/speech_synthesizer.hpp"
+#include "speech/tts.hpp"
+#include "system/media_tools.hpp"
+#include "system/subprocess_tracker.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace elvora;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void run(const std::vector<std::string>& command) {
+    subprocess_tracker::RunOptions options;
+    options.capture = true;
+    options.check = true;
+    subprocess_tracker::run_tracked(command, options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int minutes = argc > 1 ? std::atoi(argv[1]) : 10;
+    const int count = argc > 2 ? std::atoi(argv[2]) : 20;
+    if (minutes <= 0 || count <= 0) {
+        std::fprintf(stderr, "Usage: bench_extended_video [minutes] [descriptions]\n");
+        return 2;
+    }
+    std::string pattern = (fs::temp_directory_path() / "elvora-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return 1;
+    const fs::path dir = pattern;
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);  // keep workspaces out of the user's
+    const std::string ffmpeg = media_tools::get_ffmpeg().string();
+    const std::string seconds = std::to_string(minutes * 60);
+
+    const fs::path input = dir / "meeting.mp4";
+    std::fprintf(stderr, "Generating a %d-minute 720p video...\n", minutes);
+    run({ffmpeg, "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+         "testsrc2=s=1280x720:r=25:d=" + seconds, "-f", "lavfi", "-i",
+         "sine=frequency=300:sample_rate=48000:d=" + seconds, "-c:v", "libx264", "-preset",
+         "ultrafast", "-crf", "28", "-c:a", "aac", "-shortest", input.string()});
+
+    std::fprintf(stderr, "Speaking %d descriptions...\n", count);
+    std::vector<mixer::Clip> clips;
+    std::int64_t spoken_ms = 0;
+    {
+        tts::KeptSynthesizer keep;
+        const std::int64_t spacing = std::int64_t{minutes} * 60000 / count;
+        for (int i = 0; i < count; ++i) {
+            auto clip = tts::synthesize("Slide " + std::to_string(i + 1) +
+                                            ": the budget for parks, streets and the library.",
+                                        dir, "clip_" + std::to_string(i) + ".wav");
+            spoken_ms += clip.duration_ms;
+            const std::int64_t gap_start = i * spacing;
+            mixer::Json entry = {{"gap_start_ms", gap_start},
+                                 {"gap_end_ms", gap_start + 2000},
+                                 {"timestamp_ms", gap_start}};
+            if (i == 0)
+                entry["duck_audio"] = true;  // the intro plays over the running video
+            clips.emplace_back(entry, clip);
+        }
+    }
+
+    std::fprintf(stderr, "Re-encoding once with ffmpeg...\n");
+    auto start = Clock::now();
+    run({ffmpeg, "-nostdin", "-v", "error", "-i", input.string(), "-c:v", "libx264", "-preset",
+         "fast", "-c:a", "aac", "-y", (dir / "plain.mp4").string()});
+    const double plain_s = seconds_since(start);
+    fs::remove(dir / "plain.mp4");
+
+    std::fprintf(stderr, "Assembling the extended video...\n");
+    start = Clock::now();
+    extended_video::assemble_extended_video(input.string(), clips, dir / "meeting_extended.mp4");
+    const double extended_s = seconds_since(start);
+
+    std::printf("input:                 %d min 720p25, %d descriptions, %.1f s of speech\n",
+                minutes, count, static_cast<double>(spoken_ms) / 1000.0);
+    std::printf("plain re-encode:       %8.2f s\n", plain_s);
+    std::printf("extended video:        %8.2f s on %zu workers\n", extended_s,
+                extended_video::ENCODE_WORKERS);
+    std::printf("ratio:                 %8.2f (target <= 1.0)\n", extended_s / plain_s);
+    fs::remove_all(dir);
+    return 0;
+}

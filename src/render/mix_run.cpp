@@ -1,0 +1,469 @@
+#include "render/mix_run.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "analysis/review_document.hpp"
+#include "core/config.hpp"
+#include "core/errors.hpp"
+#include "core/task_pool.hpp"
+#include "core/text.hpp"
+#include "render/extended_audio.hpp"
+#include "render/extended_video.hpp"
+#include "render/script_export.hpp"
+#include "render/sidecar_log.hpp"
+#include "speech/speech_synthesizer.hpp"
+#include "speech/tts.hpp"
+#include "system/media_tools.hpp"
+#include "system/safe_output.hpp"
+#include "system/workspace.hpp"
+
+namespace elvora::orchestrator {
+
+namespace fs = std::filesystem;
+using Json = mixer::Json;
+using Clock = std::chrono::system_clock;
+
+namespace {
+
+bool mode_has_standard(const std::string& mode) {
+    return mode == "standard" || mode == "both";
+}
+
+bool mode_has_extended(const std::string& mode) {
+    return mode == "extended" || mode == "both";
+}
+
+// The review document, refused before anything is spoken when it is oversized, malformed,
+// lacks a required key, or has a value of the wrong type or out of bounds.
+Json load_review(const fs::path& review_path) {
+    _check_review_file_size(review_path);
+    std::ifstream file(review_path, std::ios::binary);
+    if (!file) {
+        throw FileSystemError(
+            fmt::format("Cannot read the review document {}", review_path.string()));
+    }
+    std::ostringstream content;
+    content << file.rdbuf();
+    Json document = Json::parse(content.str(), nullptr, false);
+    if (document.is_discarded() || !document.is_object()) {
+        throw ValidationError(fmt::format(
+            "The review document {} is not valid JSON; open it in the review window or run the "
+            "analysis again.",
+            review_path.string()));
+    }
+    const auto plain = nlohmann::json::parse(content.str());
+    for (const char* key : {"input_file", "descriptions", "mode", "input_duration_ms"}) {
+        if (!document.contains(key)) {
+            std::vector<std::string> missing;
+            for (const char* k : {"input_file", "descriptions", "mode", "input_duration_ms"}) {
+                if (!document.contains(k))
+                    missing.push_back(fmt::format("'{}'", k));
+            }
+            throw InputError(fmt::format("Review JSON is missing required keys: [{}]",
+                                         fmt::join(missing, ", ")));
+        }
+    }
+    _validate_review_types(plain);
+    return document;
+}
+
+// Speech for every approved description, on a small pool of workers that each keep one
+// synthesizer; the results are used in document order and the log reads as if in order.
+struct Spoken {
+    bool done = false;
+    std::optional<tts::TTSResult> standard;
+    bool standard_too_long = false;
+    std::optional<tts::TTSResult> extended;
+    std::vector<std::string> messages;
+};
+
+Spoken speak_description(const Json& entry, const std::string& mode, const fs::path& folder,
+                         bool verbose) {
+    Spoken spoken;
+    const auto id = entry.contains("id") ? entry["id"].dump() : std::string("?");
+    const std::string standard_text = strip(entry_text(entry, "standard_description"));
+    if (!standard_text.empty() && mode_has_standard(mode)) {
+        spoken.standard =
+            tts::synthesize_to_fit(standard_text, entry_integer(entry, "gap_duration_ms"), folder,
+                                   _clip_file_name(entry, false));
+        if (!spoken.standard) {
+            spoken.standard_too_long = true;
+            if (verbose)
+                spoken.messages.push_back(
+                    fmt::format("  Desc {}: standard too long after trim, skipped", id));
+        } else if (verbose) {
+            spoken.messages.push_back(
+                fmt::format("  Desc {}: standard TTS {}ms", id, spoken.standard->duration_ms));
+        }
+    }
+    const std::string extended_text = strip(entry.contains("extended_description")
+                                                ? entry_text(entry, "extended_description")
+                                                : entry_text(entry, "description"));
+    if (!extended_text.empty() && mode_has_extended(mode)) {
+        spoken.extended = tts::synthesize(extended_text, folder, _clip_file_name(entry, true));
+        if (verbose) {
+            spoken.messages.push_back(
+                fmt::format("  Desc {}: extended TTS {}ms", id, spoken.extended->duration_ms));
+        }
+    }
+    spoken.done = true;
+    return spoken;
+}
+
+struct SpeechResult {
+    std::vector<mixer::Clip> standard;
+    std::vector<mixer::Clip> extended;
+    std::vector<Json> skipped;
+};
+
+SpeechResult speak_all(const std::vector<Json>& approved, const std::string& mode,
+                       const fs::path& folder, bool verbose, const MixCallbacks& callbacks) {
+    std::vector<Spoken> outcomes(approved.size());
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::exception_ptr failure;
+    std::atomic<bool> stop{false};
+    std::size_t next = 0;
+    std::size_t workers_left = std::min(core_count(), std::max<std::size_t>(approved.size(), 1));
+    auto worker = [&](std::size_t) {
+        tts::KeptSynthesizer kept;  // one synthesizer process per worker for all its clips
+        while (!stop) {
+            std::size_t index = 0;
+            {
+                std::lock_guard lock(mutex);
+                if (next >= approved.size())
+                    break;
+                index = next++;
+            }
+            try {
+                Spoken spoken = speak_description(approved[index], mode, folder, verbose);
+                std::lock_guard lock(mutex);
+                outcomes[index] = std::move(spoken);
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (!failure)
+                    failure = std::current_exception();
+                stop = true;
+            }
+            changed.notify_all();
+        }
+        {
+            std::lock_guard lock(mutex);
+            --workers_left;
+        }
+        changed.notify_all();
+    };
+
+    SpeechResult result;
+    std::size_t reported = 0;
+    bool cancelled = false;
+    {
+        TaskPool pool(workers_left, workers_left, worker);
+        std::unique_lock lock(mutex);
+        while (true) {
+            for (; reported < outcomes.size() && outcomes[reported].done; ++reported) {
+                for (const auto& message : outcomes[reported].messages)
+                    report(callbacks.message, message);
+            }
+            if (workers_left == 0 || failure)
+                break;
+            if (!cancelled && callbacks.cancel && callbacks.cancel()) {
+                cancelled = true;
+                stop = true;
+                report(callbacks.message, "Cancelled during TTS generation.");
+            }
+            changed.wait_for(lock, std::chrono::milliseconds(200));
+        }
+        stop = true;
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const Spoken& spoken = outcomes[i];
+        if (!spoken.done)
+            continue;
+        if (spoken.standard)
+            result.standard.emplace_back(approved[i], *spoken.standard);
+        if (spoken.standard_too_long) {
+            Json skip = Json::object();
+            skip["id"] = approved[i].contains("id") ? approved[i]["id"] : Json(nullptr);
+            if (!approved[i].contains("timestamp_ms")) {
+                throw ValidationError(fmt::format(
+                    "Description {} has no timestamp_ms, so its skip cannot be recorded.",
+                    skip["id"].dump()));
+            }
+            skip["timestamp_ms"] = approved[i]["timestamp_ms"];
+            skip["reason"] = "description-too-long-after-trim";
+            result.skipped.push_back(skip);
+        }
+        if (spoken.extended)
+            result.extended.emplace_back(approved[i], *spoken.extended);
+    }
+    return result;
+}
+
+void write_text_file(const fs::path& path, const std::string& text) {
+    safe_output::atomic_output(path, [&](const fs::path& temporary) {
+        std::ofstream out(temporary, std::ios::binary);
+        out << text;
+        if (!out.flush())
+            throw FileSystemError(fmt::format("Cannot write {}", temporary.string()));
+    });
+}
+
+// The run's workspace: the one holding the review's frames when it is one of Elvora's own,
+// else a fresh one (for reviews whose frames live beside the document).
+fs::path run_workspace(const fs::path& frames_root) {
+    const fs::path parent = fs::absolute(frames_root).lexically_normal().parent_path();
+    if (workspace::is_app_workspace(parent))
+        return parent;
+    return workspace::create_frames_workspace();
+}
+
+}  // namespace
+
+bool _should_export(const ExportKeys& exports, const std::string& key) {
+    return !exports || exports->contains(key);
+}
+
+std::string _base_name(const std::string& input_path) {
+    return fs::path(input_path).stem().string();
+}
+
+std::string _video_extension(const std::string& input_path) {
+    const std::string extension = fs::path(input_path).extension().string();
+    return extension.empty() ? ".mp4" : extension;
+}
+
+std::string _clip_file_name(const Json& entry, bool extended) {
+    auto id = entry.find("id");
+    if (id == entry.end() || !id->is_number_integer()) {
+        throw ValidationError(
+            "An approved description has no whole-number id, so its speech cannot be named. "
+            "Open the review and save it again, or run the analysis again.");
+    }
+    return fmt::format("tts_{:04d}_{}.wav", id->get<std::int64_t>(), extended ? "ext" : "std");
+}
+
+audio::AudioTrack _descriptions_only_track(const std::vector<mixer::Clip>& clips,
+                                           std::int64_t duration_ms) {
+    std::vector<const mixer::Clip*> sorted;
+    for (const auto& clip : clips)
+        sorted.push_back(&clip);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
+        return entry_integer(a->first, "gap_start_ms") < entry_integer(b->first, "gap_start_ms");
+    });
+    std::optional<audio::AudioTrack> track;
+    for (const auto* clip : sorted) {
+        audio::AudioTrack sound = audio::read_wav(clip->second.wav_path);
+        if (!track)
+            track = audio::silence(duration_ms, sound.sample_rate);  // at the clips' rate
+        sound = audio::in_channels_and_rate_of(std::move(sound), *track);
+        if (sound.sample_width != track->sample_width)
+            sound = audio::with_sample_width(sound, track->sample_width);
+        const std::size_t at = mixer::_frame_offset(entry_integer(clip->first, "gap_start_ms"),
+                                                    *track);
+        if (at < track->bytes.size())
+            audio::mix_into(std::span(track->bytes).subspan(at), sound.bytes, track->sample_width);
+    }
+    return track ? std::move(*track) : audio::silence(duration_ms, config::TTS_SAMPLE_RATE);
+}
+
+std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::path>& output_dir,
+                          bool verbose, const MixCallbacks& callbacks, const ExportKeys& exports) {
+    const auto started = Clock::now();
+    const ProgressCallback& log = callbacks.message;
+    report(callbacks.status, "Loading review data...");
+    const Json document = load_review(review_path);
+    const std::string input_path = document["input_file"].get<std::string>();
+    std::error_code error;
+    if (!fs::is_regular_file(input_path, error))
+        throw NotFoundError(fmt::format("Input video not found: {}", input_path));
+
+    report(callbacks.status, "Verifying input file...");
+    const auto info = media_tools::probe_video(input_path);
+    const std::int64_t declared = entry_integer(document, "input_duration_ms");
+    if (std::llabs(info.duration_ms - declared) > config::REVIEW_DURATION_TOLERANCE_MS) {
+        throw InputError(fmt::format(
+            "Review JSON: recorded input_duration_ms ({}ms) does not match a fresh probe of "
+            "input_file ({}ms). The review may be stale or tampered with; re-run analysis on "
+            "this file.",
+            declared, info.duration_ms));
+    }
+    const std::int64_t duration_ms = info.duration_ms;
+    const fs::path out =
+        output_dir ? *output_dir : fs::absolute(review_path).lexically_normal().parent_path();
+    fs::create_directories(out, error);
+    if (error) {
+        throw FileSystemError(
+            fmt::format("Cannot create the output folder {}: {}", out.string(), error.message()));
+    }
+    safe_output::verify_output_dir(out);
+
+    std::vector<Json> approved;
+    for (const auto& entry : document["descriptions"]) {
+        if (entry.is_object() && entry.value("status", Json()) == "approved")
+            approved.push_back(entry);
+    }
+    if (approved.empty()) {
+        report(log, "No approved descriptions to mix. Exiting.");
+        return {};
+    }
+    report(callbacks.status, fmt::format("Generating TTS ({} descriptions)...", approved.size()));
+    report(log, fmt::format("Mixing {} approved descriptions...", approved.size()));
+
+    const fs::path frames_root = frames_root_for_review(review_path, nlohmann::json::parse(
+                                                                         document.dump()));
+    const fs::path run_folder = run_workspace(frames_root);
+    const fs::path tts_folder = workspace::workspace_tts_dir(run_folder);
+    if (!fs::exists(tts_folder, error)) {
+        fs::create_directory(tts_folder, error);
+        ::chmod(tts_folder.c_str(), 0700);
+    }
+
+    const std::string mode = document["mode"].get<std::string>();
+    SpeechResult speech = speak_all(approved, mode, tts_folder, verbose, callbacks);
+    report(log, fmt::format("Generated {} standard + {} extended TTS clips",
+                            speech.standard.size(), speech.extended.size()));
+    auto cancelled = [&] { return callbacks.cancel && callbacks.cancel(); };
+    if (cancelled()) {
+        report(log, "Cancelled.");
+        return {};
+    }
+
+    const std::string base = _base_name(input_path);
+    const std::string video_ext = _video_extension(input_path);
+    std::vector<fs::path> made;
+    auto produce = [&](const fs::path& path, const std::function<void(const fs::path&)>& write) {
+        safe_output::atomic_output(path, write);
+        made.push_back(path);
+    };
+
+    const bool standard_wanted =
+        _should_export(exports, "standard_video") || _should_export(exports, "standard_audio");
+    if (mode_has_standard(mode) && !speech.standard.empty() && standard_wanted) {
+        report(callbacks.status, "Mixing standard audio...");
+        report(log, "Mixing standard audio description...");
+        const std::optional<audio::AudioTrack> track =
+            mixer::mix_standard_track(input_path, speech.standard, log, duration_ms);
+        if (_should_export(exports, "standard_video")) {
+            report(callbacks.status, "Writing standard video...");
+            const fs::path path = out / (base + "_elvora_standard" + video_ext);
+            produce(path, [&](const fs::path& temporary) {
+                mixer::mix_standard(input_path, speech.standard, temporary, duration_ms, log,
+                                    track);
+            });
+            report(log, fmt::format("Standard output: {}", path.string()));
+        }
+        if (_should_export(exports, "standard_audio")) {
+            report(callbacks.status, "Writing standard audio (MP3)...");
+            const fs::path path = out / (base + "_elvora_standard.mp3");
+            produce(path, [&](const fs::path& temporary) {
+                mixer::mix_standard_audio(input_path, speech.standard, temporary, duration_ms,
+                                          log, track);
+            });
+            report(log, fmt::format("Standard audio output: {}", path.string()));
+        }
+    }
+
+    if (mode_has_extended(mode) && !speech.extended.empty()) {
+        if (_should_export(exports, "extended_audio")) {
+            report(callbacks.status, "Assembling extended audio...");
+            report(log, "Assembling extended audio description...");
+            const fs::path path = out / (base + "_elvora_extended.mp3");
+            produce(path, [&](const fs::path& temporary) {
+                extended::assemble_extended(input_path, speech.extended, temporary, log,
+                                            duration_ms);
+            });
+            report(log, fmt::format("Extended audio output: {}", path.string()));
+        }
+        if (_should_export(exports, "extended_video") && !cancelled()) {
+            report(callbacks.status, "Assembling extended video...");
+            report(log, "Assembling extended video with freeze-frames...");
+            const fs::path path = out / (base + "_elvora_extended" + video_ext);
+            try {
+                produce(path, [&](const fs::path& temporary) {
+                    extended_video::assemble_extended_video(input_path, speech.extended,
+                                                            temporary, log);
+                });
+                report(log, fmt::format("Extended video output: {}", path.string()));
+            } catch (const std::exception& e) {
+                report(log, fmt::format("Extended video failed: {}", e.what()));
+            }
+        }
+    }
+
+    std::vector<mixer::Clip> all_clips = speech.standard;
+    all_clips.insert(all_clips.end(), speech.extended.begin(), speech.extended.end());
+    if (!all_clips.empty() && !cancelled() && _should_export(exports, "descriptions_only")) {
+        report(callbacks.status, "Exporting descriptions-only audio...");
+        report(log, "Exporting descriptions-only audio (full length with silence)...");
+        const fs::path path = out / (base + "_descriptions_only.mp3");
+        produce(path, [&](const fs::path& temporary) {
+            // The standard clips when there are any: they are what the standard mix speaks.
+            const auto track = _descriptions_only_track(
+                !speech.standard.empty() ? speech.standard : all_clips, duration_ms);
+            audio::write_mp3(track, temporary, "192k",
+                             media_tools::media_timeout(static_cast<double>(duration_ms)));
+        });
+        report(log, fmt::format("Descriptions-only output: {}", path.string()));
+    }
+    if (!all_clips.empty() && !cancelled() && _should_export(exports, "descriptions_script")) {
+        report(callbacks.status, "Writing descriptions script...");
+        const fs::path vtt = out / (base + "_descriptions.vtt");
+        const fs::path txt = out / (base + "_descriptions.txt");
+        write_text_file(vtt, script_export::render_vtt(
+                                 script_export::cues(speech.standard, speech.extended)));
+        made.push_back(vtt);
+        write_text_file(txt, script_export::render_script(fs::path(input_path).filename().string(),
+                                                          speech.standard, speech.extended));
+        made.push_back(txt);
+        report(log, fmt::format("Descriptions script: {} and {}", vtt.string(), txt.string()));
+    }
+
+    for (const auto& entry : document["descriptions"]) {
+        if (entry.is_object())
+            workspace::safe_remove_frame(entry_text(entry, "frame_path"), frames_root);
+    }
+    workspace::cleanup_frames_workspace(run_folder);
+
+    const fs::path log_path = out / (base + "_elvora_log.json");
+    std::vector<std::string> paths;
+    for (const auto& path : made)
+        paths.push_back(path.string());
+    logger::write_sidecar_log(
+        {log_path, document, all_clips, speech.skipped, paths, started, Clock::now()});
+    report(log, fmt::format("Log written: {}", log_path.string()));
+    return made;
+}
+
+std::vector<fs::path> process(const std::string& input_path, const std::string& mode,
+                              const fs::path& output_dir, const std::optional<std::string>& api_key,
+                              const std::optional<std::string>& model, bool verbose,
+                              const AnalyzeCallbacks& callbacks, const ExportKeys& exports) {
+    const fs::path review = analyze(input_path, mode, output_dir, api_key, model, verbose, callbacks);
+    const auto document = read_review(review);
+    auto stopped = document.find("stopped_early");
+    if (stopped != document.end() && !stopped->is_null() &&
+        !(stopped->is_string() && stopped->get<std::string>().empty())) {
+        const std::string reason =
+            stopped->is_string() ? stopped->get<std::string>() : stopped->dump();
+        throw RuntimeFailure(fmt::format(
+            "{} Not mixed: open the review ({}) to check and mix what was done.", reason,
+            review.string()));
+    }
+    return mix(review, output_dir, verbose, {callbacks.message, callbacks.cancel, callbacks.status},
+               exports);
+}
+
+}  // namespace elvora::orchestrator

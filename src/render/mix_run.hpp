@@ -1,0 +1,63 @@
+// The mix run, the second phase: a review document whose descriptions the user approved is
+// checked again, every approved description is spoken, and the chosen deliverables are written
+// into the output folder, followed by the sidecar log. Also `process`, the unattended run: an
+// analysis followed at once by a mix, without review.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "analysis/analysis.hpp"
+#include "core/progress.hpp"
+#include "render/mixer.hpp"
+
+namespace elvora::orchestrator {
+
+// The names by which callers choose deliverables, in the order they are made.
+inline const std::vector<std::string> EXPORT_KEYS = {
+    "standard_video",  "standard_audio",    "extended_audio",
+    "extended_video",  "descriptions_only", "descriptions_script"};
+
+// No set: every deliverable is wanted.
+using ExportKeys = std::optional<std::set<std::string>>;
+
+struct MixCallbacks {
+    ProgressCallback message;  // the log
+    CancelCheck cancel;        // asked at the run's cancel points
+    ProgressCallback status;   // a short phase text
+};
+
+// Returns the deliverables made, in the order they were made (the log is not listed). The
+// output folder defaults to the review document's folder.
+std::vector<std::filesystem::path> mix(const std::filesystem::path& review_path,
+                                       const std::optional<std::filesystem::path>& output_dir,
+                                       bool verbose = false, const MixCallbacks& callbacks = {},
+                                       const ExportKeys& exports = std::nullopt);
+
+// analyze, then mix the review it wrote; refuses to mix an analysis that stopped early.
+std::vector<std::filesystem::path> process(
+    const std::string& input_path, const std::string& mode,
+    const std::filesystem::path& output_dir,
+    const std::optional<std::string>& api_key = std::nullopt,
+    const std::optional<std::string>& model = std::nullopt, bool verbose = false,
+    const AnalyzeCallbacks& callbacks = {}, const ExportKeys& exports = std::nullopt);
+
+bool _should_export(const ExportKeys& exports, const std::string& key);
+
+// The deliverables' names: "{base}{suffix}", the base being the input's name without its
+// extension; `video_extension` gives the input's extension, ".mp4" when it has none.
+std::string _base_name(const std::string& input_path);
+std::string _video_extension(const std::string& input_path);
+
+// The clip file of a description: "tts_{id:04d}_std.wav" or "tts_{id:04d}_ext.wav".
+std::string _clip_file_name(const mixer::Json& entry, bool extended);
+
+// A silent mono track as long as the input with each clip at its gap_start_ms, at its own
+// level; overlapping clips add up, a clip past the end is cut.
+audio::AudioTrack _descriptions_only_track(const std::vector<mixer::Clip>& clips,
+                                           std::int64_t duration_ms);
+
+}  // namespace elvora::orchestrator

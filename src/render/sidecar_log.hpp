@@ -1,0 +1,36 @@
+// The JSON log written beside the deliverables at the end of a mix run: what the analysis
+// found, what was spoken, what was left out and why, which files were made and how long the
+// mix took, so that a publisher can account for a deliverable without the application.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "render/mixer.hpp"
+
+namespace elvora::logger {
+
+// Every recorded call is taken as 1000 input and 50 output tokens at these prices per
+// million: a fixed estimate of the log, whatever the analysis's own price settings.
+inline constexpr double LOG_INPUT_USD_PER_MILLION = 0.075;
+inline constexpr double LOG_OUTPUT_USD_PER_MILLION = 0.3;
+
+struct SidecarLog {
+    std::filesystem::path log_path;
+    mixer::Json review;               // the review document as the mix run read it
+    std::vector<mixer::Clip> clips;   // standard clips, then extended clips
+    std::vector<mixer::Json> skipped;  // {id, timestamp_ms, reason}
+    std::vector<std::string> output_paths;
+    std::chrono::system_clock::time_point start;
+    std::chrono::system_clock::time_point end;
+};
+
+// The log's JSON object, keys in their fixed order.
+mixer::Json sidecar_log_object(const SidecarLog& log);
+
+// Writes the log atomically (0644); a failure leaves an earlier log as it was.
+void write_sidecar_log(const SidecarLog& log);
+
+}  // namespace elvora::logger
