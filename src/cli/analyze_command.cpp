@@ -1,9 +1,6 @@
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -11,6 +8,7 @@
 #include "analysis/analysis.hpp"
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
+#include "cli/progress_display.hpp"
 #include "core/errors.hpp"
 
 namespace elvora::cli {
@@ -18,65 +16,6 @@ namespace elvora::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Log lines and progress on standard error. On a terminal the status and fraction show as one
-// bar line that log lines scroll above; elsewhere (a log file, a pipe) plain lines only.
-class ProgressDisplay {
-  public:
-    ProgressDisplay() : terminal_(isatty(STDERR_FILENO) != 0) {}
-
-    void message(const std::string& text) {
-        std::lock_guard lock(mutex_);
-        clear_bar();
-        std::fprintf(stderr, "%s\n", text.c_str());
-        draw_bar();
-    }
-    void status(const std::string& text) {
-        std::lock_guard lock(mutex_);
-        status_ = text;
-        if (terminal_)
-            draw_bar();
-    }
-    void fraction(double value) {
-        std::lock_guard lock(mutex_);
-        fraction_ = value;
-        if (terminal_) {
-            draw_bar();
-        } else {
-            std::fprintf(stderr, "Progress: %d%%\n", static_cast<int>(value * 100 + 0.5));
-        }
-    }
-    void finish() {
-        std::lock_guard lock(mutex_);
-        clear_bar();
-        fraction_.reset();
-    }
-
-  private:
-    void clear_bar() {
-        if (terminal_ && bar_shown_) {
-            std::fputs("\r\033[K", stderr);
-            bar_shown_ = false;
-        }
-    }
-    void draw_bar() {
-        if (!terminal_ || !fraction_)
-            return;
-        const int width = 30;
-        const int filled = static_cast<int>(*fraction_ * width);
-        std::fprintf(stderr, "\r\033[K[%s%s] %3d%% %s", std::string(filled, '#').c_str(),
-                     std::string(width - filled, ' ').c_str(),
-                     static_cast<int>(*fraction_ * 100 + 0.5), status_.c_str());
-        std::fflush(stderr);
-        bar_shown_ = true;
-    }
-
-    const bool terminal_;
-    std::mutex mutex_;
-    std::string status_;
-    std::optional<double> fraction_;
-    bool bar_shown_ = false;
-};
 
 // One video to its review document; the document's path on standard output.
 class AnalyzeCommand : public Command {

@@ -32,4 +32,8 @@
       make_voices_command)                                                                         \
     X("analyze",                                                                                   \
       "Analyze a video into a review document (frames described by Gemini) and print its path",    \
-      make_analyze_command)
+      make_analyze_command)                                                                        \
+    X("mix", "Speak a reviewed document's approved descriptions and write the deliverables",       \
+      make_mix_command)                                                                            \
+    X("process", "Analyze a video and mix it at once, without review; print each deliverable",     \
+      make_process_command)

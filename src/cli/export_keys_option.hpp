@@ -1,0 +1,50 @@
+// The --exports option of mix and process: a comma-separated list of deliverable keys; an
+// unknown key is a usage error naming the valid ones.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "render/mix_run.hpp"
+
+namespace elvora::cli {
+
+inline void add_exports_option(CLI::App& app, std::vector<std::string>& keys, bool& given) {
+    std::string valid;
+    for (const auto& key : orchestrator::EXPORT_KEYS)
+        valid += (valid.empty() ? "" : ", ") + key;
+    app.add_option_function<std::vector<std::string>>(
+           "--exports",
+           [&keys, &given](const std::vector<std::string>& value) {
+               keys = value;
+               given = true;
+           },
+           "Only these deliverables (default: all): " + valid)
+        ->delimiter(',')
+        ->type_name("KEY,KEY…")
+        ->expected(0, -1)
+        ->check(CLI::Validator(
+            [valid](const std::string& key) -> std::string {
+                for (const auto& known : orchestrator::EXPORT_KEYS) {
+                    if (key == known || key.empty())
+                        return "";
+                }
+                return "unknown export key '" + key + "'; the keys are " + valid;
+            },
+            ""));
+}
+
+inline orchestrator::ExportKeys chosen_exports(const std::vector<std::string>& keys, bool given) {
+    if (!given)
+        return std::nullopt;
+    std::set<std::string> chosen;
+    for (const auto& key : keys) {
+        if (!key.empty())
+            chosen.insert(key);
+    }
+    return chosen;
+}
+
+}  // namespace elvora::cli

@@ -1,0 +1,68 @@
+#include <filesystem>
+#include <iostream>
+#include <optional>
+
+#include "cli/command.hpp"
+#include "cli/export_keys_option.hpp"
+#include "cli/interrupts.hpp"
+#include "cli/progress_display.hpp"
+#include "core/errors.hpp"
+#include "render/mix_run.hpp"
+
+namespace elvora::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A reviewed document to its deliverables; each deliverable's path on standard output.
+class MixCommand : public Command {
+  public:
+    void add_options(CLI::App& app) override {
+        app.add_option("REVIEW", review_, "The review document (…_elvora_review.json)")
+            ->required();
+        app.add_option("--out", out_, "The output folder (default: the review's folder)");
+        add_exports_option(app, exports_, exports_given_);
+        app.add_flag("--verbose", verbose_, "Also log each description's speech");
+    }
+    int run(Interrupts& interrupts) override {
+        std::optional<fs::path> output;
+        if (!out_.empty())
+            output = fs::path(out_);
+        ProgressDisplay display;
+        orchestrator::MixCallbacks callbacks;
+        callbacks.message = [&](const std::string& text) { display.message(text); };
+        callbacks.status = [&](const std::string& text) { display.status(text); };
+        callbacks.cancel = [&] { return interrupts.cancel_requested(); };
+        std::vector<fs::path> made;
+        try {
+            made = orchestrator::mix(review_, output, verbose_, callbacks,
+                                     chosen_exports(exports_, exports_given_));
+        } catch (const ProcessFailure& e) {
+            if (verbose_)
+                display.message("The command that failed: " + describe_command(e.command()));
+            display.finish();
+            throw;
+        }
+        display.finish();
+        for (const auto& path : made)
+            std::cout << path.string() << "\n";
+        std::cout.flush();
+        return interrupts.cancel_requested() ? kExitCancelled : 0;
+    }
+
+  private:
+    std::string review_;
+    std::string out_;
+    std::vector<std::string> exports_;
+    bool exports_given_ = false;
+    bool verbose_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> make_mix_command() {
+    return std::make_unique<MixCommand>();
+}
+
+}  // namespace elvora::cli

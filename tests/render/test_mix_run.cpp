@@ -1,0 +1,380 @@
+// The mix run on hand-written review documents of a real soundtrack (every deliverable, each
+// mode and export subset, the refusals and the failure paths), the command line's mix, and
+// process end to end against the fake Gemini server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "analysis/silence.hpp"
+#include "analysis/vision.hpp"
+#include "core/config.hpp"
+#include "core/errors.hpp"
+#include "core/text.hpp"
+#include "render/mix_run.hpp"
+#include "support/fake_gemini.hpp"
+#include "support/meeting_video.hpp"
+#include "support/test_support.hpp"
+#include "system/media_tools.hpp"
+#include "system/subprocess_tracker.hpp"
+#include "system/workspace.hpp"
+
+namespace elvora::orchestrator {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using json = nlohmann::json;
+
+double seconds_of(const fs::path& media) {
+    return silence::_media_duration_seconds(media.string());
+}
+
+class MixRunTest : public ::testing::Test {
+  protected:
+    // speech.mp4: 12 s, the tone pauses from 2.0 to 4.5 s and from 8.0 to 9.0 s. Description 1
+    // fits its pause; description 2's standard text is far too long for one second and its
+    // extended text is empty (its old "description" must not be spoken); 3 is rejected.
+    json review(const std::string& mode, const fs::path& input) {
+        return json{
+            {"input_file", input.string()},
+            {"input_duration_ms", 12000},
+            {"mode", mode},
+            {"gemini_model", "gemini-2.5-flash"},
+            {"api_calls_made", 3},
+            {"skipped_frames", json::array({{{"timestamp_ms", 100}, {"reason", "duplicate"}}})},
+            {"descriptions",
+             json::array(
+                 {{{"id", 1},
+                   {"status", "approved"},
+                   {"timestamp_ms", 2000},
+                   {"gap_start_ms", 2000},
+                   {"gap_end_ms", 4500},
+                   {"gap_duration_ms", 2500},
+                   {"standard_description", "Vote board."},
+                   {"extended_description", "The vote board shows five votes to two."}},
+                  {{"id", 2},
+                   {"status", "approved"},
+                   {"timestamp_ms", 8000},
+                   {"gap_start_ms", 8000},
+                   {"gap_end_ms", 9000},
+                   {"gap_duration_ms", 1000},
+                   {"standard_description",
+                    "A council member stands at the podium and reads a long statement."},
+                   {"extended_description", ""},
+                   {"description", "Not to be spoken."}},
+                  {{"id", 3},
+                   {"status", "rejected"},
+                   {"timestamp_ms", 5000},
+                   {"gap_start_ms", 5000},
+                   {"gap_end_ms", 6000},
+                   {"gap_duration_ms", 1000},
+                   {"standard_description", "Rejected."}}})}};
+    }
+    fs::path write_review(const json& document, const std::string& name = "talk_elvora_review.json") {
+        const fs::path path = dir / name;
+        test::write_file(path, document.dump(2));
+        return path;
+    }
+    std::vector<fs::path> run_mix(const fs::path& review_path, const ExportKeys& exports = std::nullopt,
+                                  CancelCheck cancel = nullptr) {
+        MixCallbacks callbacks;
+        callbacks.message = [this](const std::string& m) { log.push_back(m); };
+        callbacks.status = [this](const std::string& m) { statuses.push_back(m); };
+        callbacks.cancel = std::move(cancel);
+        return mix(review_path, target, true, callbacks, exports);
+    }
+    json sidecar(const std::string& base = "talk") {
+        return json::parse(test::read_file(target / (base + "_elvora_log.json")));
+    }
+    fs::path input_copy(const std::string& name) {
+        const fs::path path = dir / name;
+        fs::copy_file(test::media("speech.mp4"), path);
+        return path;
+    }
+
+    test::SettingsGuard settings;
+    test::HomeGuard home;
+    test::TempDir dir;
+    test::TempDir out;
+    fs::path target = out.path();  // the output folder of the next mix
+    std::vector<std::string> log;
+    std::vector<std::string> statuses;
+};
+
+TEST_F(MixRunTest, ModeBothWritesEveryDeliverableAndTheLog) {
+    const fs::path input = input_copy("talk.mp4");
+    const auto made = run_mix(write_review(review("both", input)));
+    const fs::path o = target;
+    EXPECT_THAT(made, ElementsAre(o / "talk_elvora_standard.mp4", o / "talk_elvora_standard.mp3",
+                                  o / "talk_elvora_extended.mp3", o / "talk_elvora_extended.mp4",
+                                  o / "talk_descriptions_only.mp3", o / "talk_descriptions.vtt",
+                                  o / "talk_descriptions.txt"));
+    EXPECT_EQ(test::listing(o).size(), 8u) << "the seven deliverables and the log, nothing else";
+
+    // Durations: the standard ones as long as the input, the extended ones longer by the clip.
+    EXPECT_NEAR(seconds_of(made[0]), 12.0, 0.1);
+    EXPECT_NEAR(seconds_of(made[1]), 12.0, 0.1);
+    EXPECT_NEAR(seconds_of(made[4]), 12.0, 0.1);
+    const auto extended_clip =
+        std::find_if(log.begin(), log.end(), [](const auto& m) { return m.starts_with("  Desc 1: extended TTS "); });
+    ASSERT_NE(extended_clip, log.end());
+    const double clip_s = std::stod(extended_clip->substr(23)) / 1000.0;
+    EXPECT_NEAR(seconds_of(made[2]), 12.0 + clip_s, 0.1);
+    EXPECT_NEAR(seconds_of(made[3]), 12.0 + clip_s, 0.3);
+
+    EXPECT_THAT(log, Contains("Mixing 2 approved descriptions..."));
+    EXPECT_THAT(log, Contains("  Desc 2: standard too long after trim, skipped"));
+    EXPECT_THAT(log, Contains("Generated 1 standard + 1 extended TTS clips"));
+    EXPECT_THAT(log, Contains("Extended video output: " + made[3].string()));
+    EXPECT_EQ(log.back(), "Log written: " + (o / "talk_elvora_log.json").string());
+    EXPECT_THAT(statuses, ElementsAre("Loading review data...", "Verifying input file...",
+                                      "Generating TTS (2 descriptions)...",
+                                      "Mixing standard audio...", "Writing standard video...",
+                                      "Writing standard audio (MP3)...",
+                                      "Assembling extended audio...",
+                                      "Assembling extended video...",
+                                      "Exporting descriptions-only audio...",
+                                      "Writing descriptions script..."));
+
+    const json logged = sidecar();
+    EXPECT_EQ(logged["input_file"], input.string());
+    EXPECT_EQ(logged["processing_mode"], "both");
+    EXPECT_EQ(logged["total_descriptions_generated"], 3);
+    EXPECT_EQ(logged["descriptions_approved"], 2);
+    EXPECT_EQ(logged["descriptions_skipped_in_mix"], 1);
+    EXPECT_EQ(logged["frames_skipped_by_reason"],
+              (json{{"duplicate", 1}, {"description-too-long-after-trim", 1}}));
+    EXPECT_EQ(logged["estimated_api_cost_usd"], 0.0003);
+    std::vector<std::string> paths;
+    for (const auto& path : made)
+        paths.push_back(path.string());
+    EXPECT_EQ(logged["output_files"], json(paths));
+
+    const std::string vtt = test::read_file(made[5]);
+    EXPECT_THAT(vtt, StartsWith("WEBVTT\nKind: descriptions\nLanguage: en\n\n1\n00:00:02.000 --> "));
+    EXPECT_THAT(vtt, HasSubstr("\nVote board.\n"));
+    const std::string script = test::read_file(made[6]);
+    EXPECT_THAT(script, HasSubstr("[0:02] The vote board shows five votes to two.\n"));
+    EXPECT_THAT(script, ::testing::Not(HasSubstr("Not to be spoken.")));
+    // The run's own workspace is gone with its clips.
+    EXPECT_TRUE(test::listing(workspace::app_workspace_root()).empty());
+    EXPECT_EQ(subprocess_tracker::active_count(), 0u);
+}
+
+TEST_F(MixRunTest, ModesAndExportKeysChooseTheDeliverables) {
+    const fs::path input = input_copy("talk.mp4");
+    struct Case {
+        const char* mode;
+        ExportKeys exports;
+        std::vector<std::string> made;
+    };
+    const std::vector<Case> cases = {
+        {"standard", std::set<std::string>{"standard_audio", "descriptions_script", "extended_audio"},
+         {"talk_elvora_standard.mp3", "talk_descriptions.vtt", "talk_descriptions.txt"}},
+        {"extended", std::set<std::string>{"extended_audio", "descriptions_only", "standard_video"},
+         {"talk_elvora_extended.mp3", "talk_descriptions_only.mp3"}},
+        {"both", std::set<std::string>{}, {}},
+    };
+    for (const auto& c : cases) {
+        target = out / c.mode;
+        log.clear();
+        const auto made = run_mix(write_review(review(c.mode, input)), c.exports);
+        std::vector<std::string> names;
+        for (const auto& path : made)
+            names.push_back(path.filename().string());
+        EXPECT_EQ(names, c.made) << c.mode;
+        EXPECT_TRUE(fs::exists(target / "talk_elvora_log.json")) << c.mode << ": the log is always written";
+        EXPECT_EQ(test::listing(target).size(), c.made.size() + 1) << c.mode;
+    }
+}
+
+TEST_F(MixRunTest, RefusalsAndEdgeCases) {
+    const fs::path input = input_copy("talk.mp4");
+    // Nothing approved: nothing written, not even a log.
+    json none = review("both", input);
+    for (auto& entry : none["descriptions"])
+        entry["status"] = "rejected";
+    EXPECT_TRUE(run_mix(write_review(none)).empty());
+    EXPECT_EQ(log.back(), "No approved descriptions to mix. Exiting.");
+    EXPECT_TRUE(test::listing(target).empty());
+
+    // Every standard text too long: no deliverable, but a log that counts them.
+    json too_long = review("standard", input);
+    too_long["descriptions"][0]["status"] = "rejected";
+    EXPECT_TRUE(run_mix(write_review(too_long)).empty());
+    EXPECT_EQ(sidecar()["descriptions_skipped_in_mix"], 1);
+    EXPECT_EQ(test::listing(target), std::vector<std::string>{"talk_elvora_log.json"});
+
+    // The recorded duration may be off by 5000 ms, not by 5001.
+    json off = review("standard", input);
+    off["input_duration_ms"] = 12000 + 5001;
+    try {
+        run_mix(write_review(off));
+        ADD_FAILURE() << "a stale duration was mixed";
+    } catch (const InputError& e) {
+        EXPECT_THAT(e.what(), StartsWith("Review JSON: recorded input_duration_ms (17001ms) does "
+                                         "not match a fresh probe of input_file ("));
+        EXPECT_THAT(e.what(), HasSubstr("re-run analysis on this file."));
+    }
+    const auto probed = media_tools::probe_video(input.string()).duration_ms;
+    off["input_duration_ms"] = probed + 5000;
+    EXPECT_NO_THROW(run_mix(write_review(off), std::set<std::string>{}));
+
+    // Missing keys and a missing input.
+    json missing = review("both", input);
+    missing.erase("mode");
+    missing.erase("input_duration_ms");
+    EXPECT_EQ(test::error_message<InputError>([&] { run_mix(write_review(missing)); }),
+              "Review JSON is missing required keys: ['mode', 'input_duration_ms']");
+    json gone = review("both", dir / "gone.mp4");
+    EXPECT_EQ(test::error_message<NotFoundError>([&] { run_mix(write_review(gone)); }),
+              "Input video not found: " + (dir / "gone.mp4").string());
+
+    // An input without an extension gives ".mp4" video names.
+    target = out / "bare";
+    const fs::path bare = input_copy("talk");
+    const auto made = run_mix(write_review(review("standard", bare)),
+                              std::set<std::string>{"standard_video"});
+    EXPECT_THAT(made, ElementsAre(target / "talk_elvora_standard.mp4"));
+}
+
+TEST_F(MixRunTest, AFailedExtendedVideoLeavesTheRestAndTheLog) {
+    const fs::path input = input_copy("talk.mp4");
+    test::TempDir bin;
+    test::write_script(bin / "ffmpeg",
+                       "for a in \"$@\"; do if [ \"$a\" = concat ]; then echo 'join refused' >&2; "
+                       "exit 1; fi; done\nexec /usr/bin/ffmpeg \"$@\"");
+    test::PathGuard path(test::path_with(bin.path()));
+    const auto made = run_mix(write_review(review("extended", input)));
+    std::vector<std::string> names;
+    for (const auto& p : made)
+        names.push_back(p.filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{"talk_elvora_extended.mp3",
+                                               "talk_descriptions_only.mp3",
+                                               "talk_descriptions.vtt", "talk_descriptions.txt"}));
+    EXPECT_THAT(log, Contains(StartsWith("Extended video failed: ")));
+    EXPECT_FALSE(fs::exists(target / "talk_elvora_extended.mp4"));
+    EXPECT_EQ(test::listing(target).size(), 5u) << "no temporary file left behind";
+    EXPECT_EQ(sidecar()["output_files"].size(), 4u);
+}
+
+TEST_F(MixRunTest, CancelDuringSpeechWritesNothingAndKeepsTheWorkspace) {
+    const fs::path input = input_copy("talk.mp4");
+    std::atomic<bool> stop{false};
+    const auto made = run_mix(write_review(review("both", input)), std::nullopt, [&] {
+        const bool now = stop.load();
+        stop = true;  // the first check passes, every later one stops
+        return now;
+    });
+    EXPECT_TRUE(made.empty());
+    EXPECT_EQ(log.back(), "Cancelled.");
+    EXPECT_TRUE(test::listing(target).empty());
+    const auto workspaces = test::listing(workspace::app_workspace_root());
+    ASSERT_EQ(workspaces.size(), 1u);
+    EXPECT_TRUE(fs::is_directory(workspace::app_workspace_root() / workspaces[0] / "tts"));
+}
+
+// ---- process, and the command line --------------------------------------------------------
+
+fs::path small_meeting() {
+    return test::meeting_video("mix_meeting.mp4",
+                               {{3, {200, 30, 30}, 0}, {3, {30, 160, 60}, 1}, {3, {30, 60, 200}, 2}},
+                               {{0.5, 2.8}, {3.5, 5.8}, {6.3, 8.8}});
+}
+
+class ProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        config::GEMINI_BASE_URL = server.base_url();
+        config::GEMINI_API_DELAY_SECONDS = 0;
+        config::TRANSCRIPT_ENABLED = false;
+        vision::set_retry_timing({[](double) {}, 15.0});
+    }
+    void TearDown() override { vision::set_retry_timing(vision::default_retry_timing()); }
+    test::SettingsGuard settings;
+    test::HomeGuard home;
+    test::TempDir out;
+    test::FakeGemini server;
+};
+
+TEST_F(ProcessTest, AnalyzesAndMixesInOneGo) {
+    server.answer_default(test::FakeReply::answer("SLIDE\nBudget overview."));
+    std::vector<std::string> log;
+    AnalyzeCallbacks callbacks;
+    callbacks.message = [&](const std::string& m) { log.push_back(m); };
+    const auto made = process(small_meeting().string(), "both", out.path(), server.api_key(),
+                              std::nullopt, false, callbacks,
+                              std::set<std::string>{"standard_audio", "extended_audio"});
+    const std::string base = small_meeting().stem().string();
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[0], out / (base + "_elvora_standard.mp3"));
+    EXPECT_EQ(made[1], out / (base + "_elvora_extended.mp3"));
+    EXPECT_NEAR(seconds_of(made[0]), 9.0, 0.1);
+    EXPECT_GT(seconds_of(made[1]), 9.5);
+    EXPECT_TRUE(fs::exists(out / (base + "_elvora_review.json")));
+    EXPECT_TRUE(fs::exists(out / (base + "_elvora_log.json")));
+}
+
+TEST_F(ProcessTest, AnAnalysisThatStoppedEarlyIsNotMixed) {
+    config::GEMINI_MAX_RETRIES = 1;
+    config::GEMINI_CONCURRENCY = 1;
+    config::GEMINI_MAX_CONSECUTIVE_FAILURES = 2;
+    server.answer_default(test::FakeReply::error(429, "RESOURCE_EXHAUSTED", "Quota exceeded."));
+    const fs::path review = out / (small_meeting().stem().string() + "_elvora_review.json");
+    try {
+        process(small_meeting().string(), "extended", out.path(), server.api_key());
+        ADD_FAILURE() << "a stopped analysis was mixed";
+    } catch (const RuntimeFailure& e) {
+        EXPECT_THAT(e.what(), StartsWith("Analysis stopped early: 2 frames in a row failed."));
+        EXPECT_THAT(e.what(), ::testing::EndsWith(" Not mixed: open the review (" +
+                                                  review.string() +
+                                                  ") to check and mix what was done."));
+    }
+    EXPECT_EQ(test::listing(out.path()), std::vector<std::string>{review.filename().string()});
+}
+
+TEST(MixCommand, PrintsTheDeliverablesAndRefusesUnknownExportKeys) {
+    test::SettingsGuard settings;
+    test::HomeGuard home;
+    test::TempDir dir;
+    const fs::path input = dir / "talk.mp4";
+    fs::copy_file(test::media("speech.mp4"), input);
+    const json document = {{"input_file", input.string()},
+                           {"input_duration_ms", 12000},
+                           {"mode", "standard"},
+                           {"descriptions",
+                            json::array({{{"id", 7},
+                                          {"status", "approved"},
+                                          {"timestamp_ms", 2000},
+                                          {"gap_start_ms", 2000},
+                                          {"gap_end_ms", 4500},
+                                          {"gap_duration_ms", 2500},
+                                          {"standard_description", "Vote board."}}})}};
+    test::write_file(dir / "talk_elvora_review.json", document.dump());
+    auto result = test::run_elvora({"mix", (dir / "talk_elvora_review.json").string(),
+                                    "--exports", "standard_audio,descriptions_script"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, (dir / "talk_elvora_standard.mp3").string() + "\n" +
+                              (dir / "talk_descriptions.vtt").string() + "\n" +
+                              (dir / "talk_descriptions.txt").string() + "\n");
+    EXPECT_THAT(result.err, HasSubstr("Log written: "));
+
+    auto refused = test::run_elvora({"mix", (dir / "talk_elvora_review.json").string(),
+                                     "--exports", "standard_audio,subtitles"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_THAT(refused.err, HasSubstr("unknown export key 'subtitles'; the keys are standard_video, "
+                                       "standard_audio, extended_audio, extended_video, "
+                                       "descriptions_only, descriptions_script"));
+}
+
+}  // namespace
+}  // namespace elvora::orchestrator
