@@ -1,6 +1,7 @@
 // The standard mix on a long soundtrack (default two hours of stereo 48 kHz noise under a still
 // picture) with many spoken clips (default 300, cycling through 12 real Festival clips):
-//  - the in-memory mix after decoding (`_overlay_clips` on the decoded track), against the same
+//  - the in-memory mix after decoding (the clips mixed into the decoded track, as
+//    `mix_standard_track` does), against the same
 //    overlays with their level matching done by Debian's python3-pydub (bench/reference_mix.py)
 //    on the same decoded WAV, in the same run; each side in a child process of its own so that
 //    its peak memory is its own;
@@ -81,11 +82,10 @@ int child(int argc, char** argv) {
     const std::string what = argv[2];
     const auto clips = read_clips(argv[4]);
     if (what == "overlay" && argc == 5) {
-        const auto original = audio::read_wav(argv[3]);
+        auto track = audio::read_wav(argv[3]);
         const auto start = Clock::now();
-        const auto mixed =
-            mixer::_overlay_clips(original, mixer::plan_standard_placements(clips));
-        std::printf("%.3f %ld %zu\n", seconds_since(start), peak_kib(), mixed.bytes.size());
+        mixer::_overlay_clips_in_place(track, mixer::plan_standard_placements(clips));
+        std::printf("%.3f %ld %zu\n", seconds_since(start), peak_kib(), track.bytes.size());
         return 0;
     }
     if (what == "track" && argc == 6) {

@@ -74,43 +74,53 @@ std::size_t _frame_offset(std::int64_t position_ms, const audio::AudioTrack& tra
            track.frame_width();
 }
 
-audio::AudioTrack _overlay_clips(const audio::AudioTrack& original,
-                                 const std::vector<Placement>& placements,
-                                 const ProgressCallback& progress) {
-    audio::AudioTrack mixed = original;  // the one working copy
-    const std::int64_t track_ms = audio::length_ms(original);
+void _overlay_clips_in_place(audio::AudioTrack& track, const std::vector<Placement>& placements,
+                             const ProgressCallback& progress) {
+    const std::int64_t track_ms = audio::length_ms(track);
+    // Every neighbourhood is measured before anything is mixed in, so each clip is matched to
+    // the original around it, never to a clip or a ducked stretch placed before it.
+    std::vector<double> neighbourhoods;
     for (const auto& placement : placements) {
-        audio::AudioTrack clip = in_track_format(audio::read_wav(placement.tts.wav_path), original);
+        const std::int64_t position = placement.position_ms;
+        neighbourhoods.push_back(
+            audio::dbfs(audio::slice(track, std::max<std::int64_t>(0, position - 5000),
+                                     std::min(track_ms, position + 5000))));
+    }
+    for (std::size_t i = 0; i < placements.size(); ++i) {
+        const Placement& placement = placements[i];
+        audio::AudioTrack clip = in_track_format(audio::read_wav(placement.tts.wav_path), track);
         const std::int64_t clip_ms = audio::length_ms(clip);
         const std::int64_t position = placement.position_ms;
 
-        // Level matching against the original around the clip, never against clips mixed in.
-        const double neighbourhood =
-            audio::dbfs(audio::slice(original, std::max<std::int64_t>(0, position - 5000),
-                                     std::min(track_ms, position + 5000)));
         const double clip_level = audio::dbfs(clip);
-        if (neighbourhood > -60.0 && std::isfinite(clip_level)) {
-            audio::apply_gain(
-                clip,
-                (neighbourhood + 20.0 * std::log10(config::DESCRIPTION_VOLUME_RATIO)) - clip_level);
+        if (neighbourhoods[i] > -60.0 && std::isfinite(clip_level)) {
+            audio::apply_gain(clip, (neighbourhoods[i] +
+                                     20.0 * std::log10(config::DESCRIPTION_VOLUME_RATIO)) -
+                                        clip_level);
         }
 
         if (orchestrator::entry_flag(placement.entry, "duck_audio")) {
-            const std::size_t from = _frame_offset(std::max<std::int64_t>(0, position), mixed);
-            const std::size_t to = _frame_offset(std::min(track_ms, position + clip_ms), mixed);
+            const std::size_t from = _frame_offset(std::max<std::int64_t>(0, position), track);
+            const std::size_t to = _frame_offset(std::min(track_ms, position + clip_ms), track);
             if (to > from) {
-                audio::apply_gain(std::span(mixed.bytes).subspan(from, to - from),
-                                  mixed.sample_width, -12.0);
+                audio::apply_gain(std::span(track.bytes).subspan(from, to - from),
+                                  track.sample_width, -12.0);
             }
         }
 
-        const std::size_t at = _frame_offset(position, mixed);
-        if (at < mixed.bytes.size()) {
-            audio::mix_into(std::span(mixed.bytes).subspan(at), clip.bytes, mixed.sample_width);
-        }
+        const std::size_t at = _frame_offset(position, track);
+        if (at < track.bytes.size())
+            audio::mix_into(std::span(track.bytes).subspan(at), clip.bytes, track.sample_width);
         report(progress,
                fmt::format("  Overlaid description at {}ms ({}ms clip)", position, clip_ms));
     }
+}
+
+audio::AudioTrack _overlay_clips(const audio::AudioTrack& original,
+                                 const std::vector<Placement>& placements,
+                                 const ProgressCallback& progress) {
+    audio::AudioTrack mixed = original;
+    _overlay_clips_in_place(mixed, placements, progress);
     return mixed;
 }
 
@@ -139,8 +149,9 @@ std::optional<audio::AudioTrack> mix_standard_track(const std::string& input_pat
     }
     const std::int64_t duration_ms = input_duration_ms.value_or(
         static_cast<std::int64_t>(silence::_media_duration_seconds(input_path) * 1000.0));
-    const audio::AudioTrack original = decode_soundtrack(input_path, duration_ms);
-    return _overlay_clips(original, placements, progress);
+    audio::AudioTrack track = decode_soundtrack(input_path, duration_ms);
+    _overlay_clips_in_place(track, placements, progress);  // the decoded copy is ours to mix into
+    return track;
 }
 
 audio::AudioTrack _pad_to_duration(audio::AudioTrack track, std::int64_t expected_duration_ms,

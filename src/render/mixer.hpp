@@ -67,7 +67,12 @@ void mix_standard_audio(const std::string& input_path, const std::vector<Clip>& 
 
 // ---- Steps, named as the rest of the renderer refers to them --------------------------------
 
-// The mixed track from the original: one copy of its bytes, each clip touching only its span.
+// Mixes the placed clips into the track, each touching only its own span, each matched in level
+// to the track as it was before any clip went in.
+void _overlay_clips_in_place(audio::AudioTrack& track, const std::vector<Placement>& placements,
+                             const ProgressCallback& progress = nullptr);
+
+// The same on a copy, the original left as it was.
 audio::AudioTrack _overlay_clips(const audio::AudioTrack& original,
                                  const std::vector<Placement>& placements,
                                  const ProgressCallback& progress = nullptr);

@@ -132,6 +132,19 @@ TEST_F(MixerTest, ClipLevelFollowsItsNeighbourhood) {
         }
     }
     EXPECT_THAT(log, Contains("  Overlaid description at 10000ms (1000ms clip)"));
+
+    // A second clip 2 s after the first is matched to the quiet original around it (below
+    // -60 dBFS: left as it is), not to the loud clip mixed in just before it; the same when
+    // the mix is done in place.
+    const auto quiet = constant(18, 20000);
+    const std::string loud = clip_file(3277, 1000, "loud.wav");
+    const std::vector<Placement> both = {placed(10000, loud, 1000), placed(12000, loud, 1000)};
+    auto copy = _overlay_clips(quiet, both);
+    auto in_place = quiet;
+    _overlay_clips_in_place(in_place, both);
+    EXPECT_EQ(sample(copy, 12000 * 48), 18 + 3277);
+    EXPECT_TRUE(copy.bytes == in_place.bytes);
+    EXPECT_EQ(sample(quiet, 12000 * 48), 18) << "the copy leaves the original alone";
 }
 
 TEST_F(MixerTest, MonoClipSoundsInBothChannelsAndIsCutAtTheEnd) {
