@@ -216,7 +216,7 @@ DescriptionOutcome describe_frames(const std::vector<QueuedFrame>& queued, const
 
 void shorten_standard_texts(std::vector<Json>& entries, const std::vector<ShortenRequest>& queue,
                             const std::string& model, std::int64_t& api_calls,
-                            const RunCallbacks& callbacks) {
+                            const RunCallbacks& callbacks, std::string_view calls_label) {
     const std::size_t k = queue.size();
     callbacks.log(fmt::format("Shortening {} descriptions for standard mode...", k));
     callbacks.set_status(fmt::format("Shortening descriptions ({})...", k));
@@ -249,7 +249,7 @@ void shorten_standard_texts(std::vector<Json>& entries, const std::vector<Shorte
         while (pool.wait_next()) {
         }
     }
-    callbacks.log(fmt::format("Shortened {} descriptions ({} total API calls)", k, api_calls));
+    callbacks.log(fmt::format("Shortened {} descriptions ({} {})", k, api_calls, calls_label));
 }
 
 }  // namespace elvora::orchestrator

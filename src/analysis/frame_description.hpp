@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "analysis/frames.hpp"
@@ -81,9 +82,10 @@ DescriptionOutcome describe_frames(const std::vector<QueuedFrame>& queued, const
 
 // Rewrites each queued entry's standard text to its word budget on GEMINI_CONCURRENCY workers,
 // each call waiting for the call spacing; a failed call leaves the standard text empty. Adds
-// the successful calls to api_calls.
+// the successful calls to api_calls, which the closing message reports with its label.
 void shorten_standard_texts(std::vector<Json>& entries, const std::vector<ShortenRequest>& queue,
                             const std::string& model, std::int64_t& api_calls,
-                            const RunCallbacks& callbacks);
+                            const RunCallbacks& callbacks,
+                            std::string_view calls_label = "total API calls");
 
 }  // namespace elvora::orchestrator

@@ -59,10 +59,6 @@ std::optional<std::string> announcement_for(const std::string& category) {
     return std::nullopt;
 }
 
-bool is_screen_change(const std::string& category) {
-    return announcement_for(category).has_value();
-}
-
 const std::string* canonical_word(const std::string& word) {
     for (const auto& [canonical, words] : SPEAKER_SYNONYMS) {
         if (std::find(words.begin(), words.end(), word) != words.end())
@@ -88,6 +84,10 @@ bool ends_sentence(const std::string& text) {
 }
 
 }  // namespace
+
+bool is_screen_change(const std::string& category) {
+    return announcement_for(category).has_value();
+}
 
 double _text_similarity(const std::string& a, const std::string& b) {
     return similarity::ratio(a, b);

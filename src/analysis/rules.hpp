@@ -45,6 +45,9 @@ bool _is_incremental_update(const std::string& new_text, const std::string& old_
 // (pause − TTS_BUFFER_MS) ÷ 1000 × (TTS_WPM_ESTIMATE ÷ 60), truncated.
 std::int64_t word_budget(std::int64_t pause_ms);
 
+// Whether the category is a change of screen that can be announced ("New slide." and the like).
+bool is_screen_change(const std::string& category);
+
 // "New slide." and the like, with the description's first sentence when both fit the budget.
 std::string _screen_change_text(const std::string& category, const std::string& description,
                                 std::int64_t budget);

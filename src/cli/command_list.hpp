@@ -33,6 +33,10 @@
     X("analyze",                                                                                   \
       "Analyze a video into a review document (frames described by Gemini) and print its path",    \
       make_analyze_command)                                                                        \
+    X("redo", "Describe one description of a review again and print its new texts as JSON",        \
+      make_redo_command)                                                                           \
+    X("add-standard", "Add standard descriptions to a review made in extended mode",               \
+      make_add_standard_command)                                                                   \
     X("mix", "Speak a reviewed document's approved descriptions and write the deliverables",       \
       make_mix_command)                                                                            \
     X("process", "Analyze a video and mix it at once, without review; print each deliverable",     \

@@ -1,0 +1,214 @@
+#include "analysis/review_edits.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "analysis/fitting.hpp"
+#include "analysis/frame_description.hpp"
+#include "analysis/gemini_api.hpp"
+#include "analysis/heard_names.hpp"
+#include "analysis/review_document.hpp"
+#include "analysis/rules.hpp"
+#include "analysis/silence.hpp"
+#include "analysis/vision.hpp"
+#include "core/config.hpp"
+#include "core/errors.hpp"
+#include "core/text.hpp"
+#include "system/safe_output.hpp"
+#include "system/workspace.hpp"
+
+namespace elvora::orchestrator {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The document's vision model, else the setting.
+std::string model_of(const Json& document) {
+    const std::string model = entry_text(document, "gemini_model");
+    return model.empty() ? std::string(config::GEMINI_MODEL) : model;
+}
+
+std::size_t word_count(const std::string& text) {
+    return split_whitespace(text).size();
+}
+
+Json load_checked_review(const fs::path& review_path) {
+    _check_review_file_size(review_path);
+    std::ifstream file(review_path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    if (!file && !file.eof())
+        throw FileSystemError(fmt::format("Cannot read the review document {}", review_path.string()));
+    const auto plain = nlohmann::json::parse(content.str(), nullptr, false);
+    if (plain.is_discarded() || !plain.is_object()) {
+        throw ValidationError(fmt::format(
+            "The review document {} is not valid JSON; run the analysis again.",
+            review_path.string()));
+    }
+    const std::string missing = missing_required_keys(plain);
+    if (!missing.empty())
+        throw InputError(fmt::format("Review JSON is missing required keys: {}", missing));
+    _validate_review_types(plain);
+    return Json::parse(content.str());
+}
+
+}  // namespace
+
+std::string _kept_footer(const std::string& extended_text) {
+    const std::string marker = " Footer: ";
+    for (std::size_t at = extended_text.find(marker); at != std::string::npos;
+         at = extended_text.find(marker, at + 1)) {
+        if (extended_text.find_first_of("{}", at) == std::string::npos)
+            return extended_text.substr(at);
+    }
+    return "";
+}
+
+std::pair<std::string, std::string> redescribe(const fs::path& review_path, const Json& document,
+                                               const Json& entry) {
+    const fs::path frames_root =
+        frames_root_for_review(review_path, nlohmann::json::parse(document.dump()));
+    const auto frame = workspace::resolve_app_frame(entry_text(entry, "frame_path"), frames_root);
+    if (!frame) {
+        throw NotFoundError(
+            "The frame image for this description is no longer available, so it cannot be "
+            "described again.");
+    }
+    const std::string model = model_of(document);
+    vision::configure_api();
+    const std::string excerpt = entry_text(entry, "transcript_excerpt");
+    const auto result = vision::analyze_frame(*frame, entry_integer(entry, "timestamp_ms"),
+                                              "extended", std::nullopt, model, excerpt);
+    if (!result.has_content || !result.description)
+        throw RuntimeFailure("Gemini found nothing to describe in this frame.");
+
+    nlohmann::json names = document.contains("names_on_screen")
+                               ? nlohmann::json::parse(document["names_on_screen"].dump())
+                               : nlohmann::json::array();
+    if (!names.is_array())
+        names = nlohmann::json::array();
+    for (const auto& name : result.names)
+        names.push_back(name);
+    const auto roster = heard_names::bounded_roster(names);
+    std::string extended = heard_names::resolve(*result.description, roster);
+    extended += _kept_footer(entry_text(entry, "extended_description"));
+
+    std::string standard;
+    const std::string mode = entry_text(document, "mode");
+    const auto max_words = entry.find("max_words");
+    if ((mode == "standard" || mode == "both") && max_words != entry.end() &&
+        max_words->is_number_integer() && max_words->get<std::int64_t>() > 0) {
+        const std::int64_t budget = max_words->get<std::int64_t>();
+        if (entry_integer(entry, "gap_duration_ms") >= config::STANDARD_MIN_GAP_MS) {
+            if (static_cast<std::int64_t>(word_count(extended)) <= budget) {
+                standard = extended;
+            } else {
+                vision::_rate_limit();
+                standard = _shorten(*vision::get_client(), model, extended,
+                                    static_cast<int>(budget));
+            }
+        } else if (is_screen_change(result.category)) {
+            standard = _screen_change_text(result.category, extended, budget);
+        }
+    }
+    return {extended, standard};
+}
+
+fs::path add_standard_descriptions(const fs::path& review_path, const ProgressCallback& progress,
+                                   const CancelCheck& cancel, const ProgressCallback& status) {
+    Json document = load_checked_review(review_path);
+    const std::string input_path = entry_text(document, "input_file");
+    std::error_code error;
+    if (!fs::is_regular_file(input_path, error))
+        throw NotFoundError(fmt::format("Input video not found: {}", input_path));
+
+    report(status, "Detecting silences...");
+    report(progress, "Detecting silence gaps for standard mode...");
+    const auto gaps = silence::detect_silences(input_path, config::SILENCE_NOISE_DB,
+                                               config::SILENCE_MIN_DURATION_S);
+    report(progress, fmt::format("Found {} silence gaps", gaps.size()));
+
+    std::vector<Json> entries(document["descriptions"].begin(), document["descriptions"].end());
+    std::vector<ShortenRequest> queue;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Json& entry = entries[i];
+        if (!entry.is_object() || entry_text(entry, "status") != "approved")
+            continue;
+        const std::string text = strip(entry.contains("extended_description")
+                                           ? entry_text(entry, "extended_description")
+                                           : entry_text(entry, "description"));
+        if (text.empty())
+            continue;
+        const auto gap = silence::find_nearest_gap(gaps, entry_integer(entry, "timestamp_ms"),
+                                                   10000, "standard");
+        if (!gap || gap->duration_ms < config::STANDARD_MIN_GAP_MS) {
+            entry["standard_description"] = "";
+            if (!entry.contains("gap_duration_ms"))
+                entry["gap_duration_ms"] = 0;
+            continue;
+        }
+        entry["gap_start_ms"] = gap->start_ms;
+        entry["gap_end_ms"] = gap->end_ms;
+        entry["gap_duration_ms"] = gap->duration_ms;
+        const std::int64_t budget = word_budget(gap->duration_ms);
+        entry["max_words"] = budget;
+        if (budget < 4) {
+            entry["standard_description"] = "";
+        } else if (static_cast<std::int64_t>(word_count(text)) <= budget) {
+            entry["standard_description"] = text;
+        } else {
+            queue.push_back({i, text, budget});
+        }
+    }
+
+    const std::string model = model_of(document);
+    RunCallbacks callbacks{progress, status, nullptr, cancel};
+    if (!queue.empty()) {
+        vision::configure_api();  // no key: fails here, before anything is written
+        std::int64_t calls = 0;
+        shorten_standard_texts(entries, queue, model, calls, callbacks, "API calls");
+    }
+
+    report(status, "Checking standard descriptions fit their pauses...");
+    Json approved = Json::array();
+    std::vector<std::size_t> approved_at;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].is_object() && entry_text(entries[i], "status") == "approved") {
+            approved.push_back(entries[i]);
+            approved_at.push_back(i);
+        }
+    }
+    const auto [checked, refit] = _fit_standard_texts(approved, model, progress, cancel);
+    for (std::size_t k = 0; k < approved_at.size(); ++k)
+        entries[approved_at[k]] = approved[k];
+    report(progress, fmt::format("Standard fit: {} checked with the voice, {} shortened to fit",
+                                 checked, refit));
+
+    document["mode"] = "both";
+    int added = 0;
+    for (auto& entry : entries) {
+        if (!entry.is_object())
+            continue;
+        entry["modes"] = Json::array({"standard", "extended"});
+        if (!entry.contains("standard_description"))
+            entry["standard_description"] = "";
+        if (!strip(entry_text(entry, "standard_description")).empty())
+            ++added;
+    }
+    document["descriptions"] = entries;
+    const std::string text = review_text(document);
+    safe_output::atomic_output(review_path, [&](const fs::path& temporary) {
+        std::ofstream out(temporary, std::ios::binary);
+        out << text;
+        if (!out.flush())
+            throw FileSystemError(fmt::format("Cannot write {}", temporary.string()));
+    });
+    report(progress, fmt::format("Added {} standard descriptions to review", added));
+    report(status, fmt::format("Done — {} standard descriptions added", added));
+    return review_path;
+}
+
+}  // namespace elvora::orchestrator
