@@ -66,11 +66,11 @@ step "Thread sanitizer: the runs that use worker threads"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DELVORA_TSAN=ON \
     -DELVORA_WERROR=ON -DELVORA_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan --target test_analysis test_gemini_client test_fitting test_task_pool \
-    test_kept_synthesizer
+    test_kept_synthesizer test_extended_video test_mix_run test_subprocess_tracker
 suppressions="$(pwd)/tests/tsan.supp"
 (cd build-tsan &&
     TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions" \
-    ctest --output-on-failure -j"$jobs" -R "^(AnalysisTest|AnalyzeCommand|GeminiClient|Fitting|TaskPool|KeptSynthesizer)")
+    ctest --output-on-failure -j"$jobs" -R "^(AnalysisTest|AnalyzeCommand|GeminiClient|Fitting|TaskPool|KeptSynthesizer|ExtendedVideoTest|MixRunTest|RunGroup)")
 
 # Every fuzz/fuzz_NAME.cpp is a target with its seed corpus in fuzz/corpus/NAME.
 targets=()
