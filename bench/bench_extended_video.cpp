@@ -10,28 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "render/extended_video.hpp"
 #include "speech/speech_synthesizer.hpp"
 #include "speech/tts.hpp"
 #include "system/media_tools.hpp"
-#include "system/subprocess_tracker.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using elvora::bench::Clock;
+using elvora::bench::seconds_since;
 using namespace elvora;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void run(const std::vector<std::string>& command) {
-    subprocess_tracker::RunOptions options;
-    options.capture = true;
-    options.check = true;
-    subprocess_tracker::run_tracked(command, options);
-}
 
 }  // namespace
 
@@ -42,20 +32,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Usage: bench_extended_video [minutes] [descriptions]\n");
         return 2;
     }
-    std::string pattern = (fs::temp_directory_path() / "elvora-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        return 1;
-    const fs::path dir = pattern;
-    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);  // keep workspaces out of the user's
+    const fs::path dir = bench::make_bench_folder();
     const std::string ffmpeg = media_tools::get_ffmpeg().string();
     const std::string seconds = std::to_string(minutes * 60);
 
     const fs::path input = dir / "meeting.mp4";
     std::fprintf(stderr, "Generating a %d-minute 720p video...\n", minutes);
-    run({ffmpeg, "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-         "testsrc2=s=1280x720:r=25:d=" + seconds, "-f", "lavfi", "-i",
-         "sine=frequency=300:sample_rate=48000:d=" + seconds, "-c:v", "libx264", "-preset",
-         "ultrafast", "-crf", "28", "-c:a", "aac", "-shortest", input.string()});
+    bench::run_checked(
+        {ffmpeg,      "-nostdin",    "-v",      "error",
+         "-f",        "lavfi",       "-i",      "testsrc2=s=1280x720:r=25:d=" + seconds,
+         "-f",        "lavfi",       "-i",      "sine=frequency=300:sample_rate=48000:d=" + seconds,
+         "-c:v",      "libx264",     "-preset", "ultrafast",
+         "-crf",      "28",          "-c:a",    "aac",
+         "-shortest", input.string()});
 
     std::fprintf(stderr, "Speaking %d descriptions...\n", count);
     std::vector<mixer::Clip> clips;
@@ -80,8 +69,8 @@ int main(int argc, char** argv) {
 
     std::fprintf(stderr, "Re-encoding once with ffmpeg...\n");
     auto start = Clock::now();
-    run({ffmpeg, "-nostdin", "-v", "error", "-i", input.string(), "-c:v", "libx264", "-preset",
-         "fast", "-c:a", "aac", "-y", (dir / "plain.mp4").string()});
+    bench::run_checked({ffmpeg, "-nostdin", "-v", "error", "-i", input.string(), "-c:v", "libx264",
+                        "-preset", "fast", "-c:a", "aac", "-y", (dir / "plain.mp4").string()});
     const double plain_s = seconds_since(start);
     fs::remove(dir / "plain.mp4");
 

@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_support.hpp"
 #include "core/config.hpp"
 #include "core/text.hpp"
 #include "render/audio_track.hpp"
@@ -35,31 +36,19 @@
 #include "speech/speech_synthesizer.hpp"
 #include "speech/tts.hpp"
 #include "system/media_tools.hpp"
-#include "system/subprocess_tracker.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using elvora::bench::Clock;
+using elvora::bench::seconds_since;
 using Json = nlohmann::ordered_json;
 using namespace elvora;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 long peak_kib() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
-}
-
-std::string run(const std::vector<std::string>& command) {
-    subprocess_tracker::RunOptions options;
-    options.capture = true;
-    options.text = true;
-    options.check = true;
-    return *subprocess_tracker::run_tracked(command, options).stdout_text;
 }
 
 std::vector<mixer::Clip> read_clips(const fs::path& path) {
@@ -105,9 +94,8 @@ struct ChildFigures {
 };
 
 ChildFigures run_child(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(),
-                     {fs::read_symlink("/proc/self/exe").string(), "--child"});
-    std::istringstream out(run(arguments));
+    arguments.insert(arguments.begin(), {fs::read_symlink("/proc/self/exe").string(), "--child"});
+    std::istringstream out(bench::run_checked(arguments));
     double seconds = 0;
     long kib = 0;
     std::size_t bytes = 0;
@@ -117,19 +105,18 @@ ChildFigures run_child(std::vector<std::string> arguments) {
 
 // Twelve real clips, reused in turn by the entries spread evenly over the soundtrack.
 fs::path make_clips(const fs::path& dir, int minutes, int count) {
-    const char* const texts[] = {
-        "Slide titled Capital budget, twenty twenty-six.",
-        "Council member Ruiz speaks at the podium.",
-        "The vote board shows the motion passed five to two.",
-        "A chart of park spending by district, rising each year.",
-        "Agenda item four: public hearing on the zoning map.",
-        "Name banner: Dana Whitfield, city planner.",
-        "A map of the north district between Elm Street and Third Avenue.",
-        "Slide with three bullet points on street repairs.",
-        "The clerk reads the roll call.",
-        "A bar chart comparing water rates in five cities.",
-        "Photo of the new library entrance.",
-        "Slide titled Questions, with the council's email address."};
+    const char* const texts[] = {"Slide titled Capital budget, twenty twenty-six.",
+                                 "Council member Ruiz speaks at the podium.",
+                                 "The vote board shows the motion passed five to two.",
+                                 "A chart of park spending by district, rising each year.",
+                                 "Agenda item four: public hearing on the zoning map.",
+                                 "Name banner: Dana Whitfield, city planner.",
+                                 "A map of the north district between Elm Street and Third Avenue.",
+                                 "Slide with three bullet points on street repairs.",
+                                 "The clerk reads the roll call.",
+                                 "A bar chart comparing water rates in five cities.",
+                                 "Photo of the new library entrance.",
+                                 "Slide titled Questions, with the council's email address."};
     std::vector<tts::TTSResult> spoken;
     {
         tts::KeptSynthesizer keep;
@@ -145,9 +132,8 @@ fs::path make_clips(const fs::path& dir, int minutes, int count) {
                       {"gap_start_ms", gap_start},
                       {"gap_end_ms", gap_start + clip.duration_ms + 2000},
                       {"standard_description", clip.description_text}};
-        all.push_back({{"entry", entry},
-                       {"wav_path", clip.wav_path},
-                       {"duration_ms", clip.duration_ms}});
+        all.push_back(
+            {{"entry", entry}, {"wav_path", clip.wav_path}, {"duration_ms", clip.duration_ms}});
     }
     const fs::path path = dir / "clips.json";
     std::ofstream(path) << all.dump();
@@ -166,11 +152,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Usage: bench_mix [minutes] [clips] [reference clips]\n");
         return 2;
     }
-    std::string pattern = (fs::temp_directory_path() / "elvora-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        return 1;
-    const fs::path dir = pattern;
-    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);  // keep workspaces out of the user's
+    const fs::path dir = bench::make_bench_folder();
     std::setvbuf(stdout, nullptr, _IONBF, 0);  // each figure as soon as it is known
     const std::string ffmpeg = media_tools::get_ffmpeg().string();
     const std::int64_t duration_ms = std::int64_t{minutes} * 60000;
@@ -179,12 +161,31 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Generating %d minutes of stereo 48 kHz sound under a still picture...\n",
                  minutes);
     const std::string seconds = std::to_string(minutes * 60);
-    run({ffmpeg, "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-         "color=c=gray:s=640x360:r=1:d=" + seconds, "-f", "lavfi", "-i",
-         "anoisesrc=color=pink:amplitude=0.2:sample_rate=48000:d=" + seconds +
-             ",aformat=channel_layouts=stereo",
-         "-c:v", "libx264", "-preset", "ultrafast", "-tune", "stillimage", "-c:a", "aac", "-b:a",
-         "128k", "-shortest", input.string()});
+    bench::run_checked({ffmpeg,
+                        "-nostdin",
+                        "-v",
+                        "error",
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        "color=c=gray:s=640x360:r=1:d=" + seconds,
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        "anoisesrc=color=pink:amplitude=0.2:sample_rate=48000:d=" + seconds +
+                            ",aformat=channel_layouts=stereo",
+                        "-c:v",
+                        "libx264",
+                        "-preset",
+                        "ultrafast",
+                        "-tune",
+                        "stillimage",
+                        "-c:a",
+                        "aac",
+                        "-b:a",
+                        "128k",
+                        "-shortest",
+                        input.string()});
     std::fprintf(stderr, "Speaking the clips...\n");
     const fs::path clips_json = make_clips(dir, minutes, count);
     const auto clips = read_clips(clips_json);
@@ -192,26 +193,28 @@ int main(int argc, char** argv) {
     // The floor: decode the soundtrack, then copy the picture beside that WAV.
     const fs::path floor_wav = dir / "floor.wav";
     auto start = Clock::now();
-    run({ffmpeg, "-nostdin", "-v", "error", "-i", input.string(), "-vn", "-acodec", "pcm_s16le",
-         "-ar", "48000", "-y", floor_wav.string()});
+    bench::run_checked({ffmpeg, "-nostdin", "-v", "error", "-i", input.string(), "-vn", "-acodec",
+                        "pcm_s16le", "-ar", "48000", "-y", floor_wav.string()});
     const double decode_s = seconds_since(start);
     start = Clock::now();
-    run({ffmpeg, "-nostdin", "-v", "error", "-i", input.string(), "-i", floor_wav.string(), "-c:v",
-         "copy", "-map", "0:v:0", "-map", "1:a:0", "-y", (dir / "floor.mp4").string()});
+    bench::run_checked({ffmpeg, "-nostdin", "-v", "error", "-i", input.string(), "-i",
+                        floor_wav.string(), "-c:v", "copy", "-map", "0:v:0", "-map", "1:a:0", "-y",
+                        (dir / "floor.mp4").string()});
     const double encode_s = seconds_since(start);
     fs::remove(dir / "floor.mp4");
 
     std::fprintf(stderr, "Mixing in memory...\n");
     const auto overlay = run_child({"overlay", floor_wav.string(), clips_json.string()});
-    const auto whole = run_child(
-        {"track", input.string(), clips_json.string(), std::to_string(duration_ms)});
+    const auto whole =
+        run_child({"track", input.string(), clips_json.string(), std::to_string(duration_ms)});
 
     std::printf("soundtrack:              %d min, %.0f MiB decoded, %d clips\n", minutes,
                 whole.track_mib, count);
     std::printf("in-memory mix:           %8.2f s after decoding\n", overlay.seconds);
-    std::printf("mix_standard_track:      %8.2f s with decoding, peak %.0f MiB = %.2f tracks "
-                "(target <= 2.2)\n",
-                whole.seconds, whole.peak_mib, whole.peak_mib / whole.track_mib);
+    std::printf(
+        "mix_standard_track:      %8.2f s with decoding, peak %.0f MiB = %.2f tracks "
+        "(target <= 2.2)\n",
+        whole.seconds, whole.peak_mib, whole.peak_mib / whole.track_mib);
 
     std::fprintf(stderr, "Writing the standard video...\n");
     start = Clock::now();
@@ -223,22 +226,21 @@ int main(int argc, char** argv) {
                 standard_s / (decode_s + encode_s));
     std::fprintf(stderr, "Mixing with pydub...\n");
     try {
-        std::istringstream out(run({"/usr/bin/python3", std::string(ELVORA_SOURCE_DIR) +
-                                                            "/bench/reference_mix.py",
-                                    floor_wav.string(), clips_json.string(),
-                                    format_real(config::DESCRIPTION_VOLUME_RATIO),
-                                    std::to_string(config::PLACEMENT_BUFFER_MS),
-                                    std::to_string(reference_count)}));
+        std::istringstream out(bench::run_checked(
+            {"/usr/bin/python3", std::string(ELVORA_SOURCE_DIR) + "/bench/reference_mix.py",
+             floor_wav.string(), clips_json.string(), format_real(config::DESCRIPTION_VOLUME_RATIO),
+             std::to_string(config::PLACEMENT_BUFFER_MS), std::to_string(reference_count)}));
         double read_s = 0, mix_s = 0, peak_mib = 0;
         int mixed = 0;
         out >> read_s >> mix_s >> peak_mib >> mixed;
         const double all_s = mix_s * count / std::max(1, mixed);
-        std::printf("pydub reference:         %8.2f s for %d clips after decoding (%.2f s "
-                    "reading), peak %.0f MiB = %.2f tracks\n",
-                    mix_s, mixed, read_s, peak_mib, peak_mib / whole.track_mib);
+        std::printf(
+            "pydub reference:         %8.2f s for %d clips after decoding (%.2f s "
+            "reading), peak %.0f MiB = %.2f tracks\n",
+            mix_s, mixed, read_s, peak_mib, peak_mib / whole.track_mib);
         if (mixed != count) {
-            std::printf("pydub for all %d clips: %8.2f s (%.2f s a clip, times %d)\n", count,
-                        all_s, mix_s / mixed, count);
+            std::printf("pydub for all %d clips: %8.2f s (%.2f s a clip, times %d)\n", count, all_s,
+                        mix_s / mixed, count);
         }
         std::printf("mix speed-up:            %8.1fx (target >= 20)\n", all_s / overlay.seconds);
     } catch (const std::exception& e) {

@@ -15,25 +15,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_support.hpp"
 #include "render/mix_run.hpp"
 #include "system/media_tools.hpp"
-#include "system/subprocess_tracker.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using elvora::bench::Clock;
+using elvora::bench::seconds_since;
 using namespace elvora;
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
-}
-
-void run(const std::vector<std::string>& command) {
-    subprocess_tracker::RunOptions options;
-    options.capture = true;
-    options.check = true;
-    subprocess_tracker::run_tracked(command, options);
 }
 
 }  // namespace
@@ -45,11 +39,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Usage: bench_mix_run [minutes] [descriptions]\n");
         return 2;
     }
-    std::string pattern = (fs::temp_directory_path() / "elvora-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        return 1;
-    const fs::path dir = pattern;
-    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);  // keep workspaces out of the user's
+    const fs::path dir = bench::make_bench_folder();
     const std::string ffmpeg = media_tools::get_ffmpeg().string();
     const std::string seconds = std::to_string(minutes * 60);
     const std::int64_t spacing_ms = std::int64_t{minutes} * 60000 / count;
@@ -59,9 +49,13 @@ int main(int argc, char** argv) {
     // A tone that pauses for 3 s at the start of every spacing.
     const std::string tone = "aevalsrc='if(lt(mod(t," + std::to_string(spacing_ms / 1000.0) +
                              "),3),0,0.4*sin(2*PI*220*t))':s=48000:d=" + seconds;
-    run({ffmpeg, "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-         "testsrc2=s=1280x720:r=25:d=" + seconds, "-f", "lavfi", "-i", tone, "-c:v", "libx264",
-         "-preset", "ultrafast", "-crf", "28", "-c:a", "aac", "-shortest", input.string()});
+    bench::run_checked(
+        {ffmpeg,      "-nostdin",    "-v",      "error",
+         "-f",        "lavfi",       "-i",      "testsrc2=s=1280x720:r=25:d=" + seconds,
+         "-f",        "lavfi",       "-i",      tone,
+         "-c:v",      "libx264",     "-preset", "ultrafast",
+         "-crf",      "28",          "-c:a",    "aac",
+         "-shortest", input.string()});
     const auto info = media_tools::probe_video(input.string());
 
     nlohmann::ordered_json descriptions = nlohmann::ordered_json::array();
@@ -90,8 +84,8 @@ int main(int argc, char** argv) {
 
     std::fprintf(stderr, "Re-encoding once with ffmpeg...\n");
     auto start = Clock::now();
-    run({ffmpeg, "-nostdin", "-v", "error", "-i", input.string(), "-c:v", "libx264", "-preset",
-         "fast", "-c:a", "aac", "-y", (dir / "plain.mp4").string()});
+    bench::run_checked({ffmpeg, "-nostdin", "-v", "error", "-i", input.string(), "-c:v", "libx264",
+                        "-preset", "fast", "-c:a", "aac", "-y", (dir / "plain.mp4").string()});
     const double plain_s = seconds_between(start, Clock::now());
     fs::remove(dir / "plain.mp4");
 
@@ -106,9 +100,10 @@ int main(int argc, char** argv) {
     const auto end = Clock::now();
     const double mix_s = seconds_between(start, end);
 
-    std::printf("input:                 %d min 720p25, %d descriptions, mode both, %zu "
-                "deliverables\n",
-                minutes, count, made.size());
+    std::printf(
+        "input:                 %d min 720p25, %d descriptions, mode both, %zu "
+        "deliverables\n",
+        minutes, count, made.size());
     for (std::size_t i = 0; i < stages.size(); ++i) {
         const auto until = i + 1 < stages.size() ? stages[i + 1].second : end;
         std::printf("  %-42s %8.2f s\n", stages[i].first.c_str(),

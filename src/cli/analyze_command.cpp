@@ -35,23 +35,12 @@ class AnalyzeCommand : public Command {
         if (!model_.empty())
             model = model_;
         ProgressDisplay display;
-        orchestrator::AnalyzeCallbacks callbacks;
-        callbacks.message = [&](const std::string& text) { display.message(text); };
-        callbacks.status = [&](const std::string& text) { display.status(text); };
-        callbacks.fraction = [&](double value) { display.fraction(value); };
-        callbacks.cancel = [&] { return interrupts.cancel_requested(); };
+        const auto callbacks = display_callbacks(display, interrupts);
         purge_old_workspaces();
-        fs::path review;
-        try {
-            review = orchestrator::analyze(video_, mode_, output, std::nullopt, model, verbose_,
-                                           callbacks);
-        } catch (const ProcessFailure& e) {
-            if (verbose_)
-                display.message("The command that failed: " + describe_command(e.command()));
-            display.finish();
-            throw;
-        }
-        display.finish();
+        const fs::path review = run_with_display(display, verbose_, [&] {
+            return orchestrator::analyze(video_, mode_, output, std::nullopt, model, verbose_,
+                                         callbacks);
+        });
         std::cout << review.string() << std::endl;
         return interrupts.cancel_requested() ? kExitCancelled : 0;
     }

@@ -30,21 +30,12 @@ class MixCommand : public Command {
         if (!out_.empty())
             output = fs::path(out_);
         ProgressDisplay display;
-        orchestrator::MixCallbacks callbacks;
-        callbacks.message = [&](const std::string& text) { display.message(text); };
-        callbacks.status = [&](const std::string& text) { display.status(text); };
-        callbacks.cancel = [&] { return interrupts.cancel_requested(); };
-        std::vector<fs::path> made;
-        try {
-            made = orchestrator::mix(review_, output, verbose_, callbacks,
+        const auto shown = display_callbacks(display, interrupts);
+        const auto made = run_with_display(display, verbose_, [&] {
+            return orchestrator::mix(review_, output, verbose_,
+                                     {shown.message, shown.cancel, shown.status},
                                      chosen_exports(exports_, exports_given_));
-        } catch (const ProcessFailure& e) {
-            if (verbose_)
-                display.message("The command that failed: " + describe_command(e.command()));
-            display.finish();
-            throw;
-        }
-        display.finish();
+        });
         for (const auto& path : made)
             std::cout << path.string() << "\n";
         std::cout.flush();

@@ -34,23 +34,12 @@ class ProcessCommand : public Command {
         if (!model_.empty())
             model = model_;
         ProgressDisplay display;
-        orchestrator::AnalyzeCallbacks callbacks;
-        callbacks.message = [&](const std::string& text) { display.message(text); };
-        callbacks.status = [&](const std::string& text) { display.status(text); };
-        callbacks.fraction = [&](double value) { display.fraction(value); };
-        callbacks.cancel = [&] { return interrupts.cancel_requested(); };
+        const auto callbacks = display_callbacks(display, interrupts);
         purge_old_workspaces();
-        std::vector<fs::path> made;
-        try {
-            made = orchestrator::process(video_, mode_, output, std::nullopt, model, verbose_,
+        const auto made = run_with_display(display, verbose_, [&] {
+            return orchestrator::process(video_, mode_, output, std::nullopt, model, verbose_,
                                          callbacks, chosen_exports(exports_, exports_given_));
-        } catch (const ProcessFailure& e) {
-            if (verbose_)
-                display.message("The command that failed: " + describe_command(e.command()));
-            display.finish();
-            throw;
-        }
-        display.finish();
+        });
         for (const auto& path : made)
             std::cout << path.string() << "\n";
         std::cout.flush();

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "cli/interrupts.hpp"
+
 namespace elvora::cli {
 
 ProgressDisplay::ProgressDisplay() : terminal_(isatty(STDERR_FILENO) != 0) {}
@@ -56,6 +58,16 @@ void ProgressDisplay::draw_bar() {
                  static_cast<int>(*fraction_ * 100 + 0.5), status_.c_str());
     std::fflush(stderr);
     bar_shown_ = true;
+}
+
+orchestrator::AnalyzeCallbacks display_callbacks(ProgressDisplay& display,
+                                                 const Interrupts& interrupts) {
+    orchestrator::AnalyzeCallbacks callbacks;
+    callbacks.message = [&display](const std::string& text) { display.message(text); };
+    callbacks.status = [&display](const std::string& text) { display.status(text); };
+    callbacks.fraction = [&display](double value) { display.fraction(value); };
+    callbacks.cancel = [&interrupts] { return interrupts.cancel_requested(); };
+    return callbacks;
 }
 
 }  // namespace elvora::cli

@@ -6,7 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "analysis/analysis.hpp"
+#include "core/errors.hpp"
+
 namespace elvora::cli {
+
+class Interrupts;
 
 class ProgressDisplay {
   public:
@@ -27,5 +32,25 @@ class ProgressDisplay {
     std::optional<double> fraction_;
     bool bar_shown_ = false;
 };
+
+// The callbacks of a run shown on this display and stopped by Ctrl-C.
+orchestrator::AnalyzeCallbacks display_callbacks(ProgressDisplay& display,
+                                                 const Interrupts& interrupts);
+
+// Runs the job with the display; the bar is cleared on every way out, and with verbose a
+// failed program's command line is logged before the failure goes on.
+template <typename Job>
+auto run_with_display(ProgressDisplay& display, bool verbose, Job&& job) {
+    try {
+        auto result = job();
+        display.finish();
+        return result;
+    } catch (const ProcessFailure& e) {
+        if (verbose)
+            display.message("The command that failed: " + describe_command(e.command()));
+        display.finish();
+        throw;
+    }
+}
 
 }  // namespace elvora::cli
