@@ -184,14 +184,16 @@ TEST_F(ExtendedVideoTest, PiecesJoinFromAFolderWhoseNameHasAQuote) {
     EXPECT_NEAR(streams_of(output).video_s, 12.0, 0.2);
 }
 
-// A stand-in ffmpeg: fails on an argument ending in `fails_on`, hangs (recording its pid) on
-// one ending in `hangs_on`, and is the real ffmpeg otherwise.
+// A stand-in ffmpeg: fails on an argument ending in `fails_on`, hangs (recording its pid, the
+// file complete or absent, since a failing sibling may kill it at once) on one ending in
+// `hangs_on`, and is the real ffmpeg otherwise.
 void stand_in_ffmpeg(const fs::path& bin, const std::string& fails_on, const std::string& hangs_on) {
     test::write_script(bin / "ffmpeg",
                        "for a in \"$@\"; do case \"$a\" in\n"
                        "  *'" + fails_on + "') echo 'no such piece' >&2; exit 3;;\n"
-                       "  *'" + hangs_on + "') echo $$ > '" + (bin / "pid").string() +
-                           "'; exec sleep 60;;\n"
+                       "  *'" + hangs_on + "') echo $$ > '" + (bin / "pid.part").string() +
+                           "' && mv '" + (bin / "pid.part").string() + "' '" +
+                           (bin / "pid").string() + "'; exec sleep 60;;\n"
                            "esac; done\nexec /usr/bin/ffmpeg \"$@\"");
 }
 
