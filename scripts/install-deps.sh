@@ -25,7 +25,22 @@ PACKAGES=(
     python3-pil python3-scipy python3-numpy
     # the reference mix that bench_mix compares against
     python3-pydub
+    # node, for the W3C WebVTT validator's parser (below) that checks the .vtt files in tests
+    nodejs
 )
+
+# Node packages, installed into .cache/node of this tree (the tests find them there).
+NODE_PACKAGES=(webvtt-parser@2.2.0)
+NODE_PREFIX="$(cd "$(dirname "$0")/.." && pwd)/.cache/node"
+
+install_node_packages() {
+    if [ -f "$NODE_PREFIX/node_modules/webvtt-parser/package.json" ]; then
+        return
+    fi
+    echo "install-deps: installing ${NODE_PACKAGES[*]} into $NODE_PREFIX" >&2
+    mkdir -p "$NODE_PREFIX"
+    npm install --prefix "$NODE_PREFIX" --no-audit --no-fund --no-save "${NODE_PACKAGES[@]}" >&2
+}
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do
@@ -34,8 +49,14 @@ for pkg in "${PACKAGES[@]}"; do
     fi
 done
 
+# Debian's npm, unless some other package (a newer nodejs) already brings the command.
+if ! command -v npm >/dev/null 2>&1; then
+    missing+=(npm)
+fi
+
 if [ ${#missing[@]} -eq 0 ]; then
     echo "install-deps: all ${#PACKAGES[@]} packages are installed." >&2
+    install_node_packages
     exit 0
 fi
 
@@ -50,3 +71,4 @@ if [ -z "$(find /var/lib/apt/lists -maxdepth 1 -name '*Packages*' -mmin -1440 2>
     $SUDO apt-get update
 fi
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+install_node_packages

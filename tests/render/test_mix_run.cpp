@@ -159,6 +159,16 @@ TEST_F(MixRunTest, ModeBothWritesEveryDeliverableAndTheLog) {
         paths.push_back(path.string());
     EXPECT_EQ(logged["output_files"], json(paths));
 
+    // The W3C validator's parser reads every cue as written. It objects to the two header lines
+    // after the signature ("No blank line after the signature.") and to nothing else.
+    const json checked = test::validate_vtt(made[5]);
+    EXPECT_EQ(checked["errors"],
+              json::parse(R"([{"message": "No blank line after the signature.", "line": 2},
+                              {"message": "No blank line after the signature.", "line": 3}])"));
+    ASSERT_EQ(checked["cues"].size(), 1u);
+    EXPECT_EQ(checked["cues"][0]["id"], "1");
+    EXPECT_EQ(checked["cues"][0]["start"], 2.0);
+    EXPECT_EQ(checked["cues"][0]["text"], "Vote board.");
     const std::string vtt = test::read_file(made[5]);
     EXPECT_THAT(vtt, StartsWith("WEBVTT\nKind: descriptions\nLanguage: en\n\n1\n00:00:02.000 --> "));
     EXPECT_THAT(vtt, HasSubstr("\nVote board.\n"));

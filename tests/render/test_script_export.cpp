@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <map>
 
 #include "core/config.hpp"
 #include "core/text.hpp"
@@ -44,6 +45,26 @@ TEST(ScriptExport, TheVttFileNumbersEveryCueAndEndsWithOneLineFeed) {
               "1\n00:00:01.000 --> 00:00:02.500\nA &lt;b&gt; slide\n\n"
               "2\n00:00:03.000 --> 00:00:03.001\nZero length\n");
     EXPECT_EQ(render_vtt({}), "WEBVTT\nKind: descriptions\nLanguage: en\n");
+
+    // The W3C validator's parser reads every cue back with its times and text; its only
+    // complaints are the two header lines after the signature.
+    test::TempDir dir;
+    test::write_file(dir / "talk.vtt", render_vtt({{-20, 10, "Early."},
+                                                   {0, 1500, "Fish & <chips> --> now"},
+                                                   {3723456, 3723456, "An hour in."}}));
+    const auto checked = test::validate_vtt(dir / "talk.vtt");
+    EXPECT_EQ(checked["errors"].size(), 2u) << checked["errors"].dump();
+    for (const auto& error : checked["errors"])
+        EXPECT_EQ(error["message"], "No blank line after the signature.");
+    std::map<std::string, nlohmann::json> by_id;  // the parser lists cues by time
+    for (const auto& cue : checked["cues"])
+        by_id[cue["id"].get<std::string>()] = cue;
+    ASSERT_EQ(by_id.size(), 3u);
+    EXPECT_EQ(by_id["1"]["start"], 0.0);
+    EXPECT_EQ(by_id["1"]["text"], "Early.");
+    EXPECT_EQ(by_id["2"]["text"], "Fish &amp; &lt;chips&gt; --&gt; now");
+    EXPECT_EQ(by_id["3"]["start"], 3723.456);
+    EXPECT_EQ(by_id["3"]["end"], 3723.457);
 }
 
 TEST(ScriptExport, CuesFollowTheStandardPlacementsElseTheExtendedHalts) {

@@ -479,4 +479,16 @@ EnvGuard::~EnvGuard() {
         unsetenv(name_.c_str());
 }
 
+nlohmann::json validate_vtt(const fs::path& vtt) {
+    EnvGuard modules("NODE_PATH", std::string(ELVORA_NODE_MODULES));
+    const auto run = run_program(
+        {"node", std::string(ELVORA_TEST_SOURCE_DIR) + "/support/validate_vtt.js", vtt.string()});
+    if (run.status != 0) {
+        throw std::runtime_error("the WebVTT validator did not run (scripts/install-deps.sh "
+                                 "installs it): " +
+                                 run.err);
+    }
+    return nlohmann::json::parse(run.out);
+}
+
 }  // namespace elvora::test

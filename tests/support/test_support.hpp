@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "system/subprocess_tracker.hpp"
@@ -147,6 +149,10 @@ struct CommandOutput {
 // Runs a program (no shell) with an empty standard input and collects what it wrote; a run
 // over timeout_seconds is killed and fails the call.
 CommandOutput run_program(const std::vector<std::string>& command, double timeout_seconds = 120);
+
+// A WebVTT file as the W3C validator's parser (npm webvtt-parser, run by node) reads it: its
+// "errors" ({message, line, col}) and "cues" ({id, start, end, text}, times in seconds).
+nlohmann::json validate_vtt(const fs::path& vtt);
 
 // Runs the built elvora program with these arguments (no shell) and collects what it wrote.
 // Its standard input is empty, or the given text.
