@@ -283,6 +283,27 @@ json read_review(const fs::path& path) {
     return document;
 }
 
+Json load_review_for_run(const fs::path& path) {
+    _check_review_file_size(path);
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    if (!file && !file.eof())
+        throw FileSystemError(fmt::format("Cannot read the review document {}", path.string()));
+    const auto plain = json::parse(content.str(), nullptr, false);
+    if (plain.is_discarded() || !plain.is_object()) {
+        throw ValidationError(fmt::format(
+            "The review document {} is not valid JSON; open it in the review window or run the "
+            "analysis again.",
+            path.string()));
+    }
+    const std::string missing = missing_required_keys(plain);
+    if (!missing.empty())
+        throw InputError(fmt::format("Review JSON is missing required keys: {}", missing));
+    _validate_review_types(plain);
+    return Json::parse(content.str());
+}
+
 fs::path frames_root_for_review(const fs::path& review_path, const std::optional<json>& document) {
     std::error_code ec;
     fs::path review_dir = fs::absolute(review_path, ec).parent_path();

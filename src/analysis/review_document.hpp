@@ -67,6 +67,11 @@ void _validate_review_types(const nlohmann::json& document);
 // The required keys that are missing, written as ['mode', 'input_duration_ms'].
 std::string missing_required_keys(const nlohmann::json& document);
 
+// The document a mix or an edit works from, in its key order: refused when oversized or not a
+// JSON object (ValidationError), when a required key is missing (InputError "Review JSON is
+// missing required keys: [...]"), or when a value has the wrong type or is out of bounds.
+Json load_review_for_run(const std::filesystem::path& path);
+
 // Loads and checks a saved review document (ValidationError with the reason otherwise).
 nlohmann::json read_review(const std::filesystem::path& path);
 

@@ -1,7 +1,6 @@
 #include "analysis/review_edits.hpp"
 
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -33,26 +32,6 @@ std::string model_of(const Json& document) {
 
 std::size_t word_count(const std::string& text) {
     return split_whitespace(text).size();
-}
-
-Json load_checked_review(const fs::path& review_path) {
-    _check_review_file_size(review_path);
-    std::ifstream file(review_path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (!file && !file.eof())
-        throw FileSystemError(fmt::format("Cannot read the review document {}", review_path.string()));
-    const auto plain = nlohmann::json::parse(content.str(), nullptr, false);
-    if (plain.is_discarded() || !plain.is_object()) {
-        throw ValidationError(fmt::format(
-            "The review document {} is not valid JSON; run the analysis again.",
-            review_path.string()));
-    }
-    const std::string missing = missing_required_keys(plain);
-    if (!missing.empty())
-        throw InputError(fmt::format("Review JSON is missing required keys: {}", missing));
-    _validate_review_types(plain);
-    return Json::parse(content.str());
 }
 
 }  // namespace
@@ -119,7 +98,7 @@ std::pair<std::string, std::string> redescribe(const fs::path& review_path, cons
 
 fs::path add_standard_descriptions(const fs::path& review_path, const ProgressCallback& progress,
                                    const CancelCheck& cancel, const ProgressCallback& status) {
-    Json document = load_checked_review(review_path);
+    Json document = load_review_for_run(review_path);
     const std::string input_path = entry_text(document, "input_file");
     std::error_code error;
     if (!fs::is_regular_file(input_path, error))

@@ -8,7 +8,6 @@
 #include <exception>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -41,40 +40,6 @@ bool mode_has_standard(const std::string& mode) {
 
 bool mode_has_extended(const std::string& mode) {
     return mode == "extended" || mode == "both";
-}
-
-// The review document, refused before anything is spoken when it is oversized, malformed,
-// lacks a required key, or has a value of the wrong type or out of bounds.
-Json load_review(const fs::path& review_path) {
-    _check_review_file_size(review_path);
-    std::ifstream file(review_path, std::ios::binary);
-    if (!file) {
-        throw FileSystemError(
-            fmt::format("Cannot read the review document {}", review_path.string()));
-    }
-    std::ostringstream content;
-    content << file.rdbuf();
-    Json document = Json::parse(content.str(), nullptr, false);
-    if (document.is_discarded() || !document.is_object()) {
-        throw ValidationError(fmt::format(
-            "The review document {} is not valid JSON; open it in the review window or run the "
-            "analysis again.",
-            review_path.string()));
-    }
-    const auto plain = nlohmann::json::parse(content.str());
-    for (const char* key : {"input_file", "descriptions", "mode", "input_duration_ms"}) {
-        if (!document.contains(key)) {
-            std::vector<std::string> missing;
-            for (const char* k : {"input_file", "descriptions", "mode", "input_duration_ms"}) {
-                if (!document.contains(k))
-                    missing.push_back(fmt::format("'{}'", k));
-            }
-            throw InputError(fmt::format("Review JSON is missing required keys: [{}]",
-                                         fmt::join(missing, ", ")));
-        }
-    }
-    _validate_review_types(plain);
-    return document;
 }
 
 // Speech for every approved description, on a small pool of workers that each keep one
@@ -284,7 +249,7 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
     const auto started = Clock::now();
     const ProgressCallback& log = callbacks.message;
     report(callbacks.status, "Loading review data...");
-    const Json document = load_review(review_path);
+    const Json document = load_review_for_run(review_path);
     const std::string input_path = document["input_file"].get<std::string>();
     std::error_code error;
     if (!fs::is_regular_file(input_path, error))
