@@ -27,6 +27,8 @@ PACKAGES=(
     python3-pydub
     # node, for the W3C WebVTT validator's parser (below) that checks the .vtt files in tests
     nodejs
+    # a real browser whose own track parser loads the .vtt files in tests (headless)
+    chromium
 )
 
 # Node packages, installed into .cache/node of this tree (the tests find them there).

@@ -17,6 +17,7 @@
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "render/mix_run.hpp"
+#include "support/browser_track.hpp"
 #include "support/fake_gemini.hpp"
 #include "support/meeting_video.hpp"
 #include "support/test_support.hpp"
@@ -169,6 +170,13 @@ TEST_F(MixRunTest, ModeBothWritesEveryDeliverableAndTheLog) {
     EXPECT_EQ(checked["cues"][0]["id"], "1");
     EXPECT_EQ(checked["cues"][0]["start"], 2.0);
     EXPECT_EQ(checked["cues"][0]["text"], "Vote board.");
+    // Chromium's own track parser reads the same cue (the validator's times carry float noise).
+    const json browser = test::browser_track_cues(made[5]);
+    ASSERT_EQ(browser.size(), 1u);
+    EXPECT_EQ(browser[0]["id"], "1");
+    EXPECT_EQ(browser[0]["text"], "Vote board.");
+    EXPECT_EQ(browser[0]["start"], 2.0);
+    EXPECT_NEAR(browser[0]["end"].get<double>(), checked["cues"][0]["end"].get<double>(), 0.0005);
     const std::string vtt = test::read_file(made[5]);
     EXPECT_THAT(vtt, StartsWith("WEBVTT\nKind: descriptions\nLanguage: en\n\n1\n00:00:02.000 --> "));
     EXPECT_THAT(vtt, HasSubstr("\nVote board.\n"));

@@ -9,6 +9,7 @@
 #include "core/config.hpp"
 #include "core/text.hpp"
 #include "render/script_export.hpp"
+#include "support/browser_track.hpp"
 #include "support/test_support.hpp"
 
 namespace elvora::script_export {
@@ -56,15 +57,21 @@ TEST(ScriptExport, TheVttFileNumbersEveryCueAndEndsWithOneLineFeed) {
     EXPECT_EQ(checked["errors"].size(), 2u) << checked["errors"].dump();
     for (const auto& error : checked["errors"])
         EXPECT_EQ(error["message"], "No blank line after the signature.");
-    std::map<std::string, nlohmann::json> by_id;  // the parser lists cues by time
-    for (const auto& cue : checked["cues"])
-        by_id[cue["id"].get<std::string>()] = cue;
-    ASSERT_EQ(by_id.size(), 3u);
-    EXPECT_EQ(by_id["1"]["start"], 0.0);
-    EXPECT_EQ(by_id["1"]["text"], "Early.");
-    EXPECT_EQ(by_id["2"]["text"], "Fish &amp; &lt;chips&gt; --&gt; now");
-    EXPECT_EQ(by_id["3"]["start"], 3723.456);
-    EXPECT_EQ(by_id["3"]["end"], 3723.457);
+    // Both parsers list cues by time, so they are compared by id; ids, times and raw text as
+    // the file has them.
+    const nlohmann::json expected = nlohmann::json::parse(R"({
+        "1": {"id": "1", "start": 0.0, "end": 0.01, "text": "Early."},
+        "2": {"id": "2", "start": 0.0, "end": 1.5, "text": "Fish &amp; &lt;chips&gt; --&gt; now"},
+        "3": {"id": "3", "start": 3723.456, "end": 3723.457, "text": "An hour in."}})");
+    const auto by_id = [](const nlohmann::json& cues) {
+        nlohmann::json map = nlohmann::json::object();
+        for (const auto& cue : cues)
+            map[cue["id"].get<std::string>()] = cue;
+        return map;
+    };
+    EXPECT_EQ(by_id(checked["cues"]), expected);
+    // A real browser's own track parser, on a page with <video> and <track kind="descriptions">.
+    EXPECT_EQ(by_id(test::browser_track_cues(dir / "talk.vtt")), expected);
 }
 
 TEST(ScriptExport, CuesFollowTheStandardPlacementsElseTheExtendedHalts) {
