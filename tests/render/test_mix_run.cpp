@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analysis/analysis.hpp"
 #include "analysis/silence.hpp"
 #include "analysis/vision.hpp"
 #include "core/config.hpp"
@@ -340,6 +341,87 @@ TEST_F(ProcessTest, AnalyzesAndMixesInOneGo) {
     EXPECT_GT(seconds_of(made[1]), 9.5);
     EXPECT_TRUE(fs::exists(out / (base + "_elvora_review.json")));
     EXPECT_TRUE(fs::exists(out / (base + "_elvora_log.json")));
+}
+
+// The publisher's path: analyze, edit the review document (reject one entry, rewrite a text,
+// leave one extended text empty), then mix it in each mode with every deliverable.
+TEST_F(ProcessTest, AnalyzeEditThenMixInEveryMode) {
+    server.answer_colour({200, 30, 30}, test::FakeReply::answer("SLIDE\nBudget overview."));
+    server.answer_colour({30, 160, 60}, test::FakeReply::answer("SLIDE\nParks and trails plan."));
+    server.answer_colour({30, 60, 200}, test::FakeReply::answer("SLIDE\nVote on the motion."));
+    const fs::path input = small_meeting();
+    const fs::path review_path = analyze(input.string(), "both", out.path(), server.api_key());
+    json document = json::parse(test::read_file(review_path));
+    std::vector<json*> slides;
+    for (auto& entry : document["descriptions"]) {
+        if (entry.value("category", "") == "SLIDE")
+            slides.push_back(&entry);
+    }
+    ASSERT_EQ(slides.size(), 3u) << document.dump(2);
+    (*slides[0])["standard_description"] = "Budget slide.";
+    (*slides[0])["extended_description"] = "The budget slide, edited by the publisher.";
+    (*slides[1])["status"] = "rejected";
+    (*slides[2])["extended_description"] = "";
+    const auto approved = std::count_if(document["descriptions"].begin(),
+                                        document["descriptions"].end(),
+                                        [](const json& e) { return e["status"] == "approved"; });
+    ASSERT_EQ(approved, 2) << "only the slides are approved";
+    const std::string base = input.stem().string();
+
+    for (const std::string mode : {"standard", "extended", "both"}) {
+        document["mode"] = mode;
+        test::write_file(review_path, document.dump(2));
+        const fs::path folder = out / mode;
+        std::vector<std::string> log;
+        MixCallbacks callbacks;
+        callbacks.message = [&](const std::string& m) { log.push_back(m); };
+        const auto made = mix(review_path, folder, true, callbacks);
+
+        // Each extended clip halts the timeline for its length.
+        double inserted_s = 0;
+        int clips = 0;
+        for (const auto& line : log) {
+            if (const auto at = line.find(": extended TTS "); at != std::string::npos)
+                inserted_s += std::stod(line.substr(at + 15)) / 1000.0;
+            clips += line.find("TTS ") != std::string::npos && line.ends_with("ms");
+        }
+        std::set<std::string> names;
+        for (const auto& path : made) {
+            const std::string name = path.filename().string();
+            names.insert(name);
+            if (path.extension() == ".vtt" || path.extension() == ".txt")
+                continue;
+            const bool extended = name.find("_extended") != std::string::npos;
+            EXPECT_NEAR(seconds_of(path), 9.0 + (extended ? inserted_s : 0.0), 0.3) << name;
+        }
+        std::set<std::string> expected = {base + "_descriptions_only.mp3",
+                                          base + "_descriptions.vtt", base + "_descriptions.txt"};
+        if (mode != "extended")
+            expected.insert({base + "_elvora_standard.mp4", base + "_elvora_standard.mp3"});
+        if (mode != "standard")
+            expected.insert({base + "_elvora_extended.mp4", base + "_elvora_extended.mp3"});
+        EXPECT_EQ(names, expected) << mode;
+        EXPECT_EQ(mode == "standard", inserted_s == 0.0) << mode;
+
+        const std::string script = test::read_file(folder / (base + "_descriptions.txt"));
+        EXPECT_EQ(script.find("Parks and trails"), std::string::npos) << "rejected, " << mode;
+        EXPECT_NE(script.find(mode == "standard" ? "Budget slide."
+                                                 : "The budget slide, edited by the publisher."),
+                  std::string::npos)
+            << mode;
+
+        const json logged = json::parse(test::read_file(folder / (base + "_elvora_log.json")));
+        EXPECT_EQ(logged["input_file"], input.string());
+        EXPECT_EQ(logged["processing_mode"], mode);
+        EXPECT_EQ(logged["total_descriptions_generated"], document["descriptions"].size());
+        EXPECT_EQ(logged["descriptions_approved"], clips) << "every clip spoken, " << mode;
+        // Two approved slides; the one with an empty extended text is spoken in standard only.
+        EXPECT_EQ(clips, mode == "standard" ? 2 : mode == "extended" ? 1 : 3) << mode;
+        EXPECT_EQ(logged["descriptions_skipped_in_mix"], 0) << mode;
+        EXPECT_EQ(logged["output_files"].size(), made.size());
+        EXPECT_EQ(logged["total_gemini_api_calls"], document["api_calls_made"]);
+        EXPECT_EQ(logged["gemini_model"], document["gemini_model"]);
+    }
 }
 
 TEST_F(ProcessTest, AnAnalysisThatStoppedEarlyIsNotMixed) {
