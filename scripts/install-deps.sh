@@ -17,6 +17,8 @@ PACKAGES=(
     festival festvox-us-slt-hts
     # media tools, started as child processes
     ffmpeg
+    # the on-device describer (Tesseract OCR) and the fonts the demo meeting's slides use
+    libtesseract-dev tesseract-ocr-eng fonts-dejavu-core
     # tests, sanitizers and fuzzing
     libgtest-dev libgmock-dev clang libclang-rt-14-dev acl
     # the fake Gemini server the tests talk to

@@ -12,6 +12,7 @@
 #include "analysis/frame_description.hpp"
 #include "analysis/frames.hpp"
 #include "analysis/heard_names.hpp"
+#include "analysis/local_describer.hpp"
 #include "analysis/review_document.hpp"
 #include "analysis/rules.hpp"
 #include "analysis/silence.hpp"
@@ -361,7 +362,8 @@ bool AnalysisRun::describe_and_filter() {
         auto [checked, refit] =
             _fit_standard_texts(array, model_, callbacks_.message, callbacks_.cancel);
         entries_.assign(array.begin(), array.end());
-        api_calls_ += refit;
+        if (!local_describer::is_local_model(model_))
+            api_calls_ += refit;
         callbacks_.log(fmt::format("Standard fit: {} checked with the voice, {} shortened to fit",
                                    checked, refit));
     }
@@ -425,10 +427,16 @@ fs::path AnalysisRun::run(const std::optional<std::string>& api_key,
     callbacks_.log(fmt::format("Video: {}x{}, {}, {}/{}", info_.width, info_.height,
                                _format_duration(info_.duration_ms), info_.codec, info_.container));
 
-    callbacks_.log("Configuring Gemini API...");
-    vision::configure_api(api_key);
-    callbacks_.set_status("Checking Gemini key...");
-    model_ = vision::validate_model(model);
+    if (config::DESCRIBER == "local" || (model && local_describer::is_local_model(*model))) {
+        callbacks_.log(fmt::format("Describer: on {} (no key needed, nothing is sent)",
+                                   platform::THIS_COMPUTER));
+        model_ = local_describer::LOCAL_MODEL;
+    } else {
+        callbacks_.log("Configuring Gemini API...");
+        vision::configure_api(api_key);
+        callbacks_.set_status("Checking Gemini key...");
+        model_ = vision::validate_model(model);
+    }
 
     add_fixed_entries();
     if (cancelled_at_point())

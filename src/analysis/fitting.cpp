@@ -1,7 +1,5 @@
 #include "analysis/fitting.hpp"
 
-#include <stdlib.h>
-
 #include <cmath>
 #include <filesystem>
 #include <optional>
@@ -9,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "analysis/gemini_api.hpp"
+#include "analysis/local_describer.hpp"
 #include "analysis/review_document.hpp"
 #include "analysis/vision.hpp"
 #include "core/config.hpp"
@@ -16,6 +15,7 @@
 #include "core/text.hpp"
 #include "speech/speech_synthesizer.hpp"
 #include "speech/tts.hpp"
+#include "system/temporary_folder.hpp"
 
 namespace elvora::orchestrator {
 
@@ -35,29 +35,6 @@ std::string _shorten(const gemini::Client& client, const std::string& model,
 }
 
 namespace {
-
-// A private folder for the clips of one call, removed with its content however the call ends.
-class FitFolder {
-  public:
-    FitFolder() {
-        std::string pattern = (fs::temp_directory_path() / "elvora-fit-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw FileSystemError(fmt::format("Cannot create a temporary folder in {}",
-                                              fs::temp_directory_path().string()));
-        }
-        path_ = pattern;
-    }
-    ~FitFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    FitFolder(const FitFolder&) = delete;
-    FitFolder& operator=(const FitFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 int word_target(std::size_t words, std::int64_t room, std::int64_t duration) {
     const double raw = static_cast<double>(words) * static_cast<double>(room) /
@@ -98,7 +75,7 @@ class ClientOnce {
 
 std::pair<int, int> _fit_standard_texts(Json& entries, const std::string& model,
                                         const ProgressCallback&, const CancelCheck& cancel) {
-    FitFolder folder;
+    TemporaryFolder folder("elvora-fit");
     tts::KeptSynthesizer kept;  // one synthesizer for every clip of the check
     ClientOnce client;
     int checked = 0;
@@ -135,10 +112,14 @@ std::pair<int, int> _fit_standard_texts(Json& entries, const std::string& model,
             std::string answer;
             std::int64_t answer_duration = 0;
             try {
-                auto held = client.get();
-                if (!held)
-                    break;
-                answer = _shorten(*held, model, source, target);
+                if (local_describer::is_local_model(model)) {
+                    answer = local_describer::shorten_to_budget(source, target);
+                } else {
+                    auto held = client.get();
+                    if (!held)
+                        break;
+                    answer = _shorten(*held, model, source, target);
+                }
                 if (answer.empty())
                     break;
                 answer_duration =

@@ -25,7 +25,7 @@ std::string _shorten(const gemini::Client& client, const std::string& model,
 // Checks every entry of the array (description entries of a review document) with the voice
 // and shortens those that run long, changing "standard_description" and "max_words" in place.
 // Returns (entries checked with the voice, entries shortened). Never fails: a failure only
-// ends the work on its entry. The progress callback is not used.
+// ends the work on its entry. With the "local" model the rewrite is a cut on this computer. The progress callback is not used.
 std::pair<int, int> _fit_standard_texts(nlohmann::ordered_json& entries, const std::string& model,
                                         const ProgressCallback& progress,
                                         const CancelCheck& cancel);

@@ -9,11 +9,13 @@
 #include <fmt/format.h>
 
 #include "analysis/fitting.hpp"
+#include "analysis/local_describer.hpp"
 #include "analysis/review_document.hpp"
 #include "analysis/vision.hpp"
 #include "core/config.hpp"
 #include "core/task_pool.hpp"
 #include "core/text.hpp"
+#include "platform/words.hpp"
 
 namespace elvora::orchestrator {
 
@@ -25,6 +27,11 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 
 std::size_t worker_count() {
     return static_cast<std::size_t>(std::max<std::int64_t>(config::GEMINI_CONCURRENCY, 1));
+}
+
+// The on-device reader is bound by the processor, not by a remote service.
+std::size_t local_worker_count(std::size_t frames) {
+    return std::max<std::size_t>(std::min(core_count(), frames), 1);
 }
 
 }  // namespace
@@ -109,13 +116,25 @@ std::string estimate_message(std::size_t frame_count) {
         format_stage_time(static_cast<double>(seconds)));
 }
 
+std::string local_estimate_message(std::size_t frame_count, std::size_t workers) {
+    return fmt::format("Phase B: Reading {} frames on {} ({} at a time) \u2014 nothing is sent",
+                       frame_count, platform::THIS_COMPUTER, workers);
+}
+
 DescriptionOutcome describe_frames(const std::vector<QueuedFrame>& queued, const std::string& model,
                                    const std::optional<transcript::Segments>& transcript,
                                    const RunCallbacks& callbacks, std::vector<Json>& skipped,
                                    const DeleteImage& delete_image) {
     const std::size_t n = queued.size();
+    const bool local = local_describer::is_local_model(model);
+    const std::size_t workers = local ? local_worker_count(n) : worker_count();
+    const char* const label = local ? "On-device" : "Gemini";
     callbacks.set_status(fmt::format("Analyzing frames (0/{})...", n));
-    callbacks.log(estimate_message(n));
+    callbacks.log(local ? local_estimate_message(n, workers) : estimate_message(n));
+    // One engine per worker, loaded once for the run.
+    std::unique_ptr<local_describer::ReaderPool> readers;
+    if (local && n > 0)
+        readers = std::make_unique<local_describer::ReaderPool>(workers);
 
     std::mutex lock_;
     DescriptionOutcome outcome;
@@ -135,12 +154,15 @@ DescriptionOutcome describe_frames(const std::vector<QueuedFrame>& queued, const
             }
         }
         try {
-            auto result = vision::analyze_frame(item.frame->frame_path, t, "extended", std::nullopt,
+            auto result =
+                readers ? readers->describe(item.frame->frame_path, t)
+                        : vision::analyze_frame(item.frame->frame_path, t, "extended", std::nullopt,
                                                 model, transcript::excerpt(transcript, t));
             bool without_content = false;
             {
                 std::lock_guard guard(lock_);
-                ++outcome.api_calls;
+                if (result.api_call_made)
+                    ++outcome.api_calls;
                 ++finished;
                 consecutive_failures = 0;
                 if (result.has_content) {
@@ -168,7 +190,7 @@ DescriptionOutcome describe_frames(const std::vector<QueuedFrame>& queued, const
     };
 
     {
-        TaskPool pool(n, worker_count(), task);
+        TaskPool pool(n, workers, task);
         while (pool.wait_next()) {
             if (callbacks.cancelled()) {
                 pool.stop();
@@ -190,12 +212,12 @@ DescriptionOutcome describe_frames(const std::vector<QueuedFrame>& queued, const
             if (count > 0 && count < n) {
                 const double remaining =
                     static_cast<double>(n - count) / (static_cast<double>(count) / elapsed);
-                callbacks.log(fmt::format("  Gemini: {}/{} frames ({} elapsed, ~{} remaining)",
+                callbacks.log(fmt::format("  {}: {}/{} frames ({} elapsed, ~{} remaining)", label,
                                           count, n, format_stage_time(elapsed),
                                           format_stage_time(remaining)));
                 callbacks.set_status(fmt::format("Analyzing frames ({}/{})...", count, n));
             } else if (count == n) {
-                callbacks.log(fmt::format("  Gemini: {}/{} frames analyzed in {} ({} API calls)",
+                callbacks.log(fmt::format("  {}: {}/{} frames analyzed in {} ({} API calls)", label,
                                           count, n, format_stage_time(elapsed), calls));
             }
         }
@@ -220,6 +242,16 @@ void shorten_standard_texts(std::vector<Json>& entries, const std::vector<Shorte
     const std::size_t k = queue.size();
     callbacks.log(fmt::format("Shortening {} descriptions for standard mode...", k));
     callbacks.set_status(fmt::format("Shortening descriptions ({})...", k));
+    if (local_describer::is_local_model(model)) {
+        // No model to rewrite with: whole sentences, then words, up to the budget.
+        for (const auto& request : queue) {
+            entries[request.entry_index]["standard_description"] =
+                local_describer::shorten_to_budget(request.extended_text,
+                                                   static_cast<int>(request.word_budget));
+        }
+        callbacks.log(fmt::format("Shortened {} descriptions on {}", k, platform::THIS_COMPUTER));
+        return;
+    }
     std::shared_ptr<const gemini::Client> client;
     try {
         client = vision::get_client();

@@ -62,6 +62,9 @@ PauseMatch match_frames_to_pauses(const frames::Candidates& unique_frames,
 // "~$0.48, ~3:45" and the rest of the line announcing frame description.
 std::string estimate_message(std::size_t frame_count);
 
+// The same line when the frames are read on this computer: no cost, and nothing is sent.
+std::string local_estimate_message(std::size_t frame_count, std::size_t workers);
+
 // Whole seconds as "{m}:{ss}" from a minute up, else "{s}s".
 std::string format_stage_time(double seconds);
 
@@ -74,7 +77,8 @@ struct DescriptionOutcome {
 
 // Describes the queued frames on GEMINI_CONCURRENCY workers with the extended prompt and the
 // transcript excerpt at each frame's time; records failures and frames without content in
-// skipped; stops sending after GEMINI_MAX_CONSECUTIVE_FAILURES failures in a row.
+// skipped; stops sending after GEMINI_MAX_CONSECUTIVE_FAILURES failures in a row. With the
+// "local" model the frames are read on this computer instead, one engine per processor core.
 DescriptionOutcome describe_frames(const std::vector<QueuedFrame>& queued, const std::string& model,
                                    const std::optional<transcript::Segments>& transcript,
                                    const RunCallbacks& callbacks, std::vector<Json>& skipped,
@@ -82,7 +86,8 @@ DescriptionOutcome describe_frames(const std::vector<QueuedFrame>& queued, const
 
 // Rewrites each queued entry's standard text to its word budget on GEMINI_CONCURRENCY workers,
 // each call waiting for the call spacing; a failed call leaves the standard text empty. Adds
-// the successful calls to api_calls, which the closing message reports with its label.
+// the successful calls to api_calls, which the closing message reports with its label. With
+// the "local" model the texts are cut on this computer and no call is made.
 void shorten_standard_texts(std::vector<Json>& entries, const std::vector<ShortenRequest>& queue,
                             const std::string& model, std::int64_t& api_calls,
                             const RunCallbacks& callbacks,

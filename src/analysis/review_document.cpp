@@ -7,6 +7,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "analysis/local_describer.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
@@ -105,6 +106,7 @@ Json review_header(const std::string& input_path, const media_tools::VideoInfo& 
                                   {"fps", info.fps}};
     document["mode"] = mode;
     document["gemini_model"] = model;
+    document["describer"] = local_describer::is_local_model(model) ? "local" : "gemini";
     return document;
 }
 

@@ -8,6 +8,7 @@
 #include "analysis/frame_description.hpp"
 #include "analysis/gemini_api.hpp"
 #include "analysis/heard_names.hpp"
+#include "analysis/local_describer.hpp"
 #include "analysis/review_document.hpp"
 #include "analysis/rules.hpp"
 #include "analysis/silence.hpp"
@@ -25,7 +26,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // The document's vision model, else the setting.
+// The review's own model, except that a user who chose the local describer sends nothing.
 std::string model_of(const Json& document) {
+    if (config::DESCRIBER == "local")
+        return local_describer::LOCAL_MODEL;
     const std::string model = entry_text(document, "gemini_model");
     return model.empty() ? std::string(config::GEMINI_MODEL) : model;
 }
@@ -57,12 +61,20 @@ std::pair<std::string, std::string> redescribe(const fs::path& review_path, cons
             "described again.");
     }
     const std::string model = model_of(document);
-    vision::configure_api();
-    const std::string excerpt = entry_text(entry, "transcript_excerpt");
-    const auto result = vision::analyze_frame(*frame, entry_integer(entry, "timestamp_ms"),
-                                              "extended", std::nullopt, model, excerpt);
-    if (!result.has_content || !result.description)
-        throw RuntimeFailure("Gemini found nothing to describe in this frame.");
+    const bool local = local_describer::is_local_model(model);
+    vision::VisionResult result;
+    if (local) {
+        result = local_describer::Reader().describe(*frame, entry_integer(entry, "timestamp_ms"));
+    } else {
+        vision::configure_api();
+        const std::string excerpt = entry_text(entry, "transcript_excerpt");
+        result = vision::analyze_frame(*frame, entry_integer(entry, "timestamp_ms"), "extended",
+                                       std::nullopt, model, excerpt);
+    }
+    if (!result.has_content || !result.description) {
+        throw RuntimeFailure(local ? "No text could be read in this frame on this computer."
+                                   : "Gemini found nothing to describe in this frame.");
+    }
 
     nlohmann::json names = document.contains("names_on_screen")
                                ? nlohmann::json::parse(document["names_on_screen"].dump())
@@ -84,10 +96,12 @@ std::pair<std::string, std::string> redescribe(const fs::path& review_path, cons
         if (entry_integer(entry, "gap_duration_ms") >= config::STANDARD_MIN_GAP_MS) {
             if (static_cast<std::int64_t>(word_count(extended)) <= budget) {
                 standard = extended;
+            } else if (local) {
+                standard = local_describer::shorten_to_budget(extended, static_cast<int>(budget));
             } else {
                 vision::_rate_limit();
-                standard = _shorten(*vision::get_client(), model, extended,
-                                    static_cast<int>(budget));
+                standard =
+                    _shorten(*vision::get_client(), model, extended, static_cast<int>(budget));
             }
         } else if (is_screen_change(result.category)) {
             standard = _screen_change_text(result.category, extended, budget);
@@ -116,9 +130,9 @@ fs::path add_standard_descriptions(const fs::path& review_path, const ProgressCa
         Json& entry = entries[i];
         if (!entry.is_object() || entry_text(entry, "status") != "approved")
             continue;
-        const std::string text = strip(entry.contains("extended_description")
-                                           ? entry_text(entry, "extended_description")
-                                           : entry_text(entry, "description"));
+        const std::string text =
+            strip(entry.contains("extended_description") ? entry_text(entry, "extended_description")
+                                                         : entry_text(entry, "description"));
         if (text.empty())
             continue;
         const auto gap = silence::find_nearest_gap(gaps, entry_integer(entry, "timestamp_ms"),
@@ -146,7 +160,8 @@ fs::path add_standard_descriptions(const fs::path& review_path, const ProgressCa
     const std::string model = model_of(document);
     RunCallbacks callbacks{progress, status, nullptr, cancel};
     if (!queue.empty()) {
-        vision::configure_api();  // no key: fails here, before anything is written
+        if (!local_describer::is_local_model(model))
+            vision::configure_api();  // no key: fails here, before anything is written
         std::int64_t calls = 0;
         shorten_standard_texts(entries, queue, model, calls, callbacks, "API calls");
     }

@@ -23,7 +23,7 @@
     X("set-key", "Store the Gemini API key (read from standard input) in the key store",           \
       make_set_key_command)                                                                        \
     X("describe-frame",                                                                            \
-      "Describe one JPEG frame with the Gemini model and print the result as JSON",                \
+      "Describe one JPEG frame (Gemini, or the local describer) and print the result as JSON",     \
       make_describe_frame_command)                                                                 \
     X("say",                                                                                       \
       "Speak a text into a WAV file (fitted to a pause when given) and print the clip as JSON",    \
@@ -40,4 +40,7 @@
     X("mix", "Speak a reviewed document's approved descriptions and write the deliverables",       \
       make_mix_command)                                                                            \
     X("process", "Analyze a video and mix it at once, without review; print each deliverable",     \
-      make_process_command)
+      make_process_command)                                                                        \
+    X("demo",                                                                                      \
+      "Make a short sample meeting, process it on this computer (no key) and print each file",     \
+      make_demo_command)

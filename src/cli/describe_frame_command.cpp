@@ -1,15 +1,18 @@
 #include <iostream>
 #include <optional>
 
+#include "analysis/local_describer.hpp"
 #include "analysis/vision.hpp"
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
+#include "core/config.hpp"
 
 namespace elvora::cli {
 
 namespace {
 
-// One frame through the vision model: the quickest way to try a key and a model.
+// One frame through the vision model: the quickest way to try a key and a model. With the
+// local describer, what this computer reads in the frame.
 class DescribeFrameCommand : public Command {
   public:
     void add_options(CLI::App& app) override {
@@ -20,6 +23,11 @@ class DescribeFrameCommand : public Command {
         app.add_option("--model", model_, "The Gemini model (default: the GEMINI_MODEL setting)");
     }
     int run(Interrupts&) override {
+        if (config::DESCRIBER == "local") {
+            auto result = local_describer::Reader().describe(image_, 0);
+            std::cout << vision::to_json(result).dump(2) << "\n";
+            return 0;
+        }
         vision::configure_api();
         std::optional<std::string> model;
         if (!model_.empty())

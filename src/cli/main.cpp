@@ -45,6 +45,12 @@ int main(int argc, char** argv) {
                    "this computer)")
         ->type_name("URL");
 
+    std::string describer;
+    app.add_option("--describer", describer,
+                   "Who describes the frames for this run: gemini (the default) or local (this "
+                   "computer reads their text; nothing is sent)")
+        ->check(CLI::IsMember({"gemini", "local"}));
+
     std::vector<std::unique_ptr<cli::Command>> commands;
     std::vector<std::pair<CLI::App*, cli::Command*>> parsers;
     for (const auto& entry : cli::all_commands()) {
@@ -78,6 +84,8 @@ int main(int argc, char** argv) {
     config::apply_saved_settings(prefs::load());
     try {
         cli::apply_set_options(assignments);
+        if (!describer.empty())
+            config::DESCRIBER = describer;
         if (!gemini_base_url.empty())
             config::GEMINI_BASE_URL = gemini::checked_base_url(gemini_base_url);
     } catch (const Error& e) {

@@ -102,6 +102,8 @@ SettingValue check_text(const TextSetting& rule, const nlohmann::json& raw) {
             refuse("Gemini model name cannot be empty or contain spaces");
         }
     }
+    if (rule.key == "DESCRIBER" && trimmed != "gemini" && trimmed != "local")
+        refuse("Describer must be gemini or local");
     if (rule.key == "TTS_VOICE" && trimmed.empty())
         refuse("Choose a voice");
     return trimmed;
@@ -249,6 +251,7 @@ const std::vector<TextSetting> TEXT_SETTINGS = {
     {"GEMINI_MODEL", 80},
     {"INTRO_DESCRIPTION", 500},
     {"OUTRO_DESCRIPTION", 500},
+    {"DESCRIBER", 20},
 };
 
 const std::vector<std::string_view> ALL_SETTINGS = all_user_keys();

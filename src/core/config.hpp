@@ -86,6 +86,8 @@ using TextList = std::vector<std::string>;
     X(std::int64_t, TTS_SAMPLE_RATE, 48000)                                                    \
     X(std::int64_t, TTS_BUFFER_MS, 200)                                                        \
     X(std::int64_t, TTS_WPM_ESTIMATE, 140)                                                     \
+    /* Who describes the frames: "gemini" (the vision service) or "local" (this computer) */  \
+    X(Text, DESCRIBER, "gemini")                                                               \
     /* Vision service and cost estimate */                                                     \
     X(Text, GEMINI_MODEL, "gemini-3.6-flash")                                                  \
     /* Where the Gemini REST API is reached: https, or http to this machine only. */           \

@@ -12,18 +12,19 @@ namespace {
 
 using nlohmann::json;
 
-TEST(Settings, ThereAreSeventySixWithDistinctNames) {
+TEST(Settings, ThereAreSeventySevenWithDistinctNames) {
     auto names = all_setting_names();
-    EXPECT_EQ(names.size(), 76u);
-    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 76u);
+    EXPECT_EQ(names.size(), 77u);
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 77u);
 }
 
 TEST(Settings, UserEditableKeysAreNumericThenFlagsThenTexts) {
-    ASSERT_EQ(ALL_SETTINGS.size(), 26u);
+    ASSERT_EQ(ALL_SETTINGS.size(), 27u);
     EXPECT_EQ(ALL_SETTINGS.front(), "SILENCE_NOISE_DB");
     EXPECT_EQ(ALL_SETTINGS[19], "INTRO_ENABLED");
     EXPECT_EQ(ALL_SETTINGS[22], "TTS_VOICE");
-    EXPECT_EQ(ALL_SETTINGS.back(), "OUTRO_DESCRIPTION");
+    EXPECT_EQ(ALL_SETTINGS[25], "OUTRO_DESCRIPTION");
+    EXPECT_EQ(ALL_SETTINGS.back(), "DESCRIBER");
     // Every user-editable key has a default, and that default passes its own key's check
     // unchanged (same type, same value).
     ASSERT_EQ(SETTING_DEFAULTS().size(), ALL_SETTINGS.size());
@@ -137,6 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "Gemini model name cannot be empty or contain spaces"},
         CheckCase{"GEMINI_MODEL", std::string(78, 'g') + "   ", none, "GEMINI_MODEL is too long"},
         CheckCase{"GEMINI_MODEL", std::string(80, 'g'), std::string(80, 'g'), ""},
+        CheckCase{"DESCRIBER", " local ", std::string("local"), ""},
+        CheckCase{"DESCRIBER", "gemini", std::string("gemini"), ""},
+        CheckCase{"DESCRIBER", "Local", none, "Describer must be gemini or local"},
+        CheckCase{"DESCRIBER", "", none, "Describer must be gemini or local"},
         CheckCase{"INTRO_DESCRIPTION", "", std::string(""), ""},
         CheckCase{"INTRO_DESCRIPTION", std::string(500, 'x'), std::string(500, 'x'), ""},
         // a 500-character text in a script with multi-byte letters is still 500 characters
