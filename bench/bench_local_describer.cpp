@@ -2,6 +2,7 @@
 // two workers (one engine each, loaded once, as an analysis run does), and the whole
 // `elvora demo` run (sample meeting made, analyzed and mixed in mode "both").
 #include <cstdio>
+#include <cstdlib>
 
 #include "analysis/local_describer.hpp"
 #include "bench_support.hpp"
@@ -25,7 +26,10 @@ int main() {
             frames.push_back(path);
         }
     }
-    std::printf("%zu slides of 1280x720\n", frames.size());
+    // The elvora program runs with OMP_THREAD_LIMIT=1 (it sets it for itself); compare both.
+    const char* limit = std::getenv("OMP_THREAD_LIMIT");
+    std::printf("%zu slides of 1280x720, OMP_THREAD_LIMIT=%s\n", frames.size(),
+                limit ? limit : "(unset)");
     for (std::size_t workers : {1u, 2u}) {
         const auto loading = bench::Clock::now();
         local_describer::ReaderPool pool(workers);

@@ -1,5 +1,8 @@
 // The elvora command line: the headless face of the same core as the desktop application.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 
@@ -23,10 +26,22 @@ void report_error(const char* message) {
     std::fprintf(stderr, "ERROR: %s\n", message);
 }
 
+// Tesseract's OpenMP threads compete with the local describer's own workers (one engine per
+// core) and made reading a frame about eight times slower on two cores. The OpenMP runtime
+// reads its thread limit only when the program is loaded, so the program starts itself once
+// more with the limit set. Should that fail it goes on as it is: slower, not wrong.
+void limit_openmp_threads(char** argv) {
+    if (std::getenv("OMP_THREAD_LIMIT") != nullptr)
+        return;
+    ::setenv("OMP_THREAD_LIMIT", "1", 1);
+    ::execv("/proc/self/exe", argv);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace elvora;
+    limit_openmp_threads(argv);
     cli::Interrupts interrupts;  // first, before any other thread exists
 
     CLI::App app{
