@@ -34,11 +34,19 @@ PACKAGES=(
 )
 
 # Node packages, installed into .cache/node of this tree (the tests find them there).
-NODE_PACKAGES=(webvtt-parser@2.2.0)
+# The W3C WebVTT validator's parser, the axe-core accessibility engine and the html-validate
+# checker, all used by tests only.
+NODE_PACKAGES=(webvtt-parser@2.2.0 axe-core@4.10.2 html-validate@8.18.2)
 NODE_PREFIX="$(cd "$(dirname "$0")/.." && pwd)/.cache/node"
 
 install_node_packages() {
-    if [ -f "$NODE_PREFIX/node_modules/webvtt-parser/package.json" ]; then
+    local present=1
+    for package in "${NODE_PACKAGES[@]}"; do
+        if [ ! -f "$NODE_PREFIX/node_modules/${package%@*}/package.json" ]; then
+            present=0
+        fi
+    done
+    if [ "$present" -eq 1 ]; then
         return
     fi
     echo "install-deps: installing ${NODE_PACKAGES[*]} into $NODE_PREFIX" >&2

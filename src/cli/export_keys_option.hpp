@@ -2,6 +2,8 @@
 // unknown key is a usage error naming the valid ones.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,8 +14,11 @@
 namespace elvora::cli {
 
 inline void add_exports_option(CLI::App& app, std::vector<std::string>& keys, bool& given) {
+    std::vector<std::string> known = orchestrator::EXPORT_KEYS;
+    known.insert(known.end(), orchestrator::EXTRA_EXPORT_KEYS.begin(),
+                 orchestrator::EXTRA_EXPORT_KEYS.end());
     std::string valid;
-    for (const auto& key : orchestrator::EXPORT_KEYS)
+    for (const auto& key : known)
         valid += (valid.empty() ? "" : ", ") + key;
     app.add_option_function<std::vector<std::string>>(
            "--exports",
@@ -21,14 +26,16 @@ inline void add_exports_option(CLI::App& app, std::vector<std::string>& keys, bo
                keys = value;
                given = true;
            },
-           "Only these deliverables (default: all): " + valid)
+           "Only these deliverables (default: all but extended_captions, made when --captions "
+           "is given, and text_alternative): " +
+               valid)
         ->delimiter(',')
         ->type_name("KEY,KEY…")
         ->expected(0, -1)
         ->check(CLI::Validator(
-            [valid](const std::string& key) -> std::string {
-                for (const auto& known : orchestrator::EXPORT_KEYS) {
-                    if (key == known || key.empty())
+            [valid, known](const std::string& key) -> std::string {
+                for (const auto& name : known) {
+                    if (key == name || key.empty())
                         return "";
                 }
                 return "unknown export key '" + key + "'; the keys are " + valid;
@@ -45,6 +52,13 @@ inline orchestrator::ExportKeys chosen_exports(const std::vector<std::string>& k
             chosen.insert(key);
     }
     return chosen;
+}
+
+// The --captions option's file, when one was given.
+inline std::optional<std::filesystem::path> chosen_captions(const std::string& path) {
+    if (path.empty())
+        return std::nullopt;
+    return std::filesystem::path(path);
 }
 
 }  // namespace elvora::cli

@@ -19,10 +19,12 @@ namespace fs = std::filesystem;
 class MixCommand : public Command {
   public:
     void add_options(CLI::App& app) override {
-        app.add_option("REVIEW", review_, "The review document (…_elvora_review.json)")
-            ->required();
+        app.add_option("REVIEW", review_, "The review document (…_elvora_review.json)")->required();
         app.add_option("--out", out_, "The output folder (default: the review's folder)");
         add_exports_option(app, exports_, exports_given_);
+        app.add_option("--captions", captions_,
+                       "The video's captions (WebVTT or SubRip): carried in the standard video, "
+                       "re-timed for the extended one");
         app.add_flag("--verbose", verbose_, "Also log each description's speech");
     }
     int run(Interrupts& interrupts) override {
@@ -32,9 +34,9 @@ class MixCommand : public Command {
         ProgressDisplay display;
         const auto shown = display_callbacks(display, interrupts);
         const auto made = run_with_display(display, verbose_, [&] {
-            return orchestrator::mix(review_, output, verbose_,
-                                     {shown.message, shown.cancel, shown.status},
-                                     chosen_exports(exports_, exports_given_));
+            return orchestrator::mix(
+                review_, output, verbose_, {shown.message, shown.cancel, shown.status},
+                chosen_exports(exports_, exports_given_), chosen_captions(captions_));
         });
         for (const auto& path : made)
             std::cout << path.string() << "\n";
@@ -47,6 +49,7 @@ class MixCommand : public Command {
     std::string out_;
     std::vector<std::string> exports_;
     bool exports_given_ = false;
+    std::string captions_;
     bool verbose_ = false;
 };
 

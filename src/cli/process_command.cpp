@@ -25,6 +25,9 @@ class ProcessCommand : public Command {
             ->default_val("standard");
         app.add_option("--out", out_, "The output folder (default: the video's folder)");
         add_exports_option(app, exports_, exports_given_);
+        app.add_option("--captions", captions_,
+                       "The video's captions (WebVTT or SubRip): carried in the standard video, "
+                       "re-timed for the extended one");
         app.add_option("--model", model_, "The Gemini model (default: the GEMINI_MODEL setting)");
         app.add_flag("--verbose", verbose_, "Also log frame extraction and each clip");
     }
@@ -38,7 +41,8 @@ class ProcessCommand : public Command {
         purge_old_workspaces();
         const auto made = run_with_display(display, verbose_, [&] {
             return orchestrator::process(video_, mode_, output, std::nullopt, model, verbose_,
-                                         callbacks, chosen_exports(exports_, exports_given_));
+                                         callbacks, chosen_exports(exports_, exports_given_),
+                                         chosen_captions(captions_));
         });
         for (const auto& path : made)
             std::cout << path.string() << "\n";
@@ -52,6 +56,7 @@ class ProcessCommand : public Command {
     std::string out_;
     std::vector<std::string> exports_;
     bool exports_given_ = false;
+    std::string captions_;
     std::string model_;
     bool verbose_ = false;
 };

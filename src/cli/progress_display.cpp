@@ -54,8 +54,8 @@ void ProgressDisplay::draw_bar() {
     const int width = 30;
     const int filled = static_cast<int>(*fraction_ * width);
     std::fprintf(stderr, "\r\033[K[%s%s] %3d%% %s", std::string(filled, '#').c_str(),
-                 std::string(width - filled, ' ').c_str(),
-                 static_cast<int>(*fraction_ * 100 + 0.5), status_.c_str());
+                 std::string(width - filled, ' ').c_str(), static_cast<int>(*fraction_ * 100 + 0.5),
+                 status_.c_str());
     std::fflush(stderr);
     bar_shown_ = true;
 }

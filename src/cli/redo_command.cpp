@@ -25,8 +25,7 @@ using Json = nlohmann::ordered_json;
 class RedoCommand : public Command {
   public:
     void add_options(CLI::App& app) override {
-        app.add_option("REVIEW", review_, "The review document (…_elvora_review.json)")
-            ->required();
+        app.add_option("REVIEW", review_, "The review document (…_elvora_review.json)")->required();
         app.add_option("--id", id_, "The id of the description to describe again")->required();
     }
     int run(Interrupts&) override {
@@ -42,9 +41,8 @@ class RedoCommand : public Command {
                 fmt::format("The review {} has no description with id {}.", review_, id_));
         }
         const auto [extended, standard] = orchestrator::redescribe(review_, document, *entry);
-        Json result = {{"id", id_},
-                       {"extended_description", extended},
-                       {"standard_description", standard}};
+        Json result = {
+            {"id", id_}, {"extended_description", extended}, {"standard_description", standard}};
         std::cout << result.dump(2, ' ', true) << std::endl;
         return 0;
     }
@@ -59,8 +57,7 @@ class RedoCommand : public Command {
 class AddStandardCommand : public Command {
   public:
     void add_options(CLI::App& app) override {
-        app.add_option("REVIEW", review_, "The review document (…_elvora_review.json)")
-            ->required();
+        app.add_option("REVIEW", review_, "The review document (…_elvora_review.json)")->required();
     }
     int run(Interrupts& interrupts) override {
         auto log = [](const std::string& text) { std::cerr << text << std::endl; };

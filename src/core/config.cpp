@@ -244,7 +244,7 @@ const std::vector<NumericSetting> NUMERIC_SETTINGS = {
 };
 
 const std::vector<std::string_view> BOOL_SETTINGS = {"INTRO_ENABLED", "OUTRO_ENABLED",
-                                                     "TRANSCRIPT_ENABLED"};
+                                                     "TRANSCRIPT_ENABLED", "KEEP_ORIGINAL_AUDIO"};
 
 const std::vector<TextSetting> TEXT_SETTINGS = {
     {"TTS_VOICE", 100},

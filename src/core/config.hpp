@@ -115,6 +115,8 @@ using TextList = std::vector<std::string>;
     X(bool, OUTRO_ENABLED, false)                                                              \
     X(Text, OUTRO_DESCRIPTION, "Video Credits")                                                \
     X(double, DESCRIPTION_VOLUME_RATIO, 0.9)                                                   \
+    /* The standard video keeps the original soundtrack as its first audio track */            \
+    X(bool, KEEP_ORIGINAL_AUDIO, false)                                                        \
     X(std::int64_t, OUTPUT_DURATION_TOLERANCE_MS, 100)
 
 #define ELVORA_DECLARE_SETTING(type, name, default_value) inline type name = default_value;

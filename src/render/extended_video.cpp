@@ -1,6 +1,7 @@
 #include "render/extended_video.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <fstream>
 #include <mutex>
@@ -35,14 +36,14 @@ std::string piece_name(const char* pattern, std::size_t idx) {
 }
 
 const std::vector<std::string>& video_parameters() {
-    static const std::vector<std::string> parameters = {"-c:v",    "libx264", "-preset",
-                                                        "fast",    "-pix_fmt", "yuv420p"};
+    static const std::vector<std::string> parameters = {"-c:v", "libx264",  "-preset",
+                                                        "fast", "-pix_fmt", "yuv420p"};
     return parameters;
 }
 
 std::vector<std::string> audio_parameters() {
     return {"-c:a", "aac", "-b:a", "192k", "-ar", std::to_string(config::TTS_SAMPLE_RATE),
-            "-ac", "2"};
+            "-ac",  "2"};
 }
 
 // The command so far followed by more arguments.
@@ -133,13 +134,12 @@ std::vector<PlanStep> plan_extended_video(const std::vector<mixer::Clip>& clips,
     for (const auto& clip : clips) {
         const Json& entry = clip.first;
         const double gap_start = static_cast<double>(entry_integer(entry, "gap_start_ms")) / 1000.0;
-        const double gap_end =
-            static_cast<double>(entry_integer_or(entry, "gap_end_ms",
-                                                 entry_integer(entry, "gap_start_ms"))) /
-            1000.0;
+        const double gap_end = static_cast<double>(entry_integer_or(
+                                   entry, "gap_end_ms", entry_integer(entry, "gap_start_ms"))) /
+                               1000.0;
         const double frame_time =
-            static_cast<double>(entry_integer_or(entry, "timestamp_ms",
-                                                 entry_integer(entry, "gap_start_ms"))) /
+            static_cast<double>(
+                entry_integer_or(entry, "timestamp_ms", entry_integer(entry, "gap_start_ms"))) /
             1000.0;
         const double length = static_cast<double>(clip.second.duration_ms) / 1000.0;
         double at = std::max(
@@ -180,6 +180,25 @@ std::vector<PlanStep> plan_extended_video(const std::vector<mixer::Clip>& clips,
     return plan;
 }
 
+std::vector<captions::Hold> holds_of(const std::vector<PlanStep>& plan) {
+    std::vector<captions::Hold> holds;
+    for (const auto& step : plan) {
+        if (step.clip == nullptr)
+            continue;
+        const std::int64_t clip_ms = step.clip->second.duration_ms;
+        if (step.kind == PlanStep::Kind::Freeze) {
+            holds.push_back({static_cast<std::int64_t>(std::llround(step.at * 1000)), clip_ms});
+        } else if (step.kind == PlanStep::Kind::Duck) {
+            const auto running_ms =
+                static_cast<std::int64_t>(std::llround((step.end - step.start) * 1000));
+            if (clip_ms > running_ms)
+                holds.push_back({static_cast<std::int64_t>(std::llround(step.end * 1000)),
+                                 clip_ms - running_ms});
+        }
+    }
+    return holds;
+}
+
 std::optional<fs::path> _encode_original(const Encoding& job, std::size_t idx, double start,
                                          double end, std::vector<std::string>& messages) {
     const fs::path piece = job.folder / piece_name("seg_{:04d}_orig.ts", idx);
@@ -216,8 +235,8 @@ std::optional<fs::path> _encode_freeze(const Encoding& job, std::size_t idx, con
     append(command, video_parameters());
     append(command, {"-tune", "stillimage"});
     append(command, audio_parameters());
-    append(command, {"-t", seconds_text(length_s), "-shortest", "-f", "mpegts", "-y",
-                     piece.string()});
+    append(command,
+           {"-t", seconds_text(length_s), "-shortest", "-f", "mpegts", "-y", piece.string()});
     run_ffmpeg(job, command, length_s * 1000.0);
     if (!non_empty_file(piece)) {
         messages.push_back(fmt::format("  WARNING: Empty freeze-frame segment at {:.1f}s", at));
@@ -226,15 +245,15 @@ std::optional<fs::path> _encode_freeze(const Encoding& job, std::size_t idx, con
     return piece;
 }
 
-std::vector<fs::path> _encode_ducked(const Encoding& job, std::size_t idx, double start,
-                                     double end, const mixer::Clip& clip) {
+std::vector<fs::path> _encode_ducked(const Encoding& job, std::size_t idx, double start, double end,
+                                     const mixer::Clip& clip) {
     const double stretch_s = std::max(0.0, end - start);
     AudioTrack stretch{2, static_cast<int>(config::TTS_SAMPLE_RATE), 2, {}};
     if (stretch_s > 0) {
         const fs::path wav = job.folder / piece_name("duck_{:04d}_orig.wav", idx);
         auto command = ffmpeg_command(job, true);
-        append(command, {"-ss", seconds_text(start), "-to", seconds_text(end), "-i",
-                         job.input_path, "-vn", "-acodec", "pcm_s16le", "-ar",
+        append(command, {"-ss", seconds_text(start), "-to", seconds_text(end), "-i", job.input_path,
+                         "-vn", "-acodec", "pcm_s16le", "-ar",
                          std::to_string(config::TTS_SAMPLE_RATE), "-ac", "2", "-y", wav.string()});
         run_ffmpeg(job, command, stretch_s * 1000.0);
         stretch = audio::read_wav(wav);
@@ -250,8 +269,8 @@ std::vector<fs::path> _encode_ducked(const Encoding& job, std::size_t idx, doubl
         audio::write_wav(audio::slice(mixed, 0, running_ms), wav);
         const fs::path piece = job.folder / piece_name("seg_{:04d}_duck.ts", idx);
         auto command = ffmpeg_command(job, true);
-        append(command, {"-ss", seconds_text(start), "-to", seconds_text(end), "-i",
-                         job.input_path, "-i", wav.string(), "-map", "0:v:0", "-map", "1:a:0"});
+        append(command, {"-ss", seconds_text(start), "-to", seconds_text(end), "-i", job.input_path,
+                         "-i", wav.string(), "-map", "0:v:0", "-map", "1:a:0"});
         append(command, video_parameters());
         append(command, audio_parameters());
         append(command, {"-t", seconds_text(static_cast<double>(running_ms) / 1000.0), "-f",

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/progress.hpp"
+#include "render/captions.hpp"
 #include "render/mixer.hpp"
 
 namespace elvora::subprocess_tracker {
@@ -32,7 +33,7 @@ struct PlanStep {
     Kind kind = Kind::Orig;
     double start = 0;  // orig and duck: the stretch of the input, in seconds
     double end = 0;
-    double at = 0;  // freeze: where the still is taken, in seconds
+    double at = 0;                      // freeze: where the still is taken, in seconds
     const mixer::Clip* clip = nullptr;  // freeze and duck
 };
 
@@ -41,6 +42,10 @@ struct PlanStep {
 // outlive the plan.
 std::vector<PlanStep> plan_extended_video(const std::vector<mixer::Clip>& clips,
                                           double total_duration_s);
+
+// Where the extended video stops the original, in plan order: each freeze for its clip, and
+// the still held after a ducked stretch that its clip outlasts.
+std::vector<captions::Hold> holds_of(const std::vector<PlanStep>& plan);
 
 // Plans, encodes the pieces and joins them into output_path (its container follows its
 // name). Nothing is written when no piece comes out. The first failure of any piece stops the

@@ -12,18 +12,22 @@
 #include <fmt/format.h>
 
 #include "analysis/review_document.hpp"
+#include "analysis/transcript.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/task_pool.hpp"
 #include "core/text.hpp"
+#include "render/captions.hpp"
 #include "render/extended_audio.hpp"
 #include "render/extended_video.hpp"
 #include "render/script_export.hpp"
 #include "render/sidecar_log.hpp"
+#include "render/text_alternative.hpp"
 #include "speech/speech_synthesizer.hpp"
 #include "speech/tts.hpp"
 #include "system/media_tools.hpp"
 #include "system/safe_output.hpp"
+#include "system/temporary_folder.hpp"
 #include "system/workspace.hpp"
 
 namespace elvora::orchestrator {
@@ -71,9 +75,9 @@ Spoken speak_description(const Json& entry, const std::string& mode, const fs::p
                 fmt::format("  Desc {}: standard TTS {}ms", id, spoken.standard->duration_ms));
         }
     }
-    const std::string extended_text = strip(entry.contains("extended_description")
-                                                ? entry_text(entry, "extended_description")
-                                                : entry_text(entry, "description"));
+    const std::string extended_text =
+        strip(entry.contains("extended_description") ? entry_text(entry, "extended_description")
+                                                     : entry_text(entry, "description"));
     if (!extended_text.empty() && mode_has_extended(mode)) {
         spoken.extended = tts::synthesize(extended_text, folder, _clip_file_name(entry, true));
         if (verbose) {
@@ -186,6 +190,52 @@ void write_text_file(const fs::path& path, const std::string& text) {
     });
 }
 
+// Where the extended video stops the original, from the same plan it is made with.
+std::vector<captions::Hold> extended_holds(std::vector<mixer::Clip> clips,
+                                           std::int64_t duration_ms) {
+    std::stable_sort(clips.begin(), clips.end(), [](const auto& a, const auto& b) {
+        return entry_integer(a.first, "gap_start_ms") < entry_integer(b.first, "gap_start_ms");
+    });
+    return extended_video::holds_of(
+        extended_video::plan_extended_video(clips, static_cast<double>(duration_ms) / 1000.0));
+}
+
+// The text alternative: the captions when given, else the soundtrack transcribed here, with
+// the approved descriptions at the moments they describe.
+std::string alternative_page(const std::string& input_path, std::int64_t duration_ms,
+                             const std::optional<captions::CaptionFile>& caption_file,
+                             const std::vector<Json>& approved, const ProgressCallback& log) {
+    using text_alternative::Block;
+    std::vector<Block> speech;
+    auto source = text_alternative::SpeechSource::None;
+    if (caption_file) {
+        source = text_alternative::SpeechSource::Captions;
+        for (const auto& cue : caption_file->cues)
+            speech.push_back({cue.start_ms, text_alternative::plain_caption_text(cue.text)});
+    } else if (transcript::is_supported()) {
+        report(log, "Transcribing the audio for the text alternative...");
+        workspace::ScopedWorkspace folder;
+        transcript::TranscriptJob job(input_path, folder.path(), duration_ms, log);
+        if (auto segments = job.start().result()) {
+            source = text_alternative::SpeechSource::MachineTranscript;
+            for (const auto& segment : *segments)
+                speech.push_back({segment.start_ms, segment.text});
+        }
+    }
+    std::vector<Block> shown;
+    for (const auto& entry : approved) {
+        std::string text = strip(entry_text(entry, "extended_description"));
+        if (text.empty())
+            text = strip(entry_text(entry, "description"));
+        if (text.empty())
+            text = strip(entry_text(entry, "standard_description"));
+        if (!text.empty())
+            shown.push_back({entry_integer(entry, "timestamp_ms"), text});
+    }
+    return text_alternative::render_html(fs::path(input_path).filename().string(), speech, source,
+                                         shown);
+}
+
 // The run's workspace: the one holding the review's frames when it is one of Elvora's own,
 // else a fresh one (for reviews whose frames live beside the document).
 fs::path run_workspace(const fs::path& frames_root) {
@@ -199,6 +249,10 @@ fs::path run_workspace(const fs::path& frames_root) {
 
 bool _should_export(const ExportKeys& exports, const std::string& key) {
     return !exports || exports->contains(key);
+}
+
+bool _should_export_extra(const ExportKeys& exports, const std::string& key, bool by_default) {
+    return exports ? exports->contains(key) : by_default;
 }
 
 std::string _base_name(const std::string& input_path) {
@@ -236,8 +290,8 @@ audio::AudioTrack _descriptions_only_track(const std::vector<mixer::Clip>& clips
         sound = audio::in_channels_and_rate_of(std::move(sound), *track);
         if (sound.sample_width != track->sample_width)
             sound = audio::with_sample_width(sound, track->sample_width);
-        const std::size_t at = mixer::_frame_offset(entry_integer(clip->first, "gap_start_ms"),
-                                                    *track);
+        const std::size_t at =
+            mixer::_frame_offset(entry_integer(clip->first, "gap_start_ms"), *track);
         if (at < track->bytes.size())
             audio::mix_into(std::span(track->bytes).subspan(at), sound.bytes, track->sample_width);
     }
@@ -245,7 +299,8 @@ audio::AudioTrack _descriptions_only_track(const std::vector<mixer::Clip>& clips
 }
 
 std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::path>& output_dir,
-                          bool verbose, const MixCallbacks& callbacks, const ExportKeys& exports) {
+                          bool verbose, const MixCallbacks& callbacks, const ExportKeys& exports,
+                          const std::optional<fs::path>& captions_path) {
     const auto started = Clock::now();
     const ProgressCallback& log = callbacks.message;
     report(callbacks.status, "Loading review data...");
@@ -266,6 +321,17 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
             declared, info.duration_ms));
     }
     const std::int64_t duration_ms = info.duration_ms;
+    // The publisher's captions are checked before any work, as the review is.
+    std::optional<captions::CaptionFile> caption_file;
+    if (captions_path)
+        caption_file = captions::read_captions(*captions_path);
+    const bool extended_captions_wanted =
+        _should_export_extra(exports, "extended_captions", caption_file.has_value());
+    if (extended_captions_wanted && !caption_file) {
+        throw InputError(
+            "The extended_captions export re-times the video's captions: give them with "
+            "--captions FILE (WebVTT or SubRip).");
+    }
     const fs::path out =
         output_dir ? *output_dir : fs::absolute(review_path).lexically_normal().parent_path();
     fs::create_directories(out, error);
@@ -287,8 +353,8 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
     report(callbacks.status, fmt::format("Generating TTS ({} descriptions)...", approved.size()));
     report(log, fmt::format("Mixing {} approved descriptions...", approved.size()));
 
-    const fs::path frames_root = frames_root_for_review(review_path, nlohmann::json::parse(
-                                                                         document.dump()));
+    const fs::path frames_root =
+        frames_root_for_review(review_path, nlohmann::json::parse(document.dump()));
     const fs::path run_folder = run_workspace(frames_root);
     const fs::path tts_folder = workspace::workspace_tts_dir(run_folder);
     if (!fs::exists(tts_folder, error)) {
@@ -298,8 +364,8 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
 
     const std::string mode = document["mode"].get<std::string>();
     SpeechResult speech = speak_all(approved, mode, tts_folder, verbose, callbacks);
-    report(log, fmt::format("Generated {} standard + {} extended TTS clips",
-                            speech.standard.size(), speech.extended.size()));
+    report(log, fmt::format("Generated {} standard + {} extended TTS clips", speech.standard.size(),
+                            speech.extended.size()));
     auto cancelled = [&] { return callbacks.cancel && callbacks.cancel(); };
     if (cancelled()) {
         report(log, "Cancelled.");
@@ -324,9 +390,17 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
         if (_should_export(exports, "standard_video")) {
             report(callbacks.status, "Writing standard video...");
             const fs::path path = out / (base + "_elvora_standard" + video_ext);
+            mixer::StandardVideoOptions options;
+            options.keep_original_audio = config::KEEP_ORIGINAL_AUDIO;
+            // Only captions written here reach FFmpeg, never the file as it was given.
+            TemporaryFolder caption_folder("elvora-captions");
+            if (caption_file) {
+                options.captions_vtt = caption_folder.path() / "captions.vtt";
+                write_text_file(*options.captions_vtt, captions::render_vtt(caption_file->cues));
+            }
             produce(path, [&](const fs::path& temporary) {
-                mixer::mix_standard(input_path, speech.standard, temporary, duration_ms, log,
-                                    track);
+                mixer::mix_standard(input_path, speech.standard, temporary, duration_ms, log, track,
+                                    options);
             });
             report(log, fmt::format("Standard output: {}", path.string()));
         }
@@ -334,8 +408,8 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
             report(callbacks.status, "Writing standard audio (MP3)...");
             const fs::path path = out / (base + "_elvora_standard.mp3");
             produce(path, [&](const fs::path& temporary) {
-                mixer::mix_standard_audio(input_path, speech.standard, temporary, duration_ms,
-                                          log, track);
+                mixer::mix_standard_audio(input_path, speech.standard, temporary, duration_ms, log,
+                                          track);
             });
             report(log, fmt::format("Standard audio output: {}", path.string()));
         }
@@ -358,13 +432,33 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
             const fs::path path = out / (base + "_elvora_extended" + video_ext);
             try {
                 produce(path, [&](const fs::path& temporary) {
-                    extended_video::assemble_extended_video(input_path, speech.extended,
-                                                            temporary, log);
+                    extended_video::assemble_extended_video(input_path, speech.extended, temporary,
+                                                            log);
                 });
                 report(log, fmt::format("Extended video output: {}", path.string()));
             } catch (const std::exception& e) {
                 report(log, fmt::format("Extended video failed: {}", e.what()));
             }
+        }
+    }
+
+    if (caption_file && extended_captions_wanted && !cancelled()) {
+        if (mode_has_extended(mode) && !speech.extended.empty()) {
+            report(callbacks.status, "Re-timing captions...");
+            const auto cues =
+                captions::retime(caption_file->cues, extended_holds(speech.extended, duration_ms));
+            const fs::path vtt = out / (base + "_elvora_extended.vtt");
+            write_text_file(vtt, captions::render_vtt(cues));
+            made.push_back(vtt);
+            if (caption_file->format == captions::Format::SubRip) {
+                const fs::path srt = out / (base + "_elvora_extended.srt");
+                write_text_file(srt, captions::render_srt(cues));
+                made.push_back(srt);
+            }
+            report(log, fmt::format("Extended captions: {} cues on the extended timeline ({})",
+                                    cues.size(), vtt.string()));
+        } else {
+            report(log, "Extended captions skipped: there are no extended descriptions.");
         }
     }
 
@@ -387,13 +481,22 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
         report(callbacks.status, "Writing descriptions script...");
         const fs::path vtt = out / (base + "_descriptions.vtt");
         const fs::path txt = out / (base + "_descriptions.txt");
-        write_text_file(vtt, script_export::render_vtt(
-                                 script_export::cues(speech.standard, speech.extended)));
+        write_text_file(
+            vtt, script_export::render_vtt(script_export::cues(speech.standard, speech.extended)));
         made.push_back(vtt);
         write_text_file(txt, script_export::render_script(fs::path(input_path).filename().string(),
                                                           speech.standard, speech.extended));
         made.push_back(txt);
         report(log, fmt::format("Descriptions script: {} and {}", vtt.string(), txt.string()));
+    }
+
+    if (!cancelled() && _should_export_extra(exports, "text_alternative", false)) {
+        report(callbacks.status, "Writing the text alternative...");
+        const fs::path page = out / (base + "_alternative.html");
+        write_text_file(page,
+                        alternative_page(input_path, duration_ms, caption_file, approved, log));
+        made.push_back(page);
+        report(log, fmt::format("Text alternative: {}", page.string()));
     }
 
     for (const auto& entry : document["descriptions"]) {
@@ -415,20 +518,25 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
 std::vector<fs::path> process(const std::string& input_path, const std::string& mode,
                               const fs::path& output_dir, const std::optional<std::string>& api_key,
                               const std::optional<std::string>& model, bool verbose,
-                              const AnalyzeCallbacks& callbacks, const ExportKeys& exports) {
-    const fs::path review = analyze(input_path, mode, output_dir, api_key, model, verbose, callbacks);
+                              const AnalyzeCallbacks& callbacks, const ExportKeys& exports,
+                              const std::optional<fs::path>& captions) {
+    // A caption file that cannot be used is found before the analysis, not after it.
+    if (captions)
+        captions::read_captions(*captions);
+    const fs::path review =
+        analyze(input_path, mode, output_dir, api_key, model, verbose, callbacks);
     const auto document = read_review(review);
     auto stopped = document.find("stopped_early");
     if (stopped != document.end() && !stopped->is_null() &&
         !(stopped->is_string() && stopped->get<std::string>().empty())) {
         const std::string reason =
             stopped->is_string() ? stopped->get<std::string>() : stopped->dump();
-        throw RuntimeFailure(fmt::format(
-            "{} Not mixed: open the review ({}) to check and mix what was done.", reason,
-            review.string()));
+        throw RuntimeFailure(
+            fmt::format("{} Not mixed: open the review ({}) to check and mix what was done.",
+                        reason, review.string()));
     }
     return mix(review, output_dir, verbose, {callbacks.message, callbacks.cancel, callbacks.status},
-               exports);
+               exports, captions);
 }
 
 }  // namespace elvora::orchestrator

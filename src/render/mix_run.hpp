@@ -17,11 +17,15 @@
 namespace elvora::orchestrator {
 
 // The names by which callers choose deliverables, in the order they are made.
-inline const std::vector<std::string> EXPORT_KEYS = {
-    "standard_video",  "standard_audio",    "extended_audio",
-    "extended_video",  "descriptions_only", "descriptions_script"};
+inline const std::vector<std::string> EXPORT_KEYS = {"standard_video",    "standard_audio",
+                                                     "extended_audio",    "extended_video",
+                                                     "descriptions_only", "descriptions_script"};
 
-// No set: every deliverable is wanted.
+// Deliverables beyond those, made only when asked for by name (the extended captions also
+// whenever captions are given and no list is).
+inline const std::vector<std::string> EXTRA_EXPORT_KEYS = {"extended_captions", "text_alternative"};
+
+// No set: every deliverable of EXPORT_KEYS is wanted.
 using ExportKeys = std::optional<std::set<std::string>>;
 
 struct MixCallbacks {
@@ -31,21 +35,27 @@ struct MixCallbacks {
 };
 
 // Returns the deliverables made, in the order they were made (the log is not listed). The
-// output folder defaults to the review document's folder.
-std::vector<std::filesystem::path> mix(const std::filesystem::path& review_path,
-                                       const std::optional<std::filesystem::path>& output_dir,
-                                       bool verbose = false, const MixCallbacks& callbacks = {},
-                                       const ExportKeys& exports = std::nullopt);
+// output folder defaults to the review document's folder. captions: the publisher's WebVTT or
+// SubRip file, carried in the standard video, re-timed for the extended one and read in the
+// text alternative; checked before any work starts.
+std::vector<std::filesystem::path> mix(
+    const std::filesystem::path& review_path,
+    const std::optional<std::filesystem::path>& output_dir, bool verbose = false,
+    const MixCallbacks& callbacks = {}, const ExportKeys& exports = std::nullopt,
+    const std::optional<std::filesystem::path>& captions = std::nullopt);
 
 // analyze, then mix the review it wrote; refuses to mix an analysis that stopped early.
 std::vector<std::filesystem::path> process(
-    const std::string& input_path, const std::string& mode,
-    const std::filesystem::path& output_dir,
+    const std::string& input_path, const std::string& mode, const std::filesystem::path& output_dir,
     const std::optional<std::string>& api_key = std::nullopt,
     const std::optional<std::string>& model = std::nullopt, bool verbose = false,
-    const AnalyzeCallbacks& callbacks = {}, const ExportKeys& exports = std::nullopt);
+    const AnalyzeCallbacks& callbacks = {}, const ExportKeys& exports = std::nullopt,
+    const std::optional<std::filesystem::path>& captions = std::nullopt);
 
 bool _should_export(const ExportKeys& exports, const std::string& key);
+
+// For the keys of EXTRA_EXPORT_KEYS: named in the list, or by_default when there is no list.
+bool _should_export_extra(const ExportKeys& exports, const std::string& key, bool by_default);
 
 // The deliverables' names: "{base}{suffix}", the base being the input's name without its
 // extension; `video_extension` gives the input's extension, ".mp4" when it has none.

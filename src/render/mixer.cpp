@@ -34,7 +34,8 @@ audio::AudioTrack in_track_format(audio::AudioTrack clip, const audio::AudioTrac
 std::int64_t placement_ms(const Json& entry, std::int64_t clip_ms) {
     const std::int64_t gap_start = orchestrator::entry_integer(entry, "gap_start_ms");
     const std::int64_t gap_end = orchestrator::entry_integer_or(entry, "gap_end_ms", gap_start);
-    const std::int64_t frame_time = orchestrator::entry_integer_or(entry, "timestamp_ms", gap_start);
+    const std::int64_t frame_time =
+        orchestrator::entry_integer_or(entry, "timestamp_ms", gap_start);
     return std::max(gap_start,
                     std::min(frame_time, gap_end - clip_ms - config::PLACEMENT_BUFFER_MS));
 }
@@ -94,9 +95,9 @@ void _overlay_clips_in_place(audio::AudioTrack& track, const std::vector<Placeme
 
         const double clip_level = audio::dbfs(clip);
         if (neighbourhoods[i] > -60.0 && std::isfinite(clip_level)) {
-            audio::apply_gain(clip, (neighbourhoods[i] +
-                                     20.0 * std::log10(config::DESCRIPTION_VOLUME_RATIO)) -
-                                        clip_level);
+            audio::apply_gain(
+                clip, (neighbourhoods[i] + 20.0 * std::log10(config::DESCRIPTION_VOLUME_RATIO)) -
+                          clip_level);
         }
 
         if (orchestrator::entry_flag(placement.entry, "duck_audio")) {
@@ -215,8 +216,8 @@ TrackToWrite track_to_write(const std::string& input_path, const std::vector<Cli
                             std::int64_t expected_duration_ms, const ProgressCallback& progress,
                             const std::optional<audio::AudioTrack>& mixed) {
     TrackToWrite result;
-    if (mixed && expected_duration_ms - audio::length_ms(*mixed) <=
-                     config::OUTPUT_DURATION_TOLERANCE_MS) {
+    if (mixed &&
+        expected_duration_ms - audio::length_ms(*mixed) <= config::OUTPUT_DURATION_TOLERANCE_MS) {
         result.track = &*mixed;
         return result;
     }
@@ -234,9 +235,53 @@ TrackToWrite track_to_write(const std::string& input_path, const std::vector<Cli
 
 }  // namespace
 
+std::optional<std::string> subtitle_codec_for(const std::string& extension) {
+    const std::string ext = ascii_lower(extension);
+    if (ext == ".mp4" || ext == ".m4v" || ext == ".mov")
+        return "mov_text";
+    if (ext == ".mkv" || ext == ".webm")
+        return "webvtt";
+    return std::nullopt;
+}
+
+namespace {
+
+// The streams of the standard video and how each is written and labelled.
+std::vector<std::string> standard_video_streams(const fs::path& output_path,
+                                                const StandardVideoOptions& options,
+                                                const ProgressCallback& progress) {
+    std::vector<std::string> args = {"-c:v", "copy", "-map", "0:v:0"};
+    if (options.keep_original_audio) {
+        // MP4 and QuickTime keep a track's title as its handler name, so both are set.
+        args.insert(args.end(),
+                    {"-map", "0:a:0", "-map", "1:a:0", "-c:a:0", "copy", "-metadata:s:a:0",
+                     "title=Original", "-metadata:s:a:0", "handler_name=Original",
+                     "-disposition:a:0", "default", "-metadata:s:a:1", "title=Audio description",
+                     "-metadata:s:a:1", "handler_name=Audio description", "-metadata:s:a:1",
+                     "language=eng", "-disposition:a:1", "visual_impaired"});
+    } else {
+        args.insert(args.end(), {"-map", "1:a:0"});
+    }
+    if (options.captions_vtt) {
+        const auto codec = subtitle_codec_for(output_path.extension().string());
+        if (codec) {
+            args.insert(args.end(), {"-map", "2:s:0", "-c:s", *codec, "-metadata:s:s:0",
+                                     "language=eng", "-metadata:s:s:0", "title=Captions"});
+        } else {
+            report(progress, fmt::format("Captions not carried in the video: Elvora writes "
+                                         "caption tracks into MP4, MOV, MKV and WebM, not {}.",
+                                         output_path.extension().string()));
+        }
+    }
+    return args;
+}
+
+}  // namespace
+
 void mix_standard(const std::string& input_path, const std::vector<Clip>& clips,
                   const fs::path& output_path, std::int64_t expected_duration_ms,
-                  const ProgressCallback& progress, const std::optional<audio::AudioTrack>& mixed) {
+                  const ProgressCallback& progress, const std::optional<audio::AudioTrack>& mixed,
+                  const StandardVideoOptions& options) {
     auto track = track_to_write(input_path, clips, expected_duration_ms, progress, mixed);
     if (track.track == nullptr)
         return;
@@ -252,8 +297,12 @@ void mix_standard(const std::string& input_path, const std::vector<Clip>& clips,
         std::vector<std::string> command = {media_tools::get_ffmpeg().string()};
         command.insert(command.end(), media_tools::GUARD_USER_INPUT.begin(),
                        media_tools::GUARD_USER_INPUT.end());
-        command.insert(command.end(), {"-i", input_path, "-i", wav.string(), "-c:v", "copy", "-map",
-                                       "0:v:0", "-map", "1:a:0", "-y", output_path.string()});
+        command.insert(command.end(), {"-i", input_path, "-i", wav.string()});
+        if (options.captions_vtt)
+            command.insert(command.end(), {"-i", options.captions_vtt->string()});
+        const auto streams = standard_video_streams(output_path, options, progress);
+        command.insert(command.end(), streams.begin(), streams.end());
+        command.insert(command.end(), {"-y", output_path.string()});
         subprocess_tracker::run_tracked(
             command, subprocess_tracker::checked_capture(
                          media_tools::media_timeout(static_cast<double>(expected_duration_ms))));

@@ -52,12 +52,27 @@ std::optional<audio::AudioTrack> mix_standard_track(
     const ProgressCallback& progress = nullptr,
     std::optional<std::int64_t> input_duration_ms = std::nullopt);
 
+// What the standard video carries beside the picture and the mixed soundtrack.
+struct StandardVideoOptions {
+    // The original soundtrack as the first audio track ("Original", copied as it was) and the
+    // mix as the second ("Audio description", marked for the visually impaired).
+    bool keep_original_audio = false;
+    // A WebVTT file written by this program (never the user's own file) to carry as a
+    // subtitle stream: mov_text in MP4 and QuickTime, WebVTT in Matroska and WebM.
+    std::optional<std::filesystem::path> captions_vtt;
+};
+
+// The subtitle codec for captions in a container with this file extension, or nothing when
+// Elvora does not write captions into it.
+std::optional<std::string> subtitle_codec_for(const std::string& extension);
+
 // The video with the mixed soundtrack (picture copied bit for bit), mixed here when no track is
 // passed; nothing is written when there is nothing to mix.
 void mix_standard(const std::string& input_path, const std::vector<Clip>& clips,
                   const std::filesystem::path& output_path, std::int64_t expected_duration_ms,
                   const ProgressCallback& progress = nullptr,
-                  const std::optional<audio::AudioTrack>& mixed = std::nullopt);
+                  const std::optional<audio::AudioTrack>& mixed = std::nullopt,
+                  const StandardVideoOptions& options = {});
 
 // The mixed soundtrack as an MP3 at 192 kbit/s, mixed here when no track is passed.
 void mix_standard_audio(const std::string& input_path, const std::vector<Clip>& clips,

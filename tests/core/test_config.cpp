@@ -12,18 +12,19 @@ namespace {
 
 using nlohmann::json;
 
-TEST(Settings, ThereAreSeventySevenWithDistinctNames) {
+TEST(Settings, ThereAreSeventyEightWithDistinctNames) {
     auto names = all_setting_names();
-    EXPECT_EQ(names.size(), 77u);
-    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 77u);
+    EXPECT_EQ(names.size(), 78u);
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 78u);
 }
 
 TEST(Settings, UserEditableKeysAreNumericThenFlagsThenTexts) {
-    ASSERT_EQ(ALL_SETTINGS.size(), 27u);
+    ASSERT_EQ(ALL_SETTINGS.size(), 28u);
     EXPECT_EQ(ALL_SETTINGS.front(), "SILENCE_NOISE_DB");
     EXPECT_EQ(ALL_SETTINGS[19], "INTRO_ENABLED");
-    EXPECT_EQ(ALL_SETTINGS[22], "TTS_VOICE");
-    EXPECT_EQ(ALL_SETTINGS[25], "OUTRO_DESCRIPTION");
+    EXPECT_EQ(ALL_SETTINGS[22], "KEEP_ORIGINAL_AUDIO");
+    EXPECT_EQ(ALL_SETTINGS[23], "TTS_VOICE");
+    EXPECT_EQ(ALL_SETTINGS[26], "OUTRO_DESCRIPTION");
     EXPECT_EQ(ALL_SETTINGS.back(), "DESCRIBER");
     // Every user-editable key has a default, and that default passes its own key's check
     // unchanged (same type, same value).

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -52,20 +53,19 @@ std::string reported(const std::string& dom) {
     return dom.substr(start + open.size(), end - start - open.size());
 }
 
-}  // namespace
-
-nlohmann::json browser_track_cues(const std::filesystem::path& vtt) {
-    const std::string track = read_file(vtt);
+// Serves the pages (path to content and type) on 127.0.0.1, has headless Chromium load "/" and
+// returns what the page reported in <pre id="out">, decoded.
+std::string report_of_page(
+    const std::map<std::string, std::pair<std::string, std::string>>& files) {
     httplib::Server server;
-    server.Get("/", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(PAGE, "text/html; charset=utf-8");
-    });
-    server.Get("/descriptions.vtt", [&track](const httplib::Request&, httplib::Response& response) {
-        response.set_content(track, "text/vtt; charset=utf-8");
-    });
+    for (const auto& [path, file] : files) {
+        server.Get(path, [&file](const httplib::Request&, httplib::Response& response) {
+            response.set_content(file.first, file.second);
+        });
+    }
     const int port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0)
-        throw std::runtime_error("no port on 127.0.0.1 for the track page");
+        throw std::runtime_error("no port on 127.0.0.1 for the test page");
     std::thread serving([&server] { server.listen_after_bind(); });
     // Stopping a server that has not begun listening would leave the thread listening.
     while (!server.is_running())
@@ -74,11 +74,11 @@ nlohmann::json browser_track_cues(const std::filesystem::path& vtt) {
     TempDir profile;
     // --no-sandbox: the suite also runs as root (CI), where Chromium's sandbox refuses to
     // start; the page is our own, served from this machine.
-    const auto run = run_program({"chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                                  "--no-first-run", "--user-data-dir=" + profile.path().string(),
-                                  "--virtual-time-budget=10000", "--dump-dom",
-                                  "http://127.0.0.1:" + std::to_string(port) + "/"},
-                                 90);
+    const auto run =
+        run_program({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                     "--user-data-dir=" + profile.path().string(), "--virtual-time-budget=10000",
+                     "--dump-dom", "http://127.0.0.1:" + std::to_string(port) + "/"},
+                    90);
     server.stop();
     serving.join();
     if (run.status != 0) {
@@ -87,11 +87,56 @@ nlohmann::json browser_track_cues(const std::filesystem::path& vtt) {
     }
     const std::string report = reported(run.out);
     if (report == "pending")
-        throw std::runtime_error("Chromium never finished loading the track");
-    const auto result = nlohmann::json::parse(percent_decoded(report));
+        throw std::runtime_error("Chromium never finished the page's check");
+    return percent_decoded(report);
+}
+
+}  // namespace
+
+nlohmann::json browser_track_cues(const std::filesystem::path& vtt) {
+    const auto result = nlohmann::json::parse(
+        report_of_page({{"/", {PAGE, "text/html; charset=utf-8"}},
+                        {"/descriptions.vtt", {read_file(vtt), "text/vtt; charset=utf-8"}}}));
     if (result.contains("error"))
         throw std::runtime_error("Chromium: " + result["error"].get<std::string>());
     return result["cues"];
+}
+
+nlohmann::json axe_violations(const std::filesystem::path& html) {
+    std::string page = read_file(html);
+    const auto end = page.rfind("</body>");
+    if (end == std::string::npos)
+        throw std::runtime_error(html.string() + " has no </body>");
+    // The check runs after the page has loaded and reports after the page's own content.
+    page.insert(end, R"(<script src="/axe.min.js"></script><script>
+axe.run(document).then((result) => {
+  const out = document.createElement('pre');
+  out.id = 'out';
+  out.textContent = encodeURIComponent(JSON.stringify(result.violations.map((v) => (
+    {id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => n.html)}))));
+  document.body.appendChild(out);
+});
+</script>)");
+    const std::string axe = read_file(std::string(ELVORA_NODE_MODULES) + "/axe-core/axe.min.js");
+    return nlohmann::json::parse(
+        report_of_page({{"/", {page, "text/html; charset=utf-8"}},
+                        {"/axe.min.js", {axe, "text/javascript; charset=utf-8"}}}));
+}
+
+nlohmann::json html_validate(const std::filesystem::path& html) {
+    const auto run = run_program(
+        {"node", std::string(ELVORA_NODE_MODULES) + "/html-validate/bin/html-validate.js",
+         "--formatter", "json", html.string()});
+    if (run.out.empty()) {
+        throw std::runtime_error(
+            "html-validate did not run (scripts/install-deps.sh installs it): " + run.err);
+    }
+    nlohmann::json messages = nlohmann::json::array();
+    for (const auto& result : nlohmann::json::parse(run.out)) {
+        for (const auto& message : result["messages"])
+            messages.push_back(message);
+    }
+    return messages;
 }
 
 }  // namespace elvora::test
