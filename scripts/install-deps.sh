@@ -31,6 +31,8 @@ PACKAGES=(
     nodejs
     # a real browser whose own track parser loads the .vtt files in tests (headless)
     chromium
+    # GNU parallel: docs/scaling.md's way of running many videos, tested for real
+    parallel
 )
 
 # Node packages, installed into .cache/node of this tree (the tests find them there).

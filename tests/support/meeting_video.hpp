@@ -29,4 +29,15 @@ std::filesystem::path meeting_video(const std::string& name,
                                     const std::vector<VideoSegment>& segments,
                                     const std::vector<Pause>& pauses);
 
+// One still image (a drawn 1280x720 slide) shown for a while.
+struct SlideShot {
+    std::filesystem::path image;
+    double seconds = 5;
+};
+
+// The same kind of video from still images at their own size (5 fps, H.264 with AAC), written
+// to target: tone everywhere except in the pauses.
+void slides_video(const std::filesystem::path& target, const std::vector<SlideShot>& shots,
+                  const std::vector<Pause>& pauses);
+
 }  // namespace elvora::test
