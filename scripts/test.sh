@@ -4,8 +4,9 @@
 # ThreadSanitizer, and briefly under libFuzzer. Prints the time of each stage at the end.
 #
 # FUZZ_TOTAL_SECONDS is the fuzzing time shared by all targets (default 180, at least 15 s
-# each). Tests labelled "long_media" (the slowest end-to-end encodes) run in the normal build
-# only; the sanitizer build runs the same code on short media in the other tests.
+# each). Tests labelled "long_media" (the slowest end-to-end encodes) and "gui" (the desktop
+# program on Qt's offscreen platform) run in the normal build only; the sanitizer build runs
+# the same core code on short media in the other tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -60,7 +61,7 @@ cmake --build build-asan
 step "Sanitizer tests"
 (cd build-asan &&
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j"$jobs" -LE long_media)
+    ctest --output-on-failure -j"$jobs" -LE "long_media|gui")
 
 step "Thread sanitizer: the runs that use worker threads"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DELVORA_TSAN=ON \

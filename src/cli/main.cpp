@@ -1,6 +1,4 @@
 // The elvora command line: the headless face of the same core as the desktop application.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -12,6 +10,7 @@
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
 #include "cli/settings_option.hpp"
+#include "platform/openmp_limit.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "system/keychain.hpp"
@@ -26,22 +25,12 @@ void report_error(const char* message) {
     std::fprintf(stderr, "ERROR: %s\n", message);
 }
 
-// Tesseract's OpenMP threads compete with the local describer's own workers (one engine per
-// core) and made reading a frame about eight times slower on two cores. The OpenMP runtime
-// reads its thread limit only when the program is loaded, so the program starts itself once
-// more with the limit set. Should that fail it goes on as it is: slower, not wrong.
-void limit_openmp_threads(char** argv) {
-    if (std::getenv("OMP_THREAD_LIMIT") != nullptr)
-        return;
-    ::setenv("OMP_THREAD_LIMIT", "1", 1);
-    ::execv("/proc/self/exe", argv);
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace elvora;
-    limit_openmp_threads(argv);
+    platform::limit_openmp_threads(argv);
     cli::Interrupts interrupts;  // first, before any other thread exists
 
     CLI::App app{

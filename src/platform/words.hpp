@@ -9,6 +9,8 @@ namespace elvora::platform {
 
 #ifdef __APPLE__
 inline constexpr std::string_view THIS_COMPUTER = "this Mac";
+inline constexpr std::string_view KEY_STORE = "Keychain";
+inline constexpr std::string_view KEY_STORE_SECURELY = "your macOS Keychain";
 inline constexpr std::string_view INSTALL_FFMPEG = "brew install ffmpeg";
 inline constexpr std::string_view LIST_VOICES = "say -v ?";
 inline constexpr std::string_view ACL_ENTRY_NAME = "a macOS permission entry";
@@ -16,6 +18,8 @@ inline constexpr std::string_view ACL_ENTRY_HIDDEN =
     "This does not show up in Finder or in `ls -l`; see it with `ls -lde`.";
 #else
 inline constexpr std::string_view THIS_COMPUTER = "this computer";
+inline constexpr std::string_view KEY_STORE = "the key store";
+inline constexpr std::string_view KEY_STORE_SECURELY = "your desktop's key store";
 inline constexpr std::string_view INSTALL_FFMPEG = "sudo apt install ffmpeg";
 inline constexpr std::string_view LIST_VOICES = "elvora voices";
 inline constexpr std::string_view ACL_ENTRY_NAME = "an access-control entry";

@@ -1,0 +1,454 @@
+#include "gui/main_window.hpp"
+
+#include <algorithm>
+
+#include <QAccessible>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMetaObject>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <fmt/format.h>
+
+#include "core/config.hpp"
+#include "core/text.hpp"
+#include "system/subprocess_tracker.hpp"
+#include "system/workspace.hpp"
+
+namespace elvora::gui {
+
+namespace fs = std::filesystem;
+
+const std::set<std::string> VIDEO_EXTENSIONS = {".ts",  ".avi", ".flv", ".m4v", ".mkv",  ".mov",
+                                                ".mp4", ".mpg", ".mts", ".wmv", ".mpeg", ".webm"};
+
+const std::vector<std::vector<ExportChoice>>& exports_by_mode(const std::string& mode) {
+    static const std::vector<std::vector<ExportChoice>> standard = {
+        {{"standard_video", "Standard Audio/Video"},
+         {"standard_audio", "Standard Audio (MP3)"},
+         {"descriptions_only", "Descriptions-Only Audio"}},
+        {{"descriptions_script", "Descriptions Script (VTT + TXT)"}}};
+    static const std::vector<std::vector<ExportChoice>> extended = {
+        {{"extended_video", "Extended Audio/Video"},
+         {"extended_audio", "Extended Audio (MP3)"},
+         {"descriptions_only", "Descriptions-Only Audio"}},
+        {{"descriptions_script", "Descriptions Script (VTT + TXT)"}}};
+    static const std::vector<std::vector<ExportChoice>> both = {
+        {{"standard_video", "Standard Audio/Video"},
+         {"standard_audio", "Standard Audio (MP3)"},
+         {"descriptions_only", "Descriptions-Only Audio"}},
+        {{"extended_video", "Extended Audio/Video"},
+         {"extended_audio", "Extended Audio (MP3)"},
+         {"descriptions_script", "Descriptions Script (VTT + TXT)"}}};
+    if (mode == "extended")
+        return extended;
+    if (mode == "both")
+        return both;
+    return standard;
+}
+
+std::vector<fs::path> scan_video_files(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());  // plain character order: upper case first
+    std::vector<fs::path> videos;
+    for (const auto& name : names) {
+        const fs::path path = folder / name;
+        if (VIDEO_EXTENSIONS.contains(ascii_lower(path.extension().string())) &&
+            fs::is_regular_file(path, error)) {
+            videos.push_back(path);
+        }
+    }
+    return videos;
+}
+
+namespace {
+
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// A button with a fixed width, named for assistive technology by its label.
+QPushButton* make_button(const QString& text, int width, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setFixedWidth(width);
+    button->setAccessibleName(text);
+    return button;
+}
+
+constexpr const char* kGrey = "QPushButton { background: %1; color: white; }";
+
+}  // namespace
+
+ElvoraApp::ElvoraApp(QWidget* parent) : QMainWindow(parent) {
+    setWindowTitle(q("Elvora " + std::string(config::APP_VERSION)));
+    resize(900, 750);
+    setMinimumSize(800, 650);
+    build_layout();
+    build_menu();
+    try {
+        workspace::purge_stale_workspaces();
+    } catch (...) {
+    }
+    QTimer::singleShot(500, this, [this] {
+        if (config::DESCRIBER != "local")  // the local describer needs no key
+            check_api_key();
+    });
+}
+
+ElvoraApp::~ElvoraApp() {
+    // However the window goes: no child left running, no frames of this project left behind.
+    try {
+        subprocess_tracker::kill_all();
+    } catch (...) {
+    }
+    try {
+        cleanup_frames();
+    } catch (...) {
+    }
+}
+
+void ElvoraApp::build_layout() {
+    auto* central = new QWidget(this);
+    auto* column = new QVBoxLayout(central);
+    column->setContentsMargins(10, 10, 10, 10);
+
+    auto* input_row = new QHBoxLayout();
+    auto* input_title = new QLabel("<b>Input:</b>", central);
+    browse_button_ = make_button("Browse", 90, central);
+    input_label_ = new QLabel("No file selected", central);
+    input_label_->setStyleSheet("color: grey;");
+    input_label_->setAccessibleName("Input");
+    input_title->setBuddy(browse_button_);
+    mode_label_ = new QLabel(central);
+    mode_label_->setAccessibleName("Input kind");
+    input_row->addWidget(input_title);
+    input_row->addWidget(browse_button_);
+    input_row->addWidget(input_label_, 1);
+    input_row->addWidget(mode_label_);
+    column->addLayout(input_row);
+
+    auto* controls = new QHBoxLayout();
+    auto* mode_title = new QLabel("Mode:", central);
+    mode_menu_ = new QComboBox(central);
+    mode_menu_->addItems({"standard", "extended", "both"});
+    mode_menu_->setFixedWidth(120);
+    mode_menu_->setAccessibleName("Mode");
+    mode_title->setBuddy(mode_menu_);
+    auto* output_title = new QLabel("Output:", central);
+    output_entry_ = new QLineEdit(central);
+    output_entry_->setFixedWidth(250);
+    output_entry_->setPlaceholderText("Output directory");
+    output_entry_->setAccessibleName("Output directory");
+    output_title->setBuddy(output_entry_);
+    output_button_ = make_button("Output...", 70, central);
+    output_button_->setAccessibleName("Choose output directory");
+    subfolder_box_ = new QCheckBox("Create subfolder", central);
+    subfolder_box_->setChecked(true);
+    controls->addWidget(mode_title);
+    controls->addWidget(mode_menu_);
+    controls->addWidget(output_title);
+    controls->addWidget(output_entry_);
+    controls->addWidget(output_button_);
+    controls->addWidget(subfolder_box_);
+    controls->addStretch(1);
+    column->addLayout(controls);
+
+    exports_row_ = new QWidget(central);
+    exports_grid_ = new QGridLayout(exports_row_);
+    exports_grid_->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(exports_row_);
+
+    auto* buttons = new QHBoxLayout();
+    new_project_button_ = make_button("New Project", 90, central);
+    new_project_button_->setStyleSheet(QString(kGrey).arg("#555555"));
+    analyze_button_ = make_button("Analyze Video", 120, central);
+    analyze_button_->setStyleSheet(
+        "QPushButton { background: #1E7B34; color: #FFFFFF; font-weight: bold; }"
+        "QPushButton:hover { background: #17602A; }"
+        "QPushButton:disabled { background: #CFE0D3; color: #6F8274; }");
+    open_review_button_ = make_button("Open Review", 110, central);
+    mix_button_ = make_button("Mix Audio", 90, central);
+    process_button_ = make_button("Process (No Review)", 150, central);
+    settings_button_ = make_button("Settings", 80, central);
+    settings_button_->setStyleSheet(QString(kGrey).arg("#555555"));
+    cancel_button_ = make_button("Cancel", 80, central);
+    cancel_button_->setStyleSheet(
+        "QPushButton { background: #cc3333; color: white; }"
+        "QPushButton:hover { background: #aa2222; }");
+    cancel_button_->hide();
+    for (auto* button :
+         {new_project_button_, analyze_button_, open_review_button_, mix_button_, process_button_})
+        buttons->addWidget(button);
+    buttons->addStretch(1);
+    buttons->addWidget(settings_button_);
+    buttons->addWidget(cancel_button_);
+    column->addLayout(buttons);
+
+    log_box_ = new QPlainTextEdit(central);
+    log_box_->setReadOnly(true);
+    log_box_->setAccessibleName("Log");
+    column->addWidget(log_box_, 1);
+
+    auto* status_strip = new QHBoxLayout();
+    status_label_ = new QLabel("Ready", central);
+    status_label_->setAccessibleName("Status");
+    progress_ = new QProgressBar(central);
+    progress_->setFixedSize(200, 12);
+    progress_->setRange(0, 0);
+    progress_->setTextVisible(false);
+    progress_->setAccessibleName("Progress");
+    progress_->hide();
+    status_strip->addWidget(status_label_, 1);
+    status_strip->addWidget(progress_);
+    column->addLayout(status_strip);
+
+    // The files of the last run: their buttons scroll sideways rather than clip, with the
+    // label before them and "Open Folder" after them always in view.
+    output_row_ = new QWidget(central);
+    auto* output_row_layout = new QHBoxLayout(output_row_);
+    output_row_layout->setContentsMargins(0, 0, 0, 0);
+    output_row_layout->addWidget(new QLabel("<b>Output Files:</b>", output_row_));
+    auto* strip_scroll = new QScrollArea(output_row_);
+    strip_scroll->setWidgetResizable(true);
+    strip_scroll->setFrameShape(QFrame::NoFrame);
+    strip_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    strip_scroll->setAccessibleName("Output files");
+    output_strip_ = new QWidget(strip_scroll);
+    output_strip_layout_ = new QHBoxLayout(output_strip_);
+    output_strip_layout_->setContentsMargins(0, 0, 0, 0);
+    output_strip_->setAccessibleName("Output files");
+    strip_scroll->setWidget(output_strip_);
+    strip_scroll->setFixedHeight(30 + strip_scroll->horizontalScrollBar()->sizeHint().height());
+    output_row_layout->addWidget(strip_scroll, 1);
+    open_folder_button_ = make_button("Open Folder", 100, output_row_);
+    open_folder_button_->setFixedHeight(26);
+    open_folder_button_->setStyleSheet(QString(kGrey).arg("#666666"));
+    connect(open_folder_button_, &QPushButton::clicked, this,
+            [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(q(output_folder_.string()))); });
+    output_row_layout->addWidget(open_folder_button_);
+    output_row_->hide();
+    column->addWidget(output_row_);
+    setCentralWidget(central);
+
+    connect(browse_button_, &QPushButton::clicked, this, [this] {
+        const QString chosen = QFileDialog::getOpenFileName(
+            this, "Select video file", QString(),
+            "Video files (*.mp4 *.mkv *.avi *.mov *.wmv *.flv *.webm *.m4v *.mpg *.mpeg *.ts "
+            "*.mts);;All files (*.*)");
+        if (!chosen.isEmpty())
+            set_input(chosen.toStdString());
+    });
+    connect(output_button_, &QPushButton::clicked, this, [this] {
+        const QString chosen =
+            QFileDialog::getExistingDirectory(this, "Select output directory", QString());
+        if (!chosen.isEmpty())
+            output_entry_->setText(chosen);
+    });
+    connect(mode_menu_, &QComboBox::currentTextChanged, this,
+            [this] { build_export_checkboxes(); });
+    connect(analyze_button_, &QPushButton::clicked, this, [this] { run_analyze(); });
+    connect(mix_button_, &QPushButton::clicked, this, [this] { run_mix(); });
+    connect(process_button_, &QPushButton::clicked, this, [this] { run_process(); });
+    connect(cancel_button_, &QPushButton::clicked, this, [this] { cancel(); });
+    connect(open_review_button_, &QPushButton::clicked, this, [this] { open_review_ui(); });
+    connect(new_project_button_, &QPushButton::clicked, this, [this] { new_project(); });
+    connect(settings_button_, &QPushButton::clicked, this,
+            [this] { log("The settings panel is not available yet."); });
+
+    setTabOrder(browse_button_, mode_menu_);
+    setTabOrder(mode_menu_, output_entry_);
+    setTabOrder(output_entry_, output_button_);
+    setTabOrder(output_button_, subfolder_box_);
+
+    build_export_checkboxes();
+    mix_button_->setEnabled(false);
+    refresh_start_buttons();
+}
+
+void ElvoraApp::build_export_checkboxes() {
+    for (auto& [key, box] : export_boxes_)
+        delete box;
+    export_boxes_.clear();
+    delete export_toggle_;
+    export_toggle_ = nullptr;
+    while (auto* item = exports_grid_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    auto* label = new QLabel("Exports:", exports_row_);
+    exports_grid_->addWidget(label, 0, 0);
+    const auto& rows = exports_by_mode(mode_menu_->currentText().toStdString());
+    int widest = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        int c = 1;
+        for (const auto& choice : rows[r]) {
+            auto* box = new QCheckBox(choice.label, exports_row_);
+            box->setChecked(true);
+            box->setAccessibleName(choice.label);
+            exports_grid_->addWidget(box, static_cast<int>(r), c++);
+            export_boxes_[choice.key] = box;
+            connect(box, &QCheckBox::toggled, this, [this] { on_export_changed(); });
+        }
+        widest = std::max(widest, c);
+    }
+    export_toggle_ = make_button("Clear All", 70, exports_row_);
+    export_toggle_->setStyleSheet(QString(kGrey).arg("#555555"));
+    exports_grid_->addWidget(export_toggle_, 0, widest, static_cast<int>(rows.size()), 1);
+    exports_grid_->setColumnStretch(widest + 1, 1);
+    connect(export_toggle_, &QPushButton::clicked, this, [this] {
+        const bool all_on =
+            std::all_of(export_boxes_.begin(), export_boxes_.end(),
+                        [](const auto& entry) { return entry.second->isChecked(); });
+        for (auto& [key, box] : export_boxes_)
+            box->setChecked(!all_on);
+    });
+}
+
+void ElvoraApp::on_export_changed() {
+    const bool all_on = std::all_of(export_boxes_.begin(), export_boxes_.end(),
+                                    [](const auto& entry) { return entry.second->isChecked(); });
+    export_toggle_->setText(all_on ? "Clear All" : "Select All");
+    export_toggle_->setAccessibleName(export_toggle_->text());
+}
+
+std::set<std::string> ElvoraApp::selected_exports() const {
+    std::set<std::string> keys;
+    for (const auto& [key, box] : export_boxes_) {
+        if (box->isChecked())
+            keys.insert(key);
+    }
+    return keys;
+}
+
+void ElvoraApp::set_input(const fs::path& path) {
+    input_path_ = path;
+    std::error_code error;
+    is_batch_ = fs::is_directory(path, error);
+    const std::string whole = path.string();
+    input_label_->setText(q(utf8_length(whole) <= 60 ? whole : path.filename().string()));
+    input_label_->setStyleSheet("");
+    if (is_batch_) {
+        const auto count = scan_video_files(path).size();
+        mode_label_->setText(
+            q(fmt::format("Batch: {} video{} found", count, count == 1 ? "" : "s")));
+    } else {
+        mode_label_->setText("Single file");
+    }
+    if (output_entry_->text().trimmed().isEmpty())
+        output_entry_->setText(q((is_batch_ ? path : path.parent_path()).string()));
+    refresh_start_buttons();
+    if (!running_)
+        set_status("Ready");
+}
+
+fs::path ElvoraApp::effective_output_dir(const std::optional<fs::path>& video) {
+    fs::path folder = output_entry_->text().trimmed().toStdString();
+    const std::optional<fs::path> source = video ? video : input_path_;
+    if (subfolder_box_->isChecked() && source)
+        folder /= source->stem().string() + "_elvora";
+    fs::create_directories(folder);
+    return folder;
+}
+
+bool ElvoraApp::validate_input() {
+    std::error_code error;
+    if (!input_path_) {
+        log("ERROR: No input file or folder selected.");
+        return false;
+    }
+    if (!fs::exists(*input_path_, error)) {
+        log("ERROR: Input path does not exist: " + input_path_->string());
+        return false;
+    }
+    if (output_entry_->text().trimmed().isEmpty()) {
+        log("ERROR: No output directory selected.");
+        return false;
+    }
+    if (config::DESCRIBER == "local")
+        return true;  // no key and no notice: nothing leaves the computer
+    if (!check_api_key()) {
+        log("ERROR: No Gemini API key. Opening key dialog...");
+        return false;
+    }
+    if (!confirm_cloud_disclosure()) {
+        log("Processing cancelled \u2014 cloud processing was not accepted.");
+        return false;
+    }
+    return true;
+}
+
+void ElvoraApp::log(const std::string& message) {
+    post([this, message] {
+        log_box_->appendPlainText(q(message));
+        log_box_->verticalScrollBar()->setValue(log_box_->verticalScrollBar()->maximum());
+    });
+}
+
+void ElvoraApp::show_output_files(const std::vector<fs::path>& paths) {
+    while (auto* item = output_strip_layout_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    if (paths.empty()) {
+        output_row_->hide();
+        return;
+    }
+    for (const auto& path : paths) {
+        const std::string name = path.filename().string();
+        // 7 pixels a character, or what the font needs when it is wider.
+        const int text_width = std::max(static_cast<int>(7 * utf8_length(name)),
+                                        fontMetrics().horizontalAdvance(q(name)));
+        auto* button = make_button(q(name), text_width + 20, output_strip_);
+        button->setFixedHeight(26);
+        button->setAccessibleDescription("Show this file in the file manager");
+        connect(button, &QPushButton::clicked, this, [this, path] { reveal(path); });
+        output_strip_layout_->addWidget(button);
+    }
+    output_strip_layout_->addStretch(1);
+    output_folder_ = paths.front().parent_path();
+    output_row_->show();
+}
+
+void ElvoraApp::reveal(const fs::path& file) {
+    // The freedesktop file manager interface shows the file selected; without a file manager
+    // that speaks it, the folder opens.
+    auto call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1",
+                                               "/org/freedesktop/FileManager1",
+                                               "org.freedesktop.FileManager1", "ShowItems");
+    call << QStringList{QUrl::fromLocalFile(q(file.string())).toString()} << QString();
+    const auto reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 2000);
+    if (reply.type() == QDBusMessage::ErrorMessage)
+        QDesktopServices::openUrl(QUrl::fromLocalFile(q(file.parent_path().string())));
+}
+
+bool ElvoraApp::output_strip_shown() const {
+    return output_row_->isVisible();
+}
+
+QPushButton* ElvoraApp::button(const QString& text) const {
+    for (auto* candidate : findChildren<QPushButton*>()) {
+        if (candidate->text() == text)
+            return candidate;
+    }
+    return nullptr;
+}
+
+}  // namespace elvora::gui

@@ -1,0 +1,181 @@
+// The desktop program's one main window: the user's choices (a video or a folder of videos,
+// the mode, the output folder, the exports), the log, the status strip and the files of the
+// last run; it starts the runs on a worker thread and hosts the menus and dialogs.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QMainWindow>
+
+class QCheckBox;
+class QComboBox;
+class QGridLayout;
+class QHBoxLayout;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QAction;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QWidget;
+
+namespace elvora::gui {
+
+// Export choices per mode: rows of (key, label).
+struct ExportChoice {
+    const char* key;
+    const char* label;
+};
+const std::vector<std::vector<ExportChoice>>& exports_by_mode(const std::string& mode);
+
+// Lower-case extensions of the files a folder's scan takes for videos.
+extern const std::set<std::string> VIDEO_EXTENSIONS;
+
+// The folder's videos (not recursing), sorted by name in plain character order.
+std::vector<std::filesystem::path> scan_video_files(const std::filesystem::path& folder);
+
+class ElvoraApp : public QMainWindow {
+    Q_OBJECT
+
+  public:
+    explicit ElvoraApp(QWidget* parent = nullptr);
+    ~ElvoraApp() override;
+
+    // ---- Choices (main_window.cpp) ----
+    void set_input(const std::filesystem::path& path);
+    std::filesystem::path effective_output_dir(
+        const std::optional<std::filesystem::path>& video = std::nullopt);
+    bool validate_input();
+    std::set<std::string> selected_exports() const;
+    void build_export_checkboxes();
+    void log(const std::string& message);  // any thread
+    void show_output_files(const std::vector<std::filesystem::path>& paths);
+
+    // ---- Job control (job_control.cpp) ----
+    void run_analyze();
+    void run_mix();
+    void run_process();
+    void cancel();
+    void open_review_ui();
+    void open_review_file(const std::optional<std::filesystem::path>& chosen = std::nullopt);
+    void new_project();
+    void set_status(const std::string& message);   // any thread
+    void show_status(const std::string& message);  // interface thread, at once
+    void set_progress(double fraction);            // any thread
+    bool running() const { return running_; }
+    // Called by the review window when it exists (the next issue).
+    void on_review_saved(const std::filesystem::path& review);
+    void on_add_standard(const std::filesystem::path& review);
+
+    // ---- Menus and dialogs (menu_and_dialogs.cpp) ----
+    bool check_api_key();  // true when a key is stored; else the key dialog opens
+    bool confirm_cloud_disclosure();
+    static constexpr int CLOUD_NOTICE_VERSION = 2;
+
+    // For tests: the widgets users reach.
+    QPushButton* button(const QString& text) const;
+    QLabel* input_label() const { return input_label_; }
+    QLabel* mode_label() const { return mode_label_; }
+    QLineEdit* output_entry() const { return output_entry_; }
+    QComboBox* mode_menu() const { return mode_menu_; }
+    QLabel* status_label() const { return status_label_; }
+    QPlainTextEdit* log_box() const { return log_box_; }
+    QWidget* output_strip() const { return output_strip_; }
+    bool output_strip_shown() const;
+    QPushButton* export_toggle() const { return export_toggle_; }
+    const std::map<std::string, QCheckBox*>& export_boxes() const { return export_boxes_; }
+    std::optional<std::filesystem::path> review_path() const { return review_path_; }
+    QAction* action(const QString& text) const;
+
+  signals:
+    void run_finished();  // after each completion, for tests and the review window
+
+  private:
+    void build_layout();
+    void build_menu();
+    void refresh_start_buttons();
+    void set_buttons_enabled(bool idle);
+    void sync_menu_states();
+    void update_hints();
+    bool idle_main() const;
+    void on_export_changed();
+
+    using Work = std::function<void()>;
+    void run_threaded(Work work);
+    void post(std::function<void()> task);  // runs on the interface thread, in order
+    void on_complete();
+    void on_analyze_complete();
+    void do_analyze(const std::filesystem::path& video);
+    void do_mix();
+    void do_process(const std::filesystem::path& video);
+    void do_batch_process(const std::vector<std::filesystem::path>& videos);
+    void advance_batch();
+    void cleanup_frames();
+    void show_review_window();
+    void open_help();
+    void show_key_dialog();
+    void reveal(const std::filesystem::path& file);
+    void ring_bell();
+
+    // What a run reads of the window when its step starts (asked on the interface thread).
+    struct RunChoices {
+        std::string mode;
+        std::string output_text;
+        bool subfolder = true;
+        std::set<std::string> exports;
+    };
+    RunChoices read_choices();
+
+    std::optional<std::filesystem::path> input_path_;
+    bool is_batch_ = false;
+    std::optional<std::filesystem::path> review_path_;
+    std::optional<std::filesystem::path> output_dir_;
+    bool running_ = false;
+    std::atomic<bool> cancel_requested_{false};
+    std::mutex handover_;  // guards what the worker hands to the interface thread
+    std::string completion_msg_;
+    std::deque<std::filesystem::path> batch_queue_;
+    int batch_index_ = 0;
+    int batch_total_ = 0;
+    bool batch_advance_pending_ = false;
+
+    QPushButton* browse_button_ = nullptr;
+    QLabel* input_label_ = nullptr;
+    QLabel* mode_label_ = nullptr;
+    QComboBox* mode_menu_ = nullptr;
+    QLineEdit* output_entry_ = nullptr;
+    QPushButton* output_button_ = nullptr;
+    QCheckBox* subfolder_box_ = nullptr;
+    QGridLayout* exports_grid_ = nullptr;
+    QWidget* exports_row_ = nullptr;
+    std::map<std::string, QCheckBox*> export_boxes_;
+    QPushButton* export_toggle_ = nullptr;
+    QPushButton* new_project_button_ = nullptr;
+    QPushButton* analyze_button_ = nullptr;
+    QPushButton* open_review_button_ = nullptr;
+    QPushButton* mix_button_ = nullptr;
+    QPushButton* process_button_ = nullptr;
+    QPushButton* settings_button_ = nullptr;
+    QPushButton* cancel_button_ = nullptr;
+    QPlainTextEdit* log_box_ = nullptr;
+    QLabel* status_label_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    QWidget* output_strip_ = nullptr;
+    QWidget* output_row_ = nullptr;
+    QPushButton* open_folder_button_ = nullptr;
+    std::filesystem::path output_folder_;
+    QHBoxLayout* output_strip_layout_ = nullptr;
+    std::map<QString, QAction*> actions_;
+};
+
+}  // namespace elvora::gui
