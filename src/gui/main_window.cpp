@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -103,6 +104,7 @@ ElvoraApp::ElvoraApp(QWidget* parent) : QMainWindow(parent) {
     setMinimumSize(800, 650);
     build_layout();
     build_menu();
+    setAcceptDrops(true);
     try {
         workspace::purge_stale_workspaces();
     } catch (...) {
@@ -396,10 +398,15 @@ bool ElvoraApp::validate_input() {
 }
 
 void ElvoraApp::log(const std::string& message) {
-    post([this, message] {
+    auto append = [this, message] {
         log_box_->appendPlainText(q(message));
         log_box_->verticalScrollBar()->setValue(log_box_->verticalScrollBar()->maximum());
-    });
+    };
+    // The interface thread writes at once; a worker's lines wait their turn in the queue.
+    if (QThread::currentThread() == thread())
+        append();
+    else
+        post(append);
 }
 
 void ElvoraApp::show_output_files(const std::vector<fs::path>& paths) {

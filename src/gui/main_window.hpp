@@ -28,6 +28,9 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QWidget;
+class QDragEnterEvent;
+class QDragMoveEvent;
+class QDropEvent;
 
 namespace elvora::gui {
 
@@ -97,8 +100,17 @@ class ElvoraApp : public QMainWindow {
     std::optional<std::filesystem::path> review_path() const { return review_path_; }
     QAction* action(const QString& text) const;
 
+    // ---- File drop (file_drop.cpp) ----
+    // What a drop (or opening files with the program) does with its paths.
+    void accept_dropped(const std::vector<std::filesystem::path>& paths);
+
   signals:
     void run_finished();  // after each completion, for tests and the review window
+
+  protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
   private:
     void build_layout();

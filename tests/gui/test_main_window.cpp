@@ -10,19 +10,30 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <QUrl>
+
+#include <nlohmann/json.hpp>
 
 #include "core/config.hpp"
 #include "demo/sample_meeting.hpp"
 #include "gui/main_window.hpp"
 #include "support/meeting_video.hpp"
 #include "support/test_support.hpp"
+#include "system/prefs.hpp"
+#include "system/subprocess_tracker.hpp"
 
 namespace {
 
@@ -194,6 +205,214 @@ TEST_F(MainWindowTest, AWholeRunByKeyPressesAlone) {
             EXPECT_TRUE(fs::exists(window->review_path()->parent_path() / name)) << name;
         }
     }
+}
+
+// Sends a drag and a drop of these paths to the widget, as the window system would.
+void drop_on(QWidget* target, const std::vector<fs::path>& paths) {
+    QMimeData data;
+    QList<QUrl> urls;
+    for (const auto& path : paths)
+        urls << QUrl::fromLocalFile(QString::fromStdString(path.string()));
+    data.setUrls(urls);
+    QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    if (!enter.isAccepted())
+        return;
+    QDropEvent dropped(QPointF(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &dropped);
+}
+
+TEST_F(MainWindowTest, DropsChooseTheInput) {
+    const fs::path folder = dir / "drops";
+    fs::create_directories(folder);
+    for (const char* name : {"b.mp4", "a.mkv", "c.webm", "notes.txt"})
+        test::write_file(folder / name, "x");
+
+    drop_on(window.get(), {folder / "b.mp4", folder / "a.mkv", folder / "c.webm"});
+    settle();
+    EXPECT_EQ(window->input_label()->text().toStdString(), (folder / "b.mp4").string())
+        << "the first in the drag's order";
+    EXPECT_THAT(log_text(), HasSubstr("Several items were dropped; using the first. To process "
+                                      "many videos, drop a folder instead."));
+
+    drop_on(window.get(), {folder / "notes.txt"});
+    settle();
+    EXPECT_THAT(log_text(), HasSubstr("Not a video file or folder: notes.txt"));
+    EXPECT_EQ(window->input_label()->text().toStdString(), (folder / "b.mp4").string());
+
+    drop_on(window.get(), {folder});
+    settle();
+    EXPECT_EQ(window->mode_label()->text().toStdString(), "Batch: 3 videos found");
+
+    // A drag without local files is refused outright.
+    QMimeData text;
+    text.setText("just words");
+    QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window.get(), &enter);
+    EXPECT_FALSE(enter.isAccepted());
+}
+
+TEST_F(MainWindowTest, TheCloudNoticeCountsOnlyAnAcceptedCurrentVersion) {
+    struct Case {
+        nlohmann::json stored;
+        bool shown;
+    };
+    const Case cases[] = {
+        {{{"cloud_disclosure_ack", true}, {"cloud_disclosure_version", 2}}, false},
+        {{{"cloud_disclosure_version", 3}}, false},
+        {{{"cloud_disclosure_ack", true}}, true},
+        {{{"cloud_disclosure_version", 2.0}}, true},
+        {{{"cloud_disclosure_version", "2"}}, true},
+        {{{"cloud_disclosure_version", true}}, true},
+        {nlohmann::json::object(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.dump());
+        test::write_file(prefs::prefs_path(), c.stored.dump());
+        bool shown = false;
+        // Cancel the notice if it shows: nothing is stored and the answer is no.
+        QTimer::singleShot(0, [&shown] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                shown = box->windowTitle() == "Cloud Processing Notice";
+                box->button(QMessageBox::Cancel)->click();
+            }
+        });
+        const bool accepted = window->confirm_cloud_disclosure();
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(accepted, !c.shown);
+        EXPECT_EQ(prefs::load(), c.stored) << "a refusal stores nothing";
+    }
+    // Accepting stores the current version.
+    test::write_file(prefs::prefs_path(), R"({"cloud_disclosure_ack": true})");
+    QTimer::singleShot(0, [] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            box->button(QMessageBox::Ok)->click();
+    });
+    EXPECT_TRUE(window->confirm_cloud_disclosure());
+    EXPECT_EQ(prefs::load()["cloud_disclosure_version"], 2);
+}
+
+TEST_F(MainWindowTest, WithoutAKeyTheRunIsRefusedAndTheKeyDialogOpens) {
+    config::DESCRIBER = "gemini";
+    const fs::path video = dir / "talk.mp4";
+    test::write_file(video, "x");
+    window->set_input(video);
+    window->run_analyze();
+    settle();
+    EXPECT_THAT(log_text(), HasSubstr("ERROR: No Gemini API key. Opening key dialog..."));
+    EXPECT_FALSE(window->running());
+    QDialog* dialog = nullptr;
+    for (auto* candidate : window->findChildren<QDialog*>()) {
+        if (candidate->windowTitle() == "Gemini API Key Required" && candidate->isVisible())
+            dialog = candidate;
+    }
+    ASSERT_NE(dialog, nullptr);
+    for (auto* widget : dialog->findChildren<QWidget*>()) {
+        if (qobject_cast<QLineEdit*>(widget) || qobject_cast<QPushButton*>(widget)) {
+            EXPECT_FALSE(accessible_name(widget).isEmpty());
+        }
+    }
+    auto* entry = dialog->findChild<QLineEdit*>();
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->echoMode(), QLineEdit::Password);
+    entry->setFocus();
+    QTest::keyClick(entry, Qt::Key_Return);
+    settle();
+    bool told = false;
+    for (auto* label : dialog->findChildren<QLabel*>())
+        told = told || label->text() == "Please enter a key.";
+    EXPECT_TRUE(told);
+    EXPECT_TRUE(dialog->isVisible()) << "an empty key keeps the dialog open";
+    dialog->close();
+}
+
+TEST_F(MainWindowTest, CancelOnceStopsAtTheNextStepAndTwiceKillsTheRunningPrograms) {
+    demo::Slide slide;
+    slide.title = "Long Session";
+    slide.lines = {"Item one", "Item two"};
+    demo::render_slide(slide, dir / "slide.jpg");
+    const fs::path video = dir / "long.mp4";
+    test::slides_video(video, {{dir / "slide.jpg", 90}}, {{10, 14}, {40, 44}});
+    window->set_input(video);
+    QSignalSpy finished(window.get(), &gui::ElvoraApp::run_finished);
+
+    // Once: the analysis stops at its next cancel point and leaves a partial review.
+    QTest::keyClick(window.get(), Qt::Key_R, Qt::ControlModifier);
+    ASSERT_TRUE(window->running());
+    window->button("Cancel")->click();
+    settle();
+    EXPECT_EQ(window->status_label()->text().toStdString(), "Cancelling...");
+    ASSERT_TRUE(finished.wait(120000)) << log_text();
+    EXPECT_THAT(log_text(), HasSubstr("Analysis cancelled. Partial results saved."));
+    ASSERT_TRUE(window->review_path().has_value());
+    EXPECT_TRUE(fs::exists(*window->review_path()));
+    EXPECT_TRUE(window->button("Mix Audio")->isEnabled());
+    EXPECT_FALSE(window->button("Cancel")->isVisible());
+
+    // Twice: every program the run started is killed at once.
+    QTest::keyClick(window.get(), Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_TRUE(window->running());
+    QTest::keyClick(window.get(), Qt::Key_Period, Qt::ControlModifier);
+    QTest::keyClick(window.get(), Qt::Key_Period, Qt::ControlModifier);
+    settle();
+    EXPECT_THAT(log_text(), HasSubstr("Force cancel \u2014 killing active processes..."));
+    ASSERT_TRUE(finished.wait(120000)) << log_text();
+    EXPECT_EQ(subprocess_tracker::active_count(), 0u) << "no child left alive";
+    EXPECT_FALSE(window->running());
+    EXPECT_TRUE(window->button("Analyze Video")->isEnabled());
+}
+
+TEST_F(MainWindowTest, AOneStepBatchGoesOnPastAFailedVideo) {
+    const fs::path folder = dir / "batch";
+    fs::create_directories(folder);
+    for (int i = 1; i <= 3; ++i) {
+        demo::Slide slide;
+        slide.title = "Meeting " + std::to_string(i);
+        slide.lines = {"Agenda item"};
+        demo::render_slide(slide, dir / ("s" + std::to_string(i) + ".jpg"));
+    }
+    test::slides_video(folder / "1-first.mp4", {{dir / "s1.jpg", 8}}, {{2, 6}});
+    test::write_file(folder / "2-broken.mp4", "no video here");
+    test::slides_video(folder / "3-third.mp4", {{dir / "s3.jpg", 8}}, {{2, 6}});
+    window->set_input(folder);
+    EXPECT_EQ(window->mode_label()->text().toStdString(), "Batch: 3 videos found");
+    QSignalSpy finished(window.get(), &gui::ElvoraApp::run_finished);
+    window->button("Process (No Review)")->click();
+    ASSERT_TRUE(finished.wait(240000)) << log_text();
+    const std::string text = log_text();
+    EXPECT_THAT(text, HasSubstr("Batch: Video 2 of 3: 2-broken.mp4"));
+    EXPECT_THAT(text, HasSubstr("ERROR: "));
+    EXPECT_THAT(text, HasSubstr("Batch: Video 3 of 3: 3-third.mp4"));
+    EXPECT_THAT(text, HasSubstr("Batch complete: 3 videos processed"));
+    EXPECT_TRUE(fs::exists(folder / "1-first_elvora" / "1-first_elvora_standard.mp4"));
+    EXPECT_TRUE(fs::exists(folder / "3-third_elvora" / "3-third_elvora_standard.mp4"));
+}
+
+TEST_F(MainWindowTest, NewProjectForgetsTheProjectAndItsFrames) {
+    demo::Slide slide;
+    slide.title = "Short Session";
+    slide.lines = {"One item"};
+    demo::render_slide(slide, dir / "slide.jpg");
+    const fs::path video = dir / "short.mp4";
+    test::slides_video(video, {{dir / "slide.jpg", 8}}, {{2, 6}});
+    window->set_input(video);
+    QSignalSpy finished(window.get(), &gui::ElvoraApp::run_finished);
+    window->run_analyze();
+    ASSERT_TRUE(finished.wait(120000)) << log_text();
+    ASSERT_TRUE(window->review_path().has_value());
+    const auto review = nlohmann::json::parse(test::read_file(*window->review_path()));
+    const fs::path workspace = fs::path(review["frames_dir"].get<std::string>()).parent_path();
+    ASSERT_TRUE(fs::exists(workspace));
+
+    QTest::keyClick(window.get(), Qt::Key_N, Qt::ControlModifier);
+    settle();
+    EXPECT_FALSE(fs::exists(workspace)) << "the run's private workspace is deleted";
+    EXPECT_EQ(log_text(), "New project. Select a video file to begin.");
+    EXPECT_EQ(window->input_label()->text().toStdString(), "No file selected");
+    EXPECT_TRUE(window->output_entry()->text().isEmpty());
+    EXPECT_FALSE(window->button("Mix Audio")->isEnabled());
+    EXPECT_TRUE(window->button("Open Review")->isEnabled());
+    EXPECT_FALSE(window->review_path().has_value());
 }
 
 }  // namespace

@@ -1,0 +1,84 @@
+// Dropping a video or a folder of videos on the main window chooses the input. Only the main
+// window takes drops; the review window and the dialogs refuse them.
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "gui/main_window.hpp"
+
+namespace elvora::gui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The local files a drag carries, in its order.
+std::vector<fs::path> dropped_paths(const QMimeData* data) {
+    std::vector<fs::path> paths;
+    if (data == nullptr || !data->hasUrls())
+        return paths;
+    for (const QUrl& url : data->urls()) {
+        if (url.isLocalFile())
+            paths.emplace_back(url.toLocalFile().toStdString());
+    }
+    return paths;
+}
+
+}  // namespace
+
+void ElvoraApp::dragEnterEvent(QDragEnterEvent* event) {
+    if (dropped_paths(event->mimeData()).empty()) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void ElvoraApp::dragMoveEvent(QDragMoveEvent* event) {
+    if (dropped_paths(event->mimeData()).empty()) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void ElvoraApp::dropEvent(QDropEvent* event) {
+    const auto paths = dropped_paths(event->mimeData());
+    if (paths.empty()) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    // Taken after the drop has completed, as any other posted work.
+    post([this, paths] { accept_dropped(paths); });
+}
+
+void ElvoraApp::accept_dropped(const std::vector<fs::path>& paths) {
+    if (paths.empty())
+        return;
+    if (running_) {
+        log("Already processing. Drop the file again when this run finishes.");
+        return;
+    }
+    if (paths.size() > 1)
+        log("Several items were dropped; using the first. To process many videos, drop a folder "
+            "instead.");
+    const fs::path& first = paths.front();
+    std::error_code error;
+    if (fs::is_directory(first, error) ||
+        VIDEO_EXTENSIONS.contains(ascii_lower(first.extension().string()))) {
+        set_input(first);
+    } else {
+        log("Not a video file or folder: " + first.filename().string());
+    }
+}
+
+}  // namespace elvora::gui
