@@ -11,8 +11,9 @@ PACKAGES=(
     libcurl4-openssl-dev ca-certificates libsoxr-dev
     # the key store: QtKeychain over the Secret Service (gnome-keyring in tests)
     qt6-base-dev qtkeychain-qt6-dev gnome-keyring dbus-x11 libsecret-tools
-    # the desktop program's platform plugins (its tests run on the offscreen one)
-    qt6-qpa-plugins
+    # the desktop program's platform plugins (its tests run on the offscreen one) and the X
+    # server scripts/screenshots.sh draws it on
+    qt6-qpa-plugins xvfb xauth
     # on-device speech recognition for elvora-transcribe
     libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
     # speech synthesis (Festival with its HTS voice), also used to make test speech

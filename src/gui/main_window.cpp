@@ -8,12 +8,14 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
+#include <QPalette>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -94,7 +96,28 @@ QPushButton* make_button(const QString& text, int width, QWidget* parent) {
     return button;
 }
 
-constexpr const char* kGrey = "QPushButton { background: %1; color: white; }";
+// The window's colours: each pair is (light, dark), chosen by the palette in use.
+QString window_style(bool dark) {
+    auto pick = [dark](const char* light, const char* dark_colour) {
+        return QString(dark ? dark_colour : light);
+    };
+    return QString(
+               "QPushButton[role=\"go\"] { background: #1E7B34; color: #FFFFFF; font-weight: bold; "
+               "}"
+               "QPushButton[role=\"go\"]:hover { background: #17602A; }"
+               "QPushButton[role=\"go\"]:disabled { background: %1; color: %2; }"
+               "QPushButton[role=\"grey\"] { background: %3; color: white; }"
+               "QPushButton[role=\"folder\"] { background: %4; color: white; }"
+               "QPushButton[role=\"cancel\"] { background: #cc3333; color: white; }"
+               "QPushButton[role=\"cancel\"]:hover { background: #aa2222; }"
+               "QPushButton:disabled { background: %5; color: %6; }")
+        .arg(pick("#CFE0D3", "#263A2C"), pick("#6F8274", "#7E9083"), pick("#555555", "#444444"),
+             pick("#666666", "#555555"), pick("#C9DAEA", "#22374A"), pick("#6E7F8C", "#7F8E9A"));
+}
+
+bool is_dark(const QPalette& palette) {
+    return palette.color(QPalette::Window).lightness() < 128;
+}
 
 }  // namespace
 
@@ -105,6 +128,7 @@ ElvoraApp::ElvoraApp(QWidget* parent) : QMainWindow(parent) {
     build_layout();
     build_menu();
     setAcceptDrops(true);
+    restyle();
     try {
         workspace::purge_stale_workspaces();
     } catch (...) {
@@ -180,22 +204,17 @@ void ElvoraApp::build_layout() {
 
     auto* buttons = new QHBoxLayout();
     new_project_button_ = make_button("New Project", 90, central);
-    new_project_button_->setStyleSheet(QString(kGrey).arg("#555555"));
     analyze_button_ = make_button("Analyze Video", 120, central);
-    analyze_button_->setStyleSheet(
-        "QPushButton { background: #1E7B34; color: #FFFFFF; font-weight: bold; }"
-        "QPushButton:hover { background: #17602A; }"
-        "QPushButton:disabled { background: #CFE0D3; color: #6F8274; }");
     open_review_button_ = make_button("Open Review", 110, central);
     mix_button_ = make_button("Mix Audio", 90, central);
     process_button_ = make_button("Process (No Review)", 150, central);
     settings_button_ = make_button("Settings", 80, central);
-    settings_button_->setStyleSheet(QString(kGrey).arg("#555555"));
     cancel_button_ = make_button("Cancel", 80, central);
-    cancel_button_->setStyleSheet(
-        "QPushButton { background: #cc3333; color: white; }"
-        "QPushButton:hover { background: #aa2222; }");
     cancel_button_->hide();
+    for (auto* grey : {new_project_button_, settings_button_})
+        grey->setProperty("role", "grey");
+    analyze_button_->setProperty("role", "go");
+    cancel_button_->setProperty("role", "cancel");
     for (auto* button :
          {new_project_button_, analyze_button_, open_review_button_, mix_button_, process_button_})
         buttons->addWidget(button);
@@ -242,7 +261,7 @@ void ElvoraApp::build_layout() {
     output_row_layout->addWidget(strip_scroll, 1);
     open_folder_button_ = make_button("Open Folder", 100, output_row_);
     open_folder_button_->setFixedHeight(26);
-    open_folder_button_->setStyleSheet(QString(kGrey).arg("#666666"));
+    open_folder_button_->setProperty("role", "folder");
     connect(open_folder_button_, &QPushButton::clicked, this,
             [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(q(output_folder_.string()))); });
     output_row_layout->addWidget(open_folder_button_);
@@ -312,7 +331,7 @@ void ElvoraApp::build_export_checkboxes() {
         widest = std::max(widest, c);
     }
     export_toggle_ = make_button("Clear All", 70, exports_row_);
-    export_toggle_->setStyleSheet(QString(kGrey).arg("#555555"));
+    export_toggle_->setProperty("role", "grey");
     exports_grid_->addWidget(export_toggle_, 0, widest, static_cast<int>(rows.size()), 1);
     exports_grid_->setColumnStretch(widest + 1, 1);
     connect(export_toggle_, &QPushButton::clicked, this, [this] {
@@ -444,6 +463,23 @@ void ElvoraApp::reveal(const fs::path& file) {
     const auto reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 2000);
     if (reply.type() == QDBusMessage::ErrorMessage)
         QDesktopServices::openUrl(QUrl::fromLocalFile(q(file.parent_path().string())));
+}
+
+void ElvoraApp::restyle() {
+    setStyleSheet(window_style(is_dark(palette())));
+    const QString muted = is_dark(palette()) ? "#8E8E93" : "grey";
+    if (!input_path_)
+        input_label_->setStyleSheet("color: " + muted + ";");
+}
+
+void ElvoraApp::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    // Light and dark follow the desktop's palette, also when it changes while running.
+    if (event->type() == QEvent::PaletteChange && !restyling_) {
+        restyling_ = true;
+        restyle();
+        restyling_ = false;
+    }
 }
 
 bool ElvoraApp::output_strip_shown() const {

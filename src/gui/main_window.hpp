@@ -108,6 +108,7 @@ class ElvoraApp : public QMainWindow {
     void run_finished();  // after each completion, for tests and the review window
 
   protected:
+    void changeEvent(QEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
@@ -115,6 +116,7 @@ class ElvoraApp : public QMainWindow {
   private:
     void build_layout();
     void build_menu();
+    void restyle();
     void refresh_start_buttons();
     void set_buttons_enabled(bool idle);
     void sync_menu_states();
@@ -188,6 +190,7 @@ class ElvoraApp : public QMainWindow {
     std::filesystem::path output_folder_;
     QHBoxLayout* output_strip_layout_ = nullptr;
     std::map<QString, QAction*> actions_;
+    bool restyling_ = false;
 };
 
 }  // namespace elvora::gui

@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QKeySequence>
@@ -11,6 +12,7 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPalette>
 #include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -142,7 +144,8 @@ void ElvoraApp::show_key_dialog() {
     entry->setPlaceholderText("Paste your Gemini API key here");
     entry->setAccessibleName("Gemini API key");
     auto* message = new QLabel(dialog);
-    message->setStyleSheet("color: #cc3333;");
+    const bool dark = palette().color(QPalette::Window).lightness() < 128;
+    message->setStyleSheet(dark ? "color: #ff6666;" : "color: #cc3333;");
     message->setAccessibleName("Key problem");
     auto* save = new QPushButton("Save & Continue", dialog);
     save->setFixedWidth(150);
@@ -202,8 +205,10 @@ bool ElvoraApp::confirm_cloud_disclosure() {
 }
 
 void ElvoraApp::open_help() {
+    // Installed beside the program's share folder; in a development tree, its source.
     std::vector<fs::path> places;
-    places.push_back(platform::application_folder() / "help.html");
+    const fs::path program_dir = QCoreApplication::applicationDirPath().toStdString();
+    places.push_back(program_dir.parent_path() / "share" / "elvora" / "help.html");
     if (auto root = platform::development_root())
         places.push_back(*root / "src" / "gui" / "help.html");
     for (const auto& place : places) {

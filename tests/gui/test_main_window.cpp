@@ -17,10 +17,12 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPalette>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -30,6 +32,8 @@
 #include "core/config.hpp"
 #include "demo/sample_meeting.hpp"
 #include "gui/main_window.hpp"
+#include "platform/app_paths.hpp"
+#include "support/browser_track.hpp"
 #include "support/meeting_video.hpp"
 #include "support/test_support.hpp"
 #include "system/prefs.hpp"
@@ -53,6 +57,9 @@ class MainWindowTest : public ::testing::Test {
         config::ACCESSIBILITY_SOUNDS = false;
         window = std::make_unique<gui::ElvoraApp>();
         window->show();
+        // Shortcuts reach the active window only; under a real X server it must be made so.
+        window->activateWindow();
+        (void)QTest::qWaitForWindowActive(window.get(), 3000);
         QApplication::processEvents();
     }
     std::string log_text() const { return window->log_box()->toPlainText().toStdString(); }
@@ -69,7 +76,9 @@ class MainWindowTest : public ::testing::Test {
 
 TEST_F(MainWindowTest, EveryControlHasAnAccessibleName) {
     if (const char* shots = std::getenv("ELVORA_SCREENSHOT_DIR"))
-        window->grab().save(QString::fromStdString(std::string(shots) + "/main-window.png"));
+        window->grab().save(QString::fromStdString(std::string(shots) + "/main-window-" +
+                                                   qgetenv("ELVORA_PALETTE").toStdString() +
+                                                   ".png"));
     for (QWidget* widget : window->findChildren<QWidget*>()) {
         const bool interactive =
             qobject_cast<QAbstractButton*>(widget) || qobject_cast<QComboBox*>(widget) ||
@@ -199,7 +208,9 @@ TEST_F(MainWindowTest, AWholeRunByKeyPressesAlone) {
     EXPECT_TRUE(window->button("Open Folder")->isVisible());
     // scripts can ask for the picture of the finished run.
     if (const char* shots = std::getenv("ELVORA_SCREENSHOT_DIR"))
-        window->grab().save(QString::fromStdString(std::string(shots) + "/main-window-run.png"));
+        window->grab().save(QString::fromStdString(std::string(shots) + "/main-window-run-" +
+                                                   qgetenv("ELVORA_PALETTE").toStdString() +
+                                                   ".png"));
     for (const auto& name : listed) {
         if (name != "Open Folder") {
             EXPECT_TRUE(fs::exists(window->review_path()->parent_path() / name)) << name;
@@ -415,11 +426,49 @@ TEST_F(MainWindowTest, NewProjectForgetsTheProjectAndItsFrames) {
     EXPECT_FALSE(window->review_path().has_value());
 }
 
+TEST(UserGuide, IsValidAndAccessibleHtml) {
+    const auto root = platform::development_root();
+    ASSERT_TRUE(root.has_value());
+    const fs::path guide = *root / "src" / "gui" / "help.html";
+    const auto violations = test::axe_violations(guide);
+    EXPECT_EQ(violations.size(), 0u) << violations.dump(1);
+    int errors = 0;
+    const auto messages = test::html_validate(guide);
+    for (const auto& message : messages)
+        errors += message["severity"] == 2 ? 1 : 0;
+    EXPECT_EQ(errors, 0) << messages.dump(1);
+}
+
 }  // namespace
 
+// Screenshots (scripts/screenshots.sh) ask for a palette; the window follows it.
+void apply_requested_palette() {
+    const QByteArray wanted = qgetenv("ELVORA_PALETTE");
+    if (wanted != "dark" && wanted != "light")
+        return;
+    QApplication::setStyle("Fusion");
+    QPalette palette = QApplication::style()->standardPalette();
+    if (wanted == "dark") {
+        palette.setColor(QPalette::Window, QColor("#2b2b2e"));
+        palette.setColor(QPalette::WindowText, QColor("#f2f2f2"));
+        palette.setColor(QPalette::Base, QColor("#1e1e20"));
+        palette.setColor(QPalette::AlternateBase, QColor("#2b2b2e"));
+        palette.setColor(QPalette::Text, QColor("#f2f2f2"));
+        palette.setColor(QPalette::Button, QColor("#3a3a3c"));
+        palette.setColor(QPalette::ButtonText, QColor("#f2f2f2"));
+        palette.setColor(QPalette::ToolTipBase, QColor("#3a3a3c"));
+        palette.setColor(QPalette::ToolTipText, QColor("#f5f5f7"));
+        palette.setColor(QPalette::Highlight, QColor("#2f6db5"));
+        palette.setColor(QPalette::HighlightedText, QColor("#ffffff"));
+    }
+    QApplication::setPalette(palette);
+}
+
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qgetenv("QT_QPA_PLATFORM").isEmpty())
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
+    apply_requested_palette();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
