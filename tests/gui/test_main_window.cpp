@@ -13,6 +13,7 @@
 #include <QDialog>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -25,6 +26,7 @@
 #include <QStyle>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <QUrl>
 
 #include <nlohmann/json.hpp>
@@ -75,10 +77,17 @@ class MainWindowTest : public ::testing::Test {
 };
 
 TEST_F(MainWindowTest, EveryControlHasAnAccessibleName) {
-    if (const char* shots = std::getenv("ELVORA_SCREENSHOT_DIR"))
-        window->grab().save(QString::fromStdString(std::string(shots) + "/main-window-" +
-                                                   qgetenv("ELVORA_PALETTE").toStdString() +
-                                                   ".png"));
+    if (const char* shots = std::getenv("ELVORA_SCREENSHOT_DIR")) {
+        const std::string palette = qgetenv("ELVORA_PALETTE").toStdString();
+        window->grab().save(
+            QString::fromStdString(std::string(shots) + "/main-window-" + palette + ".png"));
+        window->resize(window->minimumSize());
+        settle();
+        window->grab().save(
+            QString::fromStdString(std::string(shots) + "/main-window-min-" + palette + ".png"));
+        window->resize(900, 750);
+        settle();
+    }
     for (QWidget* widget : window->findChildren<QWidget*>()) {
         const bool interactive =
             qobject_cast<QAbstractButton*>(widget) || qobject_cast<QComboBox*>(widget) ||
@@ -95,6 +104,18 @@ TEST_F(MainWindowTest, EveryControlHasAnAccessibleName) {
               "Available after Analyze Video finishes, or after opening a saved review.");
     EXPECT_FALSE(window->button("Mix Audio")->isEnabled());
     EXPECT_FALSE(window->button("Analyze Video")->isEnabled());
+}
+
+TEST_F(MainWindowTest, ADisabledButtonStillShowsWhatItWaitsFor) {
+    QPushButton* mix = window->button("Mix Audio");
+    ASSERT_FALSE(mix->isEnabled());
+    QHelpEvent hover(QEvent::ToolTip, QPoint(5, 5), mix->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(mix, &hover);
+    settle();
+    EXPECT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(QToolTip::text().toStdString(),
+              "Available after Analyze Video finishes, or after opening a saved review.");
+    QToolTip::hideText();
 }
 
 TEST_F(MainWindowTest, TheInputLabelShowsShortPathsWholeAndLongOnesByName) {
@@ -326,6 +347,16 @@ TEST_F(MainWindowTest, WithoutAKeyTheRunIsRefusedAndTheKeyDialogOpens) {
     auto* entry = dialog->findChild<QLineEdit*>();
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->echoMode(), QLineEdit::Password);
+    // Tab and Shift+Tab move between the entry and the button only.
+    dialog->activateWindow();
+    entry->setFocus();
+    auto* save = dialog->findChild<QPushButton*>();
+    QTest::keyClick(entry, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), save);
+    QTest::keyClick(save, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), entry);
+    QTest::keyClick(entry, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), save);
     entry->setFocus();
     QTest::keyClick(entry, Qt::Key_Return);
     settle();
