@@ -176,21 +176,29 @@ void ElvoraApp::run_analyze() {
     }
 }
 
-void ElvoraApp::do_analyze(const fs::path& video) {
-    const RunChoices choices = read_choices();
+fs::path ElvoraApp::fix_output_dir(const fs::path& video, const RunChoices& choices) {
     fs::path out = choices.output_text;
     if (choices.subfolder)
         out /= video.stem().string() + "_elvora";
     fs::create_directories(out);
-    {
-        std::lock_guard lock(handover_);
-        output_dir_ = out;
-    }
+    std::lock_guard lock(handover_);
+    output_dir_ = out;
+    return out;
+}
+
+orchestrator::AnalyzeCallbacks ElvoraApp::run_callbacks() {
     orchestrator::AnalyzeCallbacks callbacks;
     callbacks.message = [this](const std::string& m) { log(m); };
     callbacks.status = [this](const std::string& m) { set_status(m); };
     callbacks.fraction = [this](double f) { set_progress(f); };
     callbacks.cancel = [this] { return cancel_requested_.load(); };
+    return callbacks;
+}
+
+void ElvoraApp::do_analyze(const fs::path& video) {
+    const RunChoices choices = read_choices();
+    const fs::path out = fix_output_dir(video, choices);
+    const auto callbacks = run_callbacks();
     const fs::path review = orchestrator::analyze(video.string(), choices.mode, out, std::nullopt,
                                                   std::nullopt, true, callbacks);
     {
@@ -314,31 +322,14 @@ void ElvoraApp::run_process() {
         run_threaded([this, videos] { do_batch_process(videos); });
     } else {
         const fs::path video = *input_path_;
-        run_threaded([this, video] {
-            try {
-                do_process(video);
-            } catch (const std::exception& e) {
-                log(std::string("ERROR: ") + e.what());
-            }
-        });
+        run_threaded([this, video] { do_process(video); });
     }
 }
 
 void ElvoraApp::do_process(const fs::path& video) {
     const RunChoices choices = read_choices();
-    fs::path out = choices.output_text;
-    if (choices.subfolder)
-        out /= video.stem().string() + "_elvora";
-    fs::create_directories(out);
-    {
-        std::lock_guard lock(handover_);
-        output_dir_ = out;
-    }
-    orchestrator::AnalyzeCallbacks callbacks;
-    callbacks.message = [this](const std::string& m) { log(m); };
-    callbacks.status = [this](const std::string& m) { set_status(m); };
-    callbacks.fraction = [this](double f) { set_progress(f); };
-    callbacks.cancel = [this] { return cancel_requested_.load(); };
+    const fs::path out = fix_output_dir(video, choices);
+    const auto callbacks = run_callbacks();
     const auto made = orchestrator::process(video.string(), choices.mode, out, std::nullopt,
                                             std::nullopt, true, callbacks, choices.exports);
     for (const auto& path : made)

@@ -16,6 +16,8 @@
 
 #include <QMainWindow>
 
+#include "analysis/analysis.hpp"
+
 class QCheckBox;
 class QComboBox;
 class QGridLayout;
@@ -149,6 +151,11 @@ class ElvoraApp : public QMainWindow {
         std::set<std::string> exports;
     };
     RunChoices read_choices();
+    // The run's output folder for this video, made and recorded as the project's.
+    std::filesystem::path fix_output_dir(const std::filesystem::path& video,
+                                         const RunChoices& choices);
+    // The log, status, progress and cancel check of a run, reaching this window.
+    orchestrator::AnalyzeCallbacks run_callbacks();
 
     std::optional<std::filesystem::path> input_path_;
     bool is_batch_ = false;
