@@ -373,12 +373,12 @@ void ElvoraApp::cancel() {
     if (!cancel_requested_) {
         cancel_requested_ = true;
         batch_queue_.clear();
-        set_status("Cancelling...");
+        show_status("Cancelling...");
         log("Cancel requested \u2014 stopping after current operation. Press Cancel again to stop "
             "immediately.");
         return;
     }
-    set_status("Force cancelling...");
+    show_status("Force cancelling...");
     log("Force cancel \u2014 killing active processes...");
     subprocess_tracker::kill_all();
 }

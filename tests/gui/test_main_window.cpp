@@ -382,7 +382,7 @@ TEST_F(MainWindowTest, CancelOnceStopsAtTheNextStepAndTwiceKillsTheRunningProgra
     QTest::keyClick(window.get(), Qt::Key_R, Qt::ControlModifier);
     ASSERT_TRUE(window->running());
     window->button("Cancel")->click();
-    settle();
+    // Shown at the press; the run's own statuses may follow until its next cancel point.
     EXPECT_EQ(window->status_label()->text().toStdString(), "Cancelling...");
     ASSERT_TRUE(finished.wait(120000)) << log_text();
     EXPECT_THAT(log_text(), HasSubstr("Analysis cancelled. Partial results saved."));
