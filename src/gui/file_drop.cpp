@@ -1,5 +1,6 @@
-// Dropping a video or a folder of videos on the main window chooses the input. Only the main
-// window takes drops; the review window and the dialogs refuse them.
+// Dropping a video or a folder of videos on the main window chooses the input, as does starting
+// the program with paths ("Open With" in the file manager). Only the main window takes drops;
+// the review window and the dialogs refuse them.
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
@@ -79,6 +80,22 @@ void ElvoraApp::accept_dropped(const std::vector<fs::path>& paths) {
     } else {
         log("Not a video file or folder: " + first.filename().string());
     }
+}
+
+void ElvoraApp::open_paths(const std::vector<fs::path>& paths) {
+    if (paths.empty())
+        return;
+    // A review document opens as Open Review would after its chooser; anything else is taken
+    // as a drop of those items.
+    const std::string first = paths.front().filename().string();
+    const std::string review_suffix = "_elvora_review.json";
+    if (first.size() >= review_suffix.size() &&
+        first.compare(first.size() - review_suffix.size(), review_suffix.size(), review_suffix) ==
+            0) {
+        open_review_file(paths.front());
+        return;
+    }
+    accept_dropped(paths);
 }
 
 }  // namespace elvora::gui

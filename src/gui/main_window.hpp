@@ -105,6 +105,9 @@ class ElvoraApp : public QMainWindow {
     // ---- File drop (file_drop.cpp) ----
     // What a drop (or opening files with the program) does with its paths.
     void accept_dropped(const std::vector<std::filesystem::path>& paths);
+    // The program's arguments: a review document ("…_elvora_review.json") opens as Open
+    // Review would; videos and folders are taken as a drop of them.
+    void open_paths(const std::vector<std::filesystem::path>& paths);
 
   signals:
     void run_finished();  // after each completion, for tests and the review window

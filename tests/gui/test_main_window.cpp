@@ -284,6 +284,47 @@ TEST_F(MainWindowTest, DropsChooseTheInput) {
     EXPECT_FALSE(enter.isAccepted());
 }
 
+TEST_F(MainWindowTest, ThePathsTheProgramIsStartedWithAreOpened) {
+    const fs::path folder = dir / "opened";
+    fs::create_directories(folder);
+    for (const char* name : {"one.mp4", "two.mov", "readme.txt"})
+        test::write_file(folder / name, "x");
+    window->open_paths({folder / "one.mp4"});
+    EXPECT_EQ(window->input_label()->text().toStdString(), (folder / "one.mp4").string());
+    window->open_paths({folder / "two.mov", folder / "one.mp4"});
+    EXPECT_EQ(window->input_label()->text().toStdString(), (folder / "two.mov").string());
+    EXPECT_THAT(log_text(), HasSubstr("Several items were dropped; using the first."));
+    window->open_paths({folder / "readme.txt"});
+    EXPECT_THAT(log_text(), HasSubstr("Not a video file or folder: readme.txt"));
+    window->open_paths({folder});
+    EXPECT_EQ(window->mode_label()->text().toStdString(), "Batch: 2 videos found");
+
+    // A review document opens as Open Review would; a broken one changes nothing.
+    const fs::path broken = folder / "broken_elvora_review.json";
+    test::write_file(broken, "{not json");
+    window->open_paths({broken});
+    EXPECT_THAT(log_text(), HasSubstr("ERROR: "));
+    EXPECT_FALSE(window->review_path().has_value());
+    const fs::path review = folder / "one_elvora_review.json";
+    const nlohmann::json document = {{"input_file", (folder / "gone.mp4").string()},
+                                     {"input_duration_ms", 1000},
+                                     {"mode", "both"},
+                                     {"gemini_model", "local"},
+                                     {"descriptions", nlohmann::json::array()},
+                                     {"skipped_frames", nlohmann::json::array()},
+                                     {"api_calls_made", 0}};
+    test::write_file(review, document.dump());
+    window->open_paths({review});
+    ASSERT_TRUE(window->review_path().has_value()) << log_text();
+    EXPECT_EQ(*window->review_path(), review);
+    EXPECT_THAT(log_text(), HasSubstr("Opened saved review: " + review.string()));
+    EXPECT_THAT(log_text(), HasSubstr("Note: the video this review was made from is missing"));
+    EXPECT_EQ(window->mode_menu()->currentText().toStdString(), "both");
+    EXPECT_EQ(window->export_boxes().size(), 6u);
+    EXPECT_TRUE(window->button("Mix Audio")->isEnabled());
+    EXPECT_FALSE(window->button("Analyze Video")->isEnabled());
+}
+
 TEST_F(MainWindowTest, TheCloudNoticeCountsOnlyAnAcceptedCurrentVersion) {
     struct Case {
         nlohmann::json stored;
