@@ -186,6 +186,11 @@ fs::path ElvoraApp::fix_output_dir(const fs::path& video, const RunChoices& choi
     return out;
 }
 
+std::optional<std::string> ElvoraApp::run_key() {
+    std::lock_guard lock(handover_);
+    return run_key_;
+}
+
 orchestrator::AnalyzeCallbacks ElvoraApp::run_callbacks() {
     orchestrator::AnalyzeCallbacks callbacks;
     callbacks.message = [this](const std::string& m) { log(m); };
@@ -199,7 +204,7 @@ void ElvoraApp::do_analyze(const fs::path& video) {
     const RunChoices choices = read_choices();
     const fs::path out = fix_output_dir(video, choices);
     const auto callbacks = run_callbacks();
-    const fs::path review = orchestrator::analyze(video.string(), choices.mode, out, std::nullopt,
+    const fs::path review = orchestrator::analyze(video.string(), choices.mode, out, run_key(),
                                                   std::nullopt, true, callbacks);
     {
         std::lock_guard lock(handover_);
@@ -330,7 +335,7 @@ void ElvoraApp::do_process(const fs::path& video) {
     const RunChoices choices = read_choices();
     const fs::path out = fix_output_dir(video, choices);
     const auto callbacks = run_callbacks();
-    const auto made = orchestrator::process(video.string(), choices.mode, out, std::nullopt,
+    const auto made = orchestrator::process(video.string(), choices.mode, out, run_key(),
                                             std::nullopt, true, callbacks, choices.exports);
     for (const auto& path : made)
         log("Output: " + path.string());

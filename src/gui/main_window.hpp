@@ -159,6 +159,8 @@ class ElvoraApp : public QMainWindow {
                                          const RunChoices& choices);
     // The log, status, progress and cancel check of a run, reaching this window.
     orchestrator::AnalyzeCallbacks run_callbacks();
+    // The key the input check read from the key store (none with the local describer).
+    std::optional<std::string> run_key();
 
     std::optional<std::filesystem::path> input_path_;
     bool is_batch_ = false;
@@ -168,6 +170,7 @@ class ElvoraApp : public QMainWindow {
     std::atomic<bool> cancel_requested_{false};
     std::mutex handover_;  // guards what the worker hands to the interface thread
     std::string completion_msg_;
+    std::optional<std::string> run_key_;  // the key read for the runs, kept in memory only
     std::deque<std::filesystem::path> batch_queue_;
     int batch_index_ = 0;
     int batch_total_ = 0;

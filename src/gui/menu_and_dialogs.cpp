@@ -117,6 +117,10 @@ bool ElvoraApp::check_api_key() {
     }
     if (key && !key->empty()) {
         log(fmt::format("Gemini API key loaded from {}.", platform::KEY_STORE));
+        // Read here, on the interface thread: the key store answers through its event loop,
+        // which a worker thread does not run.
+        std::lock_guard lock(handover_);
+        run_key_ = std::move(key);
         return true;
     }
     show_key_dialog();
