@@ -153,15 +153,25 @@ void ElvoraApp::on_complete() {
     emit run_finished();
 }
 
-void ElvoraApp::run_analyze() {
+std::optional<std::vector<fs::path>> ElvoraApp::checked_videos() {
     if (!validate_input())
+        return std::nullopt;
+    if (!is_batch_)
+        return std::vector<fs::path>{*input_path_};
+    auto videos = scan_video_files(*input_path_);
+    if (videos.empty()) {
+        log("ERROR: No video files found in folder.");
+        return std::nullopt;
+    }
+    return videos;
+}
+
+void ElvoraApp::run_analyze() {
+    const auto checked = checked_videos();
+    if (!checked)
         return;
+    const auto& videos = *checked;
     if (is_batch_) {
-        auto videos = scan_video_files(*input_path_);
-        if (videos.empty()) {
-            log("ERROR: No video files found in folder.");
-            return;
-        }
         batch_queue_.assign(videos.begin() + 1, videos.end());
         batch_index_ = 1;
         batch_total_ = static_cast<int>(videos.size());
@@ -314,14 +324,11 @@ void ElvoraApp::advance_batch() {
 }
 
 void ElvoraApp::run_process() {
-    if (!validate_input())
+    const auto checked = checked_videos();
+    if (!checked)
         return;
+    const auto& videos = *checked;
     if (is_batch_) {
-        auto videos = scan_video_files(*input_path_);
-        if (videos.empty()) {
-            log("ERROR: No video files found in folder.");
-            return;
-        }
         batch_queue_.clear();
         batch_total_ = static_cast<int>(videos.size());
         run_threaded([this, videos] { do_batch_process(videos); });

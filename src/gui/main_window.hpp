@@ -131,6 +131,9 @@ class ElvoraApp : public QMainWindow {
 
     using Work = std::function<void()>;
     void run_threaded(Work work);
+    // The input check, then the videos to work on (the folder's, for a batch); nothing, with
+    // the reason logged, when a run cannot start.
+    std::optional<std::vector<std::filesystem::path>> checked_videos();
     void post(std::function<void()> task);  // runs on the interface thread, in order
     void on_complete();
     void on_analyze_complete();

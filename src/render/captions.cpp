@@ -17,42 +17,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The offset of the first byte that is not part of well-formed UTF-8, if any.
+// The offset of the first byte that is not part of well-formed UTF-8, if any: where the
+// repaired copy first differs from the text.
 std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        char32_t lowest = 0;
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        } else if ((byte & 0xE0) == 0xC0) {
-            length = 2;
-            lowest = 0x80;
-        } else if ((byte & 0xF0) == 0xE0) {
-            length = 3;
-            lowest = 0x800;
-        } else if ((byte & 0xF8) == 0xF0) {
-            length = 4;
-            lowest = 0x10000;
-        } else {
-            return i;
-        }
-        if (i + length > text.size())
-            return i;
-        char32_t cp = byte & (0xFF >> (length + 1));
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return i;
-            cp = (cp << 6) | (next & 0x3F);
-        }
-        if (cp < lowest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return i;
-        i += length;
-    }
-    return std::nullopt;
+    const std::string repaired = to_valid_utf8(text);
+    if (repaired == text)
+        return std::nullopt;
+    const auto [bad, unused] =
+        std::mismatch(text.begin(), text.end(), repaired.begin(), repaired.end());
+    return static_cast<std::size_t>(bad - text.begin());
 }
 
 std::size_t line_of_offset(std::string_view text, std::size_t offset) {
