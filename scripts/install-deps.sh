@@ -13,7 +13,7 @@ PACKAGES=(
     qt6-base-dev qtkeychain-qt6-dev gnome-keyring dbus-x11 libsecret-tools
     # the desktop program's platform plugins (its tests run on the offscreen one) and the X
     # server scripts/screenshots.sh draws it on
-    qt6-qpa-plugins xvfb xauth
+    qt6-qpa-plugins xvfb xauth xdotool
     # on-device speech recognition for elvora-transcribe
     libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
     # speech synthesis (Festival with its HTS voice), also used to make test speech

@@ -1,5 +1,5 @@
-// The main of the desktop program's test programs: the application object on Qt's offscreen
-// platform (unless another is asked for), then every test.
+// The main of the desktop program's test programs: the application object on the test program's
+// platform (offscreen, or xcb under Xvfb; QT_QPA_PLATFORM overrides it), then every test.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -19,6 +19,7 @@ void apply_requested_palette() {
         palette.setColor(QPalette::Base, QColor("#1e1e20"));
         palette.setColor(QPalette::AlternateBase, QColor("#2b2b2e"));
         palette.setColor(QPalette::Text, QColor("#f2f2f2"));
+        palette.setColor(QPalette::PlaceholderText, QColor("#a0a0a6"));
         palette.setColor(QPalette::Button, QColor("#3a3a3c"));
         palette.setColor(QPalette::ButtonText, QColor("#f2f2f2"));
         palette.setColor(QPalette::ToolTipBase, QColor("#3a3a3c"));
@@ -31,7 +32,7 @@ void apply_requested_palette() {
 
 int main(int argc, char** argv) {
     if (qgetenv("QT_QPA_PLATFORM").isEmpty())
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qputenv("QT_QPA_PLATFORM", ELVORA_TEST_PLATFORM);
     QApplication application(argc, argv);
     apply_requested_palette();
     ::testing::InitGoogleTest(&argc, argv);

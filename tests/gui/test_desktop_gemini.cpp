@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -88,6 +91,43 @@ TEST_F(DesktopGeminiTest, ARefusedNoticeSendsNothing) {
     EXPECT_FALSE(window->running());
     EXPECT_TRUE(server.requests().empty());
     EXPECT_FALSE(prefs::load().contains("cloud_disclosure_version"));
+}
+
+TEST_F(DesktopGeminiTest, AWholeRunByKeyPressesWithTheStoredKey) {
+    const fs::path video = dir / "council.mp4";
+    fs::copy_file(meeting(), video);
+    window->set_input(video);
+    window->activateWindow();
+    QSignalSpy finished(window.get(), &gui::ElvoraApp::run_finished);
+    answer_notice(QMessageBox::Ok);
+
+    QTest::keyClick(window.get(), Qt::Key_R, Qt::ControlModifier);  // Analyze Video
+    ASSERT_TRUE(finished.wait(240000)) << log_text();
+    EXPECT_THAT(log_text(), HasSubstr("Gemini API key loaded from"));
+    ASSERT_TRUE(window->review_path().has_value()) << log_text();
+    std::ifstream in(*window->review_path());
+    const auto review = nlohmann::json::parse(in);
+    std::vector<std::string> texts;
+    for (const auto& d : review.at("descriptions"))
+        texts.push_back(d.at("standard_description").get<std::string>());
+    EXPECT_THAT(texts, ::testing::ElementsAre("Budget overview for 2027.", "Parks and trails plan."));
+    ASSERT_FALSE(server.requests().empty());
+    for (const auto& request : server.requests())
+        EXPECT_EQ(request.api_key, "test-key");
+    EXPECT_EQ(prefs::load().value("cloud_disclosure_version", 0), gui::ElvoraApp::CLOUD_NOTICE_VERSION);
+
+    // The notice was a window of its own. A window manager gives the activation back to the
+    // main window when it closes; the offscreen platform leaves no window active.
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), 3000));
+    QTest::keyClick(window.get(), Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier);  // Mix
+    ASSERT_TRUE(window->running()) << log_text();
+    ASSERT_TRUE(finished.wait(240000)) << log_text();
+    std::set<std::string> listed;
+    for (auto* button : window->output_strip()->findChildren<QPushButton*>())
+        listed.insert(button->text().toStdString());
+    EXPECT_TRUE(listed.contains("council_elvora_standard.mp4")) << log_text();
+    EXPECT_TRUE(listed.contains("council_descriptions.vtt")) << log_text();
 }
 
 }  // namespace
