@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The document's vision model, else the setting.
-// The review's own model, except that a user who chose the local describer sends nothing.
+// The review's own model (else the setting), except that a user who chose the local
+// describer sends nothing.
 std::string model_of(const Json& document) {
     if (config::DESCRIBER == "local")
         return local_describer::LOCAL_MODEL;
@@ -40,6 +40,10 @@ std::size_t word_count(const std::string& text) {
 
 }  // namespace
 
+bool sends_to_gemini(const Json& document) {
+    return !local_describer::is_local_model(model_of(document));
+}
+
 std::string _kept_footer(const std::string& extended_text) {
     const std::string marker = " Footer: ";
     for (std::size_t at = extended_text.find(marker); at != std::string::npos;
@@ -51,7 +55,8 @@ std::string _kept_footer(const std::string& extended_text) {
 }
 
 std::pair<std::string, std::string> redescribe(const fs::path& review_path, const Json& document,
-                                               const Json& entry) {
+                                               const Json& entry,
+                                               const std::optional<std::string>& api_key) {
     const fs::path frames_root =
         frames_root_for_review(review_path, nlohmann::json::parse(document.dump()));
     const auto frame = workspace::resolve_app_frame(entry_text(entry, "frame_path"), frames_root);
@@ -66,7 +71,7 @@ std::pair<std::string, std::string> redescribe(const fs::path& review_path, cons
     if (local) {
         result = local_describer::Reader().describe(*frame, entry_integer(entry, "timestamp_ms"));
     } else {
-        vision::configure_api();
+        vision::configure_api(api_key);
         const std::string excerpt = entry_text(entry, "transcript_excerpt");
         result = vision::analyze_frame(*frame, entry_integer(entry, "timestamp_ms"), "extended",
                                        std::nullopt, model, excerpt);
@@ -111,7 +116,8 @@ std::pair<std::string, std::string> redescribe(const fs::path& review_path, cons
 }
 
 fs::path add_standard_descriptions(const fs::path& review_path, const ProgressCallback& progress,
-                                   const CancelCheck& cancel, const ProgressCallback& status) {
+                                   const CancelCheck& cancel, const ProgressCallback& status,
+                                   const std::optional<std::string>& api_key) {
     Json document = load_review_for_run(review_path);
     const std::string input_path = entry_text(document, "input_file");
     std::error_code error;
@@ -161,7 +167,7 @@ fs::path add_standard_descriptions(const fs::path& review_path, const ProgressCa
     RunCallbacks callbacks{progress, status, nullptr, cancel};
     if (!queue.empty()) {
         if (!local_describer::is_local_model(model))
-            vision::configure_api();  // no key: fails here, before anything is written
+            vision::configure_api(api_key);  // no key: fails here, before anything is written
         std::int64_t calls = 0;
         shorten_standard_texts(entries, queue, model, calls, callbacks, "API calls");
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -13,19 +14,27 @@
 
 namespace elvora::orchestrator {
 
+// Whether changing this review asks Gemini (its model is not the local describer's, and the
+// user has not chosen the local describer): callers then need the key and the cloud notice.
+bool sends_to_gemini(const nlohmann::ordered_json& document);
+
 // The entry's frame described again as the analysis described it: (extended text, standard
 // text), the standard text empty when the entry's pause cannot hold one. Changes nothing on
-// disk.
+// disk. Without api_key, the stored key is read (from the thread that runs the key store).
 std::pair<std::string, std::string> redescribe(const std::filesystem::path& review_path,
                                                const nlohmann::ordered_json& document,
-                                               const nlohmann::ordered_json& entry);
+                                               const nlohmann::ordered_json& entry,
+                                               const std::optional<std::string>& api_key =
+                                                   std::nullopt);
 
 // A pause and a standard text for every approved entry, the texts shortened and fitted as the
 // analysis does; the document is rewritten in mode "both". Returns the path.
 std::filesystem::path add_standard_descriptions(const std::filesystem::path& review_path,
                                                 const ProgressCallback& progress = nullptr,
                                                 const CancelCheck& cancel = nullptr,
-                                                const ProgressCallback& status = nullptr);
+                                                const ProgressCallback& status = nullptr,
+                                                const std::optional<std::string>& api_key =
+                                                    std::nullopt);
 
 // The footer sentence already read on this slide (" Footer: …" to the end, with no brace after
 // it), to keep when the text is replaced; empty when there is none.

@@ -471,13 +471,24 @@ void ElvoraApp::on_review_saved(const fs::path& review) {
 }
 
 void ElvoraApp::on_add_standard(const fs::path& review) {
+    bool sends = true;
+    try {
+        std::ifstream in(review);
+        sends = orchestrator::sends_to_gemini(nlohmann::ordered_json::parse(in));
+    } catch (const std::exception&) {
+        // the run itself reports what is wrong with the document
+    }
+    // The key is read here: the key store answers on the interface thread only.
+    if (sends && !ready_to_send())
+        return;
     review_path_ = review;
     log("Adding standard descriptions to existing review...");
-    run_threaded([this, review] {
+    run_threaded([this, review, sends] {
         const auto cancelled = [this] { return cancel_requested_.load(); };
         orchestrator::add_standard_descriptions(
             review, [this](const std::string& m) { log(m); }, cancelled,
-            [this](const std::string& m) { set_status(m); });
+            [this](const std::string& m) { set_status(m); },
+            sends ? run_key() : std::nullopt);
         if (cancel_requested_)
             return;
         {

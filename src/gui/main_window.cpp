@@ -405,6 +405,10 @@ bool ElvoraApp::validate_input() {
     }
     if (config::DESCRIBER == "local")
         return true;  // no key and no notice: nothing leaves the computer
+    return ready_to_send();
+}
+
+bool ElvoraApp::ready_to_send() {
     if (!check_api_key()) {
         log("ERROR: No Gemini API key. Opening key dialog...");
         return false;

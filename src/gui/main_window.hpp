@@ -84,6 +84,9 @@ class ElvoraApp : public QMainWindow {
 
     // ---- Menus and dialogs (menu_and_dialogs.cpp) ----
     bool check_api_key();  // true when a key is stored; else the key dialog opens
+    // The key read and the cloud notice accepted before anything is sent to Gemini; each
+    // refusal is logged.
+    bool ready_to_send();
     bool confirm_cloud_disclosure();
     static constexpr int CLOUD_NOTICE_VERSION = 2;
 

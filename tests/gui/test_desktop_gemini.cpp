@@ -7,6 +7,7 @@
 #include <set>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -128,6 +129,41 @@ TEST_F(DesktopGeminiTest, AWholeRunByKeyPressesWithTheStoredKey) {
         listed.insert(button->text().toStdString());
     EXPECT_TRUE(listed.contains("council_elvora_standard.mp4")) << log_text();
     EXPECT_TRUE(listed.contains("council_descriptions.vtt")) << log_text();
+}
+
+TEST_F(DesktopGeminiTest, StandardTextsAddedToAnExtendedReviewAreShortenedWithTheStoredKey) {
+    const fs::path video = dir / "hearing.mp4";
+    fs::copy_file(test::meeting_video("desktop_blue_yellow.mp4",
+                                      {{6, {40, 40, 200}, 0}, {6, {200, 200, 40}, 1}},
+                                      {{1.0, 4.5}, {7.0, 10.5}}),
+                  video);
+    const std::string long_text =
+        "SLIDE\nThe budget overview slide lists the general fund, the capital plan, the reserve "
+        "policy, the parks levy, the library hours and the transit pass programme for 2027.";
+    server.answer_colour({40, 40, 200}, FakeReply::answer(long_text));
+    server.answer_colour({200, 200, 40}, FakeReply::answer(long_text));
+    server.answer_text_requests(FakeReply::answer("Budget summary, 2027."));
+    window->mode_menu()->setCurrentText("extended");
+    window->set_input(video);
+    QSignalSpy finished(window.get(), &gui::ElvoraApp::run_finished);
+    answer_notice(QMessageBox::Ok);
+    window->button("Analyze Video")->click();
+    ASSERT_TRUE(finished.wait(240000)) << log_text();
+    ASSERT_TRUE(window->review_path().has_value()) << log_text();
+
+    // As the review window's Add Standard Descriptions asks.
+    window->on_add_standard(*window->review_path());
+    ASSERT_TRUE(window->running()) << log_text();
+    ASSERT_TRUE(finished.wait(240000)) << log_text();
+    std::ifstream in(*window->review_path());
+    const auto review = nlohmann::json::parse(in);
+    EXPECT_EQ(review.at("mode"), "both");
+    for (const auto& d : review.at("descriptions"))
+        EXPECT_EQ(d.at("standard_description"), "Budget summary, 2027.") << log_text();
+    EXPECT_FALSE(server.requests().empty());
+    for (const auto& request : server.requests())
+        EXPECT_EQ(request.api_key, "test-key");
+    EXPECT_EQ(window->mode_menu()->currentText().toStdString(), "both");
 }
 
 }  // namespace
