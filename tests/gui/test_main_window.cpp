@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -496,6 +498,44 @@ TEST_F(MainWindowTest, NewProjectForgetsTheProjectAndItsFrames) {
     EXPECT_FALSE(window->button("Mix Audio")->isEnabled());
     EXPECT_TRUE(window->button("Open Review")->isEnabled());
     EXPECT_FALSE(window->review_path().has_value());
+}
+
+TEST_F(MainWindowTest, ClosingTheWindowEndsItsChildrenAndDeletesTheProjectsFrames) {
+    demo::Slide slide;
+    slide.title = "Closing Time";
+    slide.lines = {"Last item"};
+    demo::render_slide(slide, dir / "slide.jpg");
+    const fs::path video = dir / "closing.mp4";
+    test::slides_video(video, {{dir / "slide.jpg", 8}}, {{2, 6}});
+    window->set_input(video);
+    QSignalSpy finished(window.get(), &gui::ElvoraApp::run_finished);
+    window->run_analyze();
+    ASSERT_TRUE(finished.wait(120000)) << log_text();
+    ASSERT_TRUE(window->review_path().has_value());
+    const auto review = nlohmann::json::parse(test::read_file(*window->review_path()));
+    const fs::path workspace = fs::path(review["frames_dir"].get<std::string>()).parent_path();
+    ASSERT_TRUE(fs::exists(workspace));
+
+    // A child still running when the program ends, as a preview or a run would leave one.
+    std::atomic<bool> ended{false};
+    std::thread runner([&ended] {
+        try {
+            subprocess_tracker::run_tracked({"sleep", "60"});
+        } catch (const std::exception&) {
+        }
+        ended = true;
+    });
+    for (int i = 0; i < 200 && subprocess_tracker::active_count() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(subprocess_tracker::active_count(), 1u);
+
+    QTest::keyClick(window.get(), Qt::Key_Q, Qt::ControlModifier);  // Quit
+    window.reset();  // as the program's main does when its event loop ends
+    runner.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(subprocess_tracker::active_count(), 0u);
+    EXPECT_FALSE(fs::exists(workspace)) << "the project's private workspace is deleted";
+    EXPECT_TRUE(fs::exists(review.at("input_file").get<std::string>())) << "the input stays";
 }
 
 TEST(UserGuide, IsValidAndAccessibleHtml) {
