@@ -25,6 +25,7 @@
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "gui/main_window.hpp"
+#include "gui/review_window.hpp"
 #include "render/mix_run.hpp"
 #include "system/subprocess_tracker.hpp"
 #include "system/workspace.hpp"
@@ -257,8 +258,36 @@ void ElvoraApp::on_analyze_complete() {
 }
 
 void ElvoraApp::show_review_window() {
-    log("The review window is not available yet: use Mix Audio to mix the descriptions as they "
-        "are, or edit the review document.");
+    if (review_window_open() || !review_path_)
+        return;
+    ReviewHost host;
+    host.parent = this;
+    host.on_save = [this](const fs::path& review) { on_review_saved(review); };
+    host.on_add_standard = [this](const fs::path& review) { on_add_standard(review); };
+    host.export_flag = [this](const std::string& key) { return export_flag(key); };
+    host.set_export_flag = [this](const std::string& key, bool on) { set_export_flag(key, on); };
+    host.redo_permission = [this]() -> std::pair<std::optional<std::string>, QString> {
+        if (!check_api_key())
+            return {std::nullopt, "Not sent: no Gemini API key is stored yet."};
+        if (!confirm_cloud_disclosure())
+            return {std::nullopt, "Not sent: the cloud processing notice was not accepted."};
+        return {run_key(), QString()};
+    };
+    try {
+        auto* window = new ReviewWindow(*review_path_, std::move(host));
+        review_window_ = window;
+        window->open();
+    } catch (const std::exception& e) {
+        log(std::string("ERROR: ") + e.what());
+    }
+}
+
+ReviewWindow* ElvoraApp::review_window() const {
+    return review_window_.data();
+}
+
+bool ElvoraApp::review_window_open() const {
+    return !review_window_.isNull();
 }
 
 void ElvoraApp::run_mix() {
@@ -396,11 +425,11 @@ void ElvoraApp::cancel() {
 }
 
 bool ElvoraApp::idle_main() const {
-    return !running_;
+    return !running_ && !review_window_open();
 }
 
 void ElvoraApp::open_review_ui() {
-    if (running_)
+    if (running_ || review_window_open())
         return;
     std::error_code error;
     if (!review_path_ || !fs::exists(*review_path_, error)) {

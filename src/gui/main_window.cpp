@@ -1,4 +1,6 @@
 #include "gui/main_window.hpp"
+#include "gui/review_window.hpp"
+#include "gui/widgets.hpp"
 
 #include <algorithm>
 
@@ -84,18 +86,6 @@ std::vector<fs::path> scan_video_files(const fs::path& folder) {
 
 namespace {
 
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-// A button with a fixed width, named for assistive technology by its label.
-QPushButton* make_button(const QString& text, int width, QWidget* parent) {
-    auto* button = new QPushButton(text, parent);
-    button->setFixedWidth(width);
-    button->setAccessibleName(text);
-    return button;
-}
-
 // The window's colours: each pair is (light, dark), chosen by the palette in use.
 QString window_style(bool dark) {
     auto pick = [dark](const char* light, const char* dark_colour) {
@@ -113,10 +103,6 @@ QString window_style(bool dark) {
                "QPushButton:disabled { background: %5; color: %6; }")
         .arg(pick("#CFE0D3", "#263A2C"), pick("#6F8274", "#7E9083"), pick("#555555", "#444444"),
              pick("#666666", "#555555"), pick("#C9DAEA", "#22374A"), pick("#6E7F8C", "#7F8E9A"));
-}
-
-bool is_dark(const QPalette& palette) {
-    return palette.color(QPalette::Window).lightness() < 128;
 }
 
 }  // namespace
@@ -350,8 +336,25 @@ void ElvoraApp::on_export_changed() {
     export_toggle_->setAccessibleName(export_toggle_->text());
 }
 
+bool ElvoraApp::export_flag(const std::string& key) {
+    if (auto it = export_boxes_.find(key); it != export_boxes_.end())
+        return it->second->isChecked();
+    return other_export_flags_.try_emplace(key, true).first->second;
+}
+
+void ElvoraApp::set_export_flag(const std::string& key, bool on) {
+    if (auto it = export_boxes_.find(key); it != export_boxes_.end())
+        it->second->setChecked(on);
+    else
+        other_export_flags_[key] = on;
+}
+
 std::set<std::string> ElvoraApp::selected_exports() const {
     std::set<std::string> keys;
+    for (const auto& [key, on] : other_export_flags_) {
+        if (on && !export_boxes_.contains(key))
+            keys.insert(key);
+    }
     for (const auto& [key, box] : export_boxes_) {
         if (box->isChecked())
             keys.insert(key);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <QMainWindow>
+#include <QPointer>
 
 #include "analysis/analysis.hpp"
 
@@ -35,6 +36,8 @@ class QDragMoveEvent;
 class QDropEvent;
 
 namespace elvora::gui {
+
+class ReviewWindow;
 
 // Export choices per mode: rows of (key, label).
 struct ExportChoice {
@@ -62,6 +65,10 @@ class ElvoraApp : public QMainWindow {
         const std::optional<std::filesystem::path>& video = std::nullopt);
     bool validate_input();
     std::set<std::string> selected_exports() const;
+    // The export choices the review window shares: a key of the mode menu's boxes reads and
+    // ticks its box; any other key has a flag of its own, on until changed.
+    bool export_flag(const std::string& key);
+    void set_export_flag(const std::string& key, bool on);
     void build_export_checkboxes();
     void log(const std::string& message);  // any thread
     void show_output_files(const std::vector<std::filesystem::path>& paths);
@@ -104,6 +111,8 @@ class ElvoraApp : public QMainWindow {
     const std::map<std::string, QCheckBox*>& export_boxes() const { return export_boxes_; }
     std::optional<std::filesystem::path> review_path() const { return review_path_; }
     QAction* action(const QString& text) const;
+    ReviewWindow* review_window() const;
+    bool review_window_open() const;
 
     // ---- File drop (file_drop.cpp) ----
     // What a drop (or opening files with the program) does with its paths.
@@ -169,6 +178,8 @@ class ElvoraApp : public QMainWindow {
     std::optional<std::string> run_key();
 
     std::optional<std::filesystem::path> input_path_;
+    QPointer<ReviewWindow> review_window_;
+    std::map<std::string, bool> other_export_flags_;
     bool is_batch_ = false;
     std::optional<std::filesystem::path> review_path_;
     std::optional<std::filesystem::path> output_dir_;

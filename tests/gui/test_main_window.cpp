@@ -36,6 +36,7 @@
 #include "core/config.hpp"
 #include "demo/sample_meeting.hpp"
 #include "gui/main_window.hpp"
+#include "gui/review_window.hpp"
 #include "platform/app_paths.hpp"
 #include "support/browser_track.hpp"
 #include "support/meeting_video.hpp"
@@ -488,6 +489,13 @@ TEST_F(MainWindowTest, NewProjectForgetsTheProjectAndItsFrames) {
     const auto review = nlohmann::json::parse(test::read_file(*window->review_path()));
     const fs::path workspace = fs::path(review["frames_dir"].get<std::string>()).parent_path();
     ASSERT_TRUE(fs::exists(workspace));
+    // The finished analysis opened the review window; leaving it untouched closes it at once.
+    ASSERT_NE(window->review_window(), nullptr);
+    window->review_window()->close();
+    settle();
+    ASSERT_FALSE(window->review_window_open());
+    window->activateWindow();  // as the window manager does when the review window goes
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), 3000));
 
     QTest::keyClick(window.get(), Qt::Key_N, Qt::ControlModifier);
     settle();

@@ -1,0 +1,412 @@
+#include "gui/review_rows.hpp"
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QDialog>
+#include <QGridLayout>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QTextCursor>
+#include <QVBoxLayout>
+
+#include <fmt/format.h>
+
+#include "analysis/image.hpp"
+#include "core/text.hpp"
+#include "gui/review_window.hpp"
+#include "gui/widgets.hpp"
+#include "system/workspace.hpp"
+
+namespace elvora::gui {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+std::string text_of(const Json& entry, const char* key) {
+    auto it = entry.find(key);
+    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t integer_of(const Json& entry, const char* key) {
+    auto it = entry.find(key);
+    if (it == entry.end() || !it->is_number())
+        return 0;
+    return it->is_number_float() ? static_cast<std::int64_t>(it->get<double>())
+                                 : it->get<std::int64_t>();
+}
+
+// A small button of the rows: 70 by 22, 10-point.
+QPushButton* row_button(const QString& text, QWidget* parent) {
+    auto* button = make_button(text, 70, parent);
+    button->setFixedHeight(22);
+    QFont font = button->font();
+    font.setPointSize(10);
+    button->setFont(font);
+    return button;
+}
+
+QLabel* grey_label(const QString& text, int points, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setStyleSheet("color: grey;");
+    QFont font = label->font();
+    font.setPointSize(points);
+    label->setFont(font);
+    return label;
+}
+
+// The frame as an image no larger than width × height, shrunk with Lanczos resampling; a null
+// image when it cannot be read.
+QImage shrunk_frame(const fs::path& path, int width, int height) {
+    try {
+        const image::Image frame = image::decode_jpeg(path);
+        const double scale = std::min({1.0, static_cast<double>(width) / frame.width,
+                                       static_cast<double>(height) / frame.height});
+        const int w = std::max(1, static_cast<int>(frame.width * scale));
+        const int h = std::max(1, static_cast<int>(frame.height * scale));
+        image::Image small = scale < 1.0 ? image::resize_lanczos(frame, w, h) : frame;
+        const auto format = small.channels == 1 ? QImage::Format_Grayscale8 : QImage::Format_RGB888;
+        return QImage(small.pixels.data(), small.width, small.height,
+                      small.width * small.channels, format)
+            .copy();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+}  // namespace
+
+QString minutes_seconds(std::int64_t ms) {
+    ms = std::max<std::int64_t>(ms, 0);
+    return QString::fromStdString(fmt::format("{}:{:02}", ms / 60000, (ms % 60000) / 1000));
+}
+
+QString category_title(const std::string& category) {
+    std::string words;
+    bool start = true;
+    for (char c : category) {
+        if (c == '_') {
+            words += ' ';
+            start = true;
+        } else {
+            words += start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                           : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            start = c == ' ';
+        }
+    }
+    return QString::fromStdString(words);
+}
+
+// ---- Text cells ----
+
+TextCell::TextCell(ReviewWindow* window, QWidget* parent, QGridLayout* grid, int row, int column,
+                   const QString& text, const QString& time_label, const QString& kind,
+                   int number, std::optional<std::int64_t> gap_ms, const QFont& font,
+                   int box_height)
+    : window_(window), gap_ms_(gap_ms), kind_(kind), number_(number) {
+    auto* cell = new QWidget(parent);
+    auto* layout = new QGridLayout(cell);
+    layout->setContentsMargins(0, 0, 0, 0);
+    box_ = new QPlainTextEdit(cell);
+    box_->setFont(font);
+    box_->setFixedHeight(box_height);
+    box_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    box_->setUndoRedoEnabled(true);
+    box_->setPlainText(text);
+    box_->document()->clearUndoRedoStacks();  // the loaded text cannot be undone away
+    box_->setTabChangesFocus(true);
+    const QString kind_title = kind == "standard" ? "Standard" : "Extended";
+    box_->setAccessibleName(QString("%1 text of description %2 at %3")
+                                .arg(kind_title)
+                                .arg(number)
+                                .arg(time_label));
+    QObject::connect(box_, &QPlainTextEdit::textChanged, cell,
+                     [window] { window->mark_changed(); });
+
+    reject_ = row_button("Reject " + time_label, cell);
+    reject_->setAccessibleName(QString("Reject %1 description %2").arg(kind).arg(number));
+    reject_->setCheckable(false);
+    play_ = row_button("\u25B6 Play", cell);
+    play_->setAccessibleName(QString("Play %1 description %2").arg(kind).arg(number));
+    QObject::connect(reject_, &QPushButton::clicked, cell, [this] {
+        toggle_reject();
+        window_->mark_changed();
+    });
+    QObject::connect(play_, &QPushButton::clicked, cell, [this] { window_->toggle_play(this); });
+
+    feedback_ = grey_label("", 11, cell);
+    feedback_->setWordWrap(true);
+    feedback_->setMinimumWidth(200);
+    feedback_->setAccessibleName(QString("Playback of %1 description %2").arg(kind).arg(number));
+
+    auto* buttons = new QVBoxLayout();
+    buttons->addWidget(reject_);
+    buttons->addWidget(play_);
+    buttons->addStretch(1);
+    layout->addWidget(box_, 0, 0);
+    layout->addLayout(buttons, 0, 1);
+    layout->addWidget(feedback_, 1, 0, 1, 2);
+    layout->setColumnStretch(0, 1);
+    grid->addWidget(cell, row, column);
+    restyle_reject();
+}
+
+QString TextCell::text() const {
+    return box_->toPlainText().trimmed();
+}
+
+void TextCell::replace_text(const QString& text) {
+    if (rejected_)
+        toggle_reject();
+    QTextCursor cursor(box_->document());
+    cursor.beginEditBlock();
+    cursor.select(QTextCursor::Document);
+    cursor.insertText(text);
+    cursor.endEditBlock();
+}
+
+void TextCell::toggle_reject() {
+    rejected_ = !rejected_;
+    box_->setReadOnly(rejected_);
+    restyle_reject();
+}
+
+void TextCell::restyle_reject() {
+    const bool dark = is_dark(reject_->palette());
+    reject_->setStyleSheet(
+        rejected_ ? "QPushButton { background: #cc3333; color: white; border-radius: 4px; }"
+                  : QString("QPushButton { background: %1; color: white; border-radius: 4px; }"
+                            "QPushButton:hover { background: #cc3333; }")
+                        .arg(pick_colour(dark, "#666666", "#555555")));
+    // The state is part of what a screen reader says about the button.
+    reject_->setAccessibleDescription(rejected_ ? "Rejected; press to restore" : "");
+}
+
+void TextCell::set_playing(bool playing) {
+    play_->setText(playing ? "\u25A0 Stop" : "\u25B6 Play");
+    play_->setAccessibleName(
+        QString("%1 %2 description %3").arg(playing ? "Stop" : "Play").arg(kind_).arg(number_));
+}
+
+void TextCell::show_feedback(const QString& message) {
+    announce(feedback_, message);
+}
+
+void TextCell::set_height(int pixels) {
+    box_->setFixedHeight(pixels);
+}
+
+void TextCell::set_font(const QFont& font) {
+    box_->setFont(font);
+}
+
+// ---- Rows ----
+
+DescriptionRow::DescriptionRow(ReviewWindow* window, QWidget* list, QGridLayout* grid,
+                               Json& description, int list_row, int number,
+                               const std::string& mode, const fs::path& frames_root,
+                               const QFont& font, int box_height)
+    : window_(window), description_(description), number_(number) {
+    category_ = text_of(description, "category");
+    const QString time = minutes_seconds(integer_of(description, "timestamp_ms"));
+    const std::string recorded = text_of(description, "frame_path");
+    // Only a frame proved to be the program's own is shown or sent.
+    if (!recorded.empty())
+        frame_path_ = workspace::resolve_app_frame(recorded, frames_root);
+
+    std::error_code error;
+    bool has_thumbnail = false;
+    if (frame_path_ && fs::is_regular_file(*frame_path_, error)) {
+        const QImage small = shrunk_frame(*frame_path_, 200, 113);
+        thumbnail_ = new QPushButton(list);
+        thumbnail_->setFixedWidth(200);
+        thumbnail_->setFlat(true);
+        thumbnail_->setCursor(Qt::PointingHandCursor);
+        thumbnail_->setAccessibleName(
+            QString("Enlarge the frame of description %1 at %2").arg(number).arg(time));
+        if (!small.isNull()) {
+            thumbnail_->setIcon(QPixmap::fromImage(small));
+            thumbnail_->setIconSize(small.size());
+            thumbnail_->setFixedHeight(small.height() + 6);
+            has_thumbnail = true;
+        }
+        QObject::connect(thumbnail_, &QPushButton::clicked, list, [this] { show_zoom(); });
+        grid->addWidget(thumbnail_, list_row, 0, Qt::AlignTop);
+    } else {
+        const std::string source = text_of(description, "source");
+        no_frame_ = grey_label(source.empty() ? "" : q("[" + source + "]"), 11, list);
+        no_frame_->setFixedWidth(200);
+        grid->addWidget(no_frame_, list_row, 0, Qt::AlignTop);
+    }
+
+    auto* info_column = new QWidget(list);
+    auto* info_layout = new QVBoxLayout(info_column);
+    info_layout->setContentsMargins(0, 0, 0, 0);
+    QStringList lines{time};
+    lines << QString::fromStdString(
+        fmt::format("gap {:.1f}s", static_cast<double>(integer_of(description, "gap_duration_ms")) /
+                                       1000.0));
+    if (!category_.empty())
+        lines << category_title(category_);
+    if (const auto words = integer_of(description, "max_words"); words != 0)
+        lines << QString("max %1w").arg(words);
+    info_ = grey_label(lines.join("\n"), 11, info_column);
+    info_->setFixedWidth(120);
+    info_->setAccessibleName(QString("Description %1: %2").arg(number).arg(lines.join(", ")));
+    info_layout->addWidget(info_);
+    if (has_thumbnail && text_of(description, "source") == "gemini") {
+        redo_ = row_button("\u21BB Redo", info_column);
+        redo_->setAccessibleName(QString("Redo description %1").arg(number));
+        redo_->setAccessibleDescription("Describe this frame again with the vision model");
+        QObject::connect(redo_, &QPushButton::clicked, info_column,
+                         [this] { window_->redo(this); });
+        note_ = grey_label("", 10, info_column);
+        note_->setFixedWidth(120);
+        note_->setWordWrap(true);
+        note_->setAccessibleName(QString("Redo result of description %1").arg(number));
+        info_layout->addWidget(redo_);
+        info_layout->addWidget(note_);
+    }
+    info_layout->addStretch(1);
+    grid->addWidget(info_column, list_row, 1, Qt::AlignTop);
+
+    int column = 2;
+    if (mode == "standard" || mode == "both") {
+        const QString text = q(text_of(description, "standard_description")).trimmed();
+        if (!text.isEmpty()) {
+            standard_ = new TextCell(window, list, grid, list_row, column, text, time, "standard",
+                                     number, integer_of(description, "gap_duration_ms"), font,
+                                     box_height);
+        } else {
+            auto* no_gap = grey_label("No gap", 11, list);
+            no_gap->setAccessibleName(
+                QString("Description %1 has no standard text: no gap").arg(number));
+            grid->addWidget(no_gap, list_row, column, Qt::AlignTop);
+        }
+        ++column;
+    }
+    if (mode == "extended" || mode == "both") {
+        const QString text = q(description.contains("extended_description")
+                                   ? text_of(description, "extended_description")
+                                   : text_of(description, "description"))
+                                 .trimmed();
+        if (!text.isEmpty()) {
+            extended_ = new TextCell(window, list, grid, list_row, column, text, time, "extended",
+                                     number, std::nullopt, font, box_height);
+        }
+    }
+}
+
+DescriptionRow::~DescriptionRow() {
+    delete standard_;
+    delete extended_;
+}
+
+void DescriptionRow::set_text_height(int pixels) {
+    for (TextCell* cell : {standard_, extended_}) {
+        if (cell)
+            cell->set_height(pixels);
+    }
+}
+
+void DescriptionRow::set_font(const QFont& font) {
+    for (TextCell* cell : {standard_, extended_}) {
+        if (cell)
+            cell->set_font(font);
+    }
+}
+
+void DescriptionRow::set_redoing(bool busy) {
+    if (!redo_)
+        return;
+    redo_->setEnabled(!busy);
+    redo_->setText(busy ? "Redoing\u2026" : "\u21BB Redo");
+    if (busy)
+        note_->clear();
+}
+
+void DescriptionRow::show_note(const QString& note) {
+    if (note_)
+        announce(note_, note);
+}
+
+void DescriptionRow::apply_redo(const QString& extended, const QString& standard) {
+    set_redoing(false);
+    if (extended_ && !extended.isEmpty())
+        extended_->replace_text(extended);
+    if (standard_ && !standard.isEmpty())
+        standard_->replace_text(standard);
+    show_note("New text in. Ctrl+Z in a box undoes it.");
+}
+
+void DescriptionRow::redo_failed(const std::string& message) {
+    set_redoing(false);
+    show_note(q(first_code_points(message, 160)));
+}
+
+void DescriptionRow::set_status(const std::string& status) {
+    const bool reject = status == "rejected";
+    for (TextCell* cell : {standard_, extended_}) {
+        if (cell && cell->rejected() != reject)
+            cell->toggle_reject();
+    }
+}
+
+void DescriptionRow::apply_to_data() {
+    auto kept = [](TextCell* cell) {
+        return cell && !cell->rejected() ? cell->text().toStdString() : std::string();
+    };
+    const std::string standard = kept(standard_);
+    const std::string extended = kept(extended_);
+    description_["standard_description"] = standard;
+    description_["extended_description"] = extended;
+    description_["status"] = standard.empty() && extended.empty() ? "rejected" : "approved";
+    description_["description"] = extended.empty() ? standard : extended;
+}
+
+void DescriptionRow::show_zoom() {
+    if (!frame_path_)
+        return;
+    const QImage large = shrunk_frame(*frame_path_, 700, 450);
+    if (large.isNull())
+        return;
+    QPointer<QWidget> had_focus = QApplication::focusWidget();
+    QDialog preview(window_);
+    preview.setWindowTitle("Frame Preview");
+    auto* layout = new QVBoxLayout(&preview);
+    auto* picture = new QPushButton(&preview);
+    picture->setFlat(true);
+    picture->setCursor(Qt::PointingHandCursor);
+    picture->setIcon(QPixmap::fromImage(large));
+    picture->setIconSize(large.size());
+    picture->setFixedSize(large.size() + QSize(10, 10));
+    picture->setAccessibleName(QString("Frame of description %1; press to close").arg(number_));
+    QObject::connect(picture, &QPushButton::clicked, &preview, &QDialog::accept);
+    layout->addWidget(picture);
+    layout->addWidget(grey_label("Click image or press Escape to close", 10, &preview));
+    preview.setFixedSize(preview.sizeHint());
+    auto& remembered = ReviewWindow::last_zoom_pos();
+    if (remembered) {
+        preview.move(*remembered);
+    } else if (const QScreen* screen = window_->screen()) {
+        const QRect area = screen->geometry();
+        const int height = preview.height();
+        preview.move(area.x() + (area.width() - preview.width()) / 2,
+                     area.y() + std::max(50, (area.height() - height) / 2 - 80));
+    }
+    picture->setFocus();
+    preview.exec();
+    remembered = preview.pos();
+    if (had_focus)
+        had_focus->setFocus();
+}
+
+}  // namespace elvora::gui

@@ -1,0 +1,115 @@
+// One row of the review window per description: the frame's thumbnail, the time, pause,
+// category and word budget with a Redo button, and one editable text cell per text of the
+// review's mode, each with Reject and Play and a feedback line.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <QFont>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+class QGridLayout;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QWidget;
+
+namespace elvora::gui {
+
+class ReviewWindow;
+
+// "M:SS" of milliseconds (minutes not capped at 59).
+QString minutes_seconds(std::int64_t ms);
+// LOWER_THIRD → "Lower Third".
+QString category_title(const std::string& category);
+
+class TextCell {
+  public:
+    // kind is "standard" or "extended"; number is the description's place (from 1).
+    TextCell(ReviewWindow* window, QWidget* parent, QGridLayout* grid, int row, int column,
+             const QString& text, const QString& time_label, const QString& kind, int number,
+             std::optional<std::int64_t> gap_ms, const QFont& font, int box_height);
+
+    QString text() const;
+    void replace_text(const QString& text);  // one undoable step; un-rejects first
+    void toggle_reject();
+    void set_playing(bool playing);
+    void show_feedback(const QString& message);
+    void set_height(int pixels);
+    void set_font(const QFont& font);
+
+    bool rejected() const { return rejected_; }
+    std::optional<std::int64_t> gap_ms() const { return gap_ms_; }
+    QPlainTextEdit* box() const { return box_; }
+    QPushButton* reject_button() const { return reject_; }
+    QPushButton* play_button() const { return play_; }
+    QLabel* feedback() const { return feedback_; }
+
+  private:
+    void restyle_reject();
+
+    ReviewWindow* window_;
+    std::optional<std::int64_t> gap_ms_;
+    bool rejected_ = false;
+    QString kind_;
+    int number_;
+    QPlainTextEdit* box_;
+    QPushButton* reject_;
+    QPushButton* play_;
+    QLabel* feedback_;
+};
+
+class DescriptionRow {
+  public:
+    DescriptionRow(ReviewWindow* window, QWidget* list, QGridLayout* grid,
+                   nlohmann::ordered_json& description, int list_row, int number,
+                   const std::string& mode, const std::filesystem::path& frames_root,
+                   const QFont& font, int box_height);
+    ~DescriptionRow();
+    DescriptionRow(const DescriptionRow&) = delete;
+    DescriptionRow& operator=(const DescriptionRow&) = delete;
+
+    void set_text_height(int pixels);
+    void set_font(const QFont& font);
+    void set_redoing(bool busy);
+    void apply_redo(const QString& extended, const QString& standard);
+    void redo_failed(const std::string& message);
+    void show_note(const QString& note);
+    void set_status(const std::string& status);
+    void apply_to_data();
+
+    nlohmann::ordered_json& description() { return description_; }
+    const std::string& category() const { return category_; }
+    int number() const { return number_; }
+    TextCell* standard_cell() const { return standard_; }
+    TextCell* extended_cell() const { return extended_; }
+    QPushButton* redo_button() const { return redo_; }
+    QLabel* note() const { return note_; }
+    QLabel* info() const { return info_; }
+    QPushButton* thumbnail() const { return thumbnail_; }
+    QLabel* no_frame_label() const { return no_frame_; }
+    const std::optional<std::filesystem::path>& frame_path() const { return frame_path_; }
+
+  private:
+    void show_zoom();
+
+    ReviewWindow* window_;
+    nlohmann::ordered_json& description_;
+    int number_;
+    std::string category_;
+    std::optional<std::filesystem::path> frame_path_;
+    QPushButton* thumbnail_ = nullptr;
+    QLabel* no_frame_ = nullptr;
+    QLabel* info_ = nullptr;
+    QPushButton* redo_ = nullptr;
+    QLabel* note_ = nullptr;
+    TextCell* standard_ = nullptr;
+    TextCell* extended_ = nullptr;
+};
+
+}  // namespace elvora::gui

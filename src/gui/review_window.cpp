@@ -1,0 +1,663 @@
+#include "gui/review_window.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <fmt/format.h>
+
+#include "analysis/review_document.hpp"
+#include "analysis/review_edits.hpp"
+#include "core/config.hpp"
+#include "core/errors.hpp"
+#include "gui/main_window.hpp"
+#include "gui/review_rows.hpp"
+#include "gui/widgets.hpp"
+#include "speech/tts.hpp"
+#include "system/prefs.hpp"
+#include "system/safe_output.hpp"
+#include "system/subprocess_tracker.hpp"
+#include "system/temporary_folder.hpp"
+#include "system/workspace.hpp"
+
+namespace elvora::gui {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+// What the interface thread and the play and redo workers share. The window sets closed in
+// its destructor under the lock, so a worker never posts to a window that is gone.
+struct PlaybackShared {
+    std::mutex mutex;
+    bool closed = false;
+    int generation = 0;
+    subprocess_tracker::ChildProcess* player = nullptr;
+};
+
+int _box_height(int size) {
+    return std::max(110, static_cast<int>(std::lround(size * 9.5)));
+}
+
+int stepped_text_size(int size, int step) {
+    const auto* begin = std::begin(TEXT_SIZES);
+    const auto* end = std::end(TEXT_SIZES);
+    const auto* found = std::find(begin, end, size);
+    const int position = found == end ? 1 : static_cast<int>(found - begin);
+    const int last = static_cast<int>(std::size(TEXT_SIZES)) - 1;
+    return TEXT_SIZES[std::clamp(position + step, 0, last)];
+}
+
+std::optional<QPoint>& ReviewWindow::last_zoom_pos() {
+    static std::optional<QPoint> position;
+    return position;
+}
+
+namespace {
+
+Json read_document(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw InputError(fmt::format("Cannot read review file: {}: {}", path.string(),
+                                     std::strerror(errno)));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        throw InputError(fmt::format("Cannot read review file: {}", path.string()));
+    try {
+        return Json::parse(text);
+    } catch (const std::exception& e) {
+        throw ValidationError(
+            fmt::format("Review file is corrupted or not valid JSON: {}", e.what()));
+    }
+}
+
+QString one_decimal(double value) {
+    return QString::fromStdString(fmt::format("{:.1f}", value));
+}
+
+// What a clip of secs seconds means for its cell.
+QString fit_feedback(double secs, std::optional<std::int64_t> gap_ms, const std::string& text) {
+    if (!gap_ms)
+        return QString("Plays for %1 s while the video pauses.").arg(one_decimal(secs));
+    const double pause = static_cast<double>(*gap_ms) / 1000.0;
+    const double room = static_cast<double>(*gap_ms - config::TTS_BUFFER_MS) / 1000.0;
+    if (secs <= room)
+        return QString("Fits: %1 s of the %2 s pause.").arg(one_decimal(secs), one_decimal(pause));
+    if (tts::_split_sentences(text).size() > 1)
+        return QString("Too long for the %1 s pause (%2 s). The ending will be cut when mixing; "
+                       "shorten it to keep it all.")
+            .arg(one_decimal(pause), one_decimal(secs));
+    return QString("Too long for the %1 s pause (%2 s), so it will be left out. Shorten it.")
+        .arg(one_decimal(pause), one_decimal(secs));
+}
+
+// Writes the document beside path through an owner-only temporary file and one rename.
+void write_atomically(const fs::path& path, const Json& document) {
+    safe_output::require_regular_or_absent(path);
+    std::string name = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX.tmp"))
+                           .string();
+    const int fd = mkstemps(name.data(), 4);
+    if (fd < 0)
+        throw FileSystemError(fmt::format("Cannot write beside {}: {}", path.string(),
+                                          std::strerror(errno)));
+    const std::string text = document.dump(2);
+    bool written = true;
+    for (std::size_t done = 0; done < text.size() && written;) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            written = false;
+        } else {
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    const int saved_errno = errno;
+    written = written && ::fsync(fd) == 0 && ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    if (!written || ::rename(name.c_str(), path.c_str()) != 0) {
+        const int error = written ? errno : saved_errno;
+        ::unlink(name.c_str());
+        throw FileSystemError(
+            fmt::format("Cannot save {}: {}", path.string(), std::strerror(error)));
+    }
+}
+
+QPushButton* coloured_button(const QString& text, int width, QWidget* parent, const char* light,
+                             const char* dark_colour) {
+    auto* button = make_button(text, width, parent);
+    button->setStyleSheet(QString("QPushButton { background: %1; color: white; }")
+                              .arg(pick_colour(is_dark(parent->palette()), light, dark_colour)));
+    return button;
+}
+
+}  // namespace
+
+ReviewWindow::ReviewWindow(fs::path review_path, ReviewHost host)
+    : QWidget(host.parent, Qt::Window),
+      review_path_(std::move(review_path)),
+      host_(std::move(host)),
+      playback_(std::make_shared<PlaybackShared>()) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle("Elvora \u2014 Review Descriptions");
+    const auto saved = prefs::load();
+    if (saved.contains("review_text_size") && saved["review_text_size"].is_number_integer()) {
+        const int size = saved["review_text_size"].get<int>();
+        if (std::find(std::begin(TEXT_SIZES), std::end(TEXT_SIZES), size) != std::end(TEXT_SIZES))
+            text_size_ = size;
+    }
+    text_font_ = font();
+    text_font_.setPointSize(text_size_);
+
+    data_ = read_document(review_path_);  // before the preview folder: nothing left on failure
+    preview_folder_ = std::make_unique<TemporaryFolder>("elvora-preview-");
+    frames_root_ = orchestrator::frames_root_for_review(review_path_,
+                                                        nlohmann::json::parse(data_.dump()));
+    mode_ = data_.contains("mode") && data_["mode"].is_string() ? data_["mode"].get<std::string>()
+                                                                : "standard";
+    if (!data_.contains("descriptions") || !data_["descriptions"].is_array())
+        data_["descriptions"] = Json::array();
+    build_layout();
+}
+
+ReviewWindow::~ReviewWindow() {
+    clean_up();
+}
+
+void ReviewWindow::post(std::function<void()> task) {
+    std::lock_guard lock(playback_->mutex);
+    if (!playback_->closed)
+        QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection);
+}
+
+void ReviewWindow::build_layout() {
+    const QScreen* screen = host_.parent ? host_.parent->screen() : this->screen();
+    const QRect area = screen ? screen->geometry() : QRect(0, 0, 1280, 1024);
+    const int height = std::min(800, area.height() * 9 / 10);
+    setGeometry(area.x() + (area.width() - 1200) / 2,
+                area.y() + std::max(50, (area.height() - height) / 2 - 40), 1200, height);
+    setMinimumSize(950, 550);
+
+    auto* column = new QVBoxLayout(this);
+
+    // Header strip: the summary and the text size.
+    auto* header_strip = new QHBoxLayout();
+    const auto& descriptions = data_["descriptions"];
+    const std::size_t skipped =
+        data_.contains("skipped_frames") && data_["skipped_frames"].is_array()
+            ? data_["skipped_frames"].size()
+            : 0;
+    std::int64_t duration = 0;
+    if (data_.contains("input_duration_ms") && data_["input_duration_ms"].is_number())
+        duration = static_cast<std::int64_t>(data_["input_duration_ms"].get<double>());
+    header_ = new QLabel(QString("  %1 descriptions  |  %2 skipped  |  %3  |  mode: %4")
+                             .arg(descriptions.size())
+                             .arg(skipped)
+                             .arg(minutes_seconds(duration))
+                             .arg(q(mode_)),
+                         this);
+    QFont bold = header_->font();
+    bold.setBold(true);
+    bold.setPointSize(13);
+    header_->setFont(bold);
+    header_strip->addWidget(header_, 1);
+    auto* size_label = new QLabel("Text size:", this);
+    header_strip->addWidget(size_label);
+    auto* smaller = make_button("A\u2212", 36, this);
+    smaller->setAccessibleName("Smaller text");
+    auto* larger = make_button("A+", 36, this);
+    larger->setAccessibleName("Larger text");
+    for (auto [button, points] : {std::pair{smaller, 12}, std::pair{larger, 15}}) {
+        QFont face = button->font();
+        face.setBold(true);
+        face.setPointSize(points);
+        button->setFont(face);
+        header_strip->addWidget(button);
+    }
+    buttons_["A\u2212"] = smaller;
+    buttons_["A+"] = larger;
+    connect(smaller, &QPushButton::clicked, this, [this] { step_text_size(-1); });
+    connect(larger, &QPushButton::clicked, this, [this] { step_text_size(+1); });
+    column->addLayout(header_strip);
+
+    loading_ = new QLabel("Loading descriptions...", this);
+    loading_->setStyleSheet("color: grey;");
+    loading_->setAccessibleName("Loading descriptions...");
+    column->addWidget(loading_);
+
+    // The list.
+    scroll_ = new QScrollArea(this);
+    scroll_->setWidgetResizable(true);
+    scroll_->setAccessibleName("Descriptions");
+    list_ = new QWidget(scroll_);
+    grid_ = new QGridLayout(list_);
+    grid_->setColumnMinimumWidth(0, 150);
+    grid_->setColumnMinimumWidth(1, 120);
+    QStringList headings{"Frame", "Info"};
+    if (mode_ == "standard" || mode_ == "both")
+        headings << "Standard";
+    if (mode_ == "extended" || mode_ == "both")
+        headings << "Extended";
+    for (int c = 0; c < headings.size(); ++c) {
+        auto* heading = new QLabel(headings[c], list_);
+        QFont face = heading->font();
+        face.setBold(true);
+        face.setPointSize(11);
+        heading->setFont(face);
+        grid_->addWidget(heading, 0, c);
+    }
+    if (mode_ == "both") {
+        grid_->setColumnStretch(2, 1);
+        grid_->setColumnStretch(3, 2);
+    } else {
+        grid_->setColumnStretch(2, 1);
+    }
+    if (descriptions.empty()) {
+        auto* none = new QLabel("No descriptions were generated.", list_);
+        none->setStyleSheet("color: grey;");
+        grid_->addWidget(none, 1, 0, 1, static_cast<int>(headings.size()));
+    }
+    grid_->setRowStretch(static_cast<int>(descriptions.size()) + 1, 1);
+    scroll_->setWidget(list_);
+    column->addWidget(scroll_, 1);
+    fix_trackpad_scroll(this, scroll_);
+
+    // Reject strip.
+    reject_strip_ = new QHBoxLayout();
+    auto* reject_all_button = coloured_button("Reject All", 90, this, "#666666", "#555555");
+    buttons_["Reject All"] = reject_all_button;
+    connect(reject_all_button, &QPushButton::clicked, this, [this] { reject_all(); });
+    reject_strip_->addWidget(reject_all_button);
+    reject_strip_->addStretch(1);
+    if (mode_ == "extended") {
+        auto* add = coloured_button("Add Standard Descriptions", 180, this, "#3B8ED0", "#2A6FA8");
+        buttons_["Add Standard Descriptions"] = add;
+        connect(add, &QPushButton::clicked, this, [this] { save_and_add_standard(); });
+        reject_strip_->addWidget(add);
+    }
+    column->addLayout(reject_strip_);
+
+    // Action strip.
+    auto* action_strip = new QHBoxLayout();
+    build_exports(action_strip);
+    save_problem_ = new QLabel(this);
+    save_problem_->setStyleSheet("color: #cc3333;");
+    save_problem_->setWordWrap(true);
+    action_strip->addWidget(save_problem_, 1);
+    auto* save = make_button("Save Descriptions", 130, this);
+    auto* save_mix = coloured_button("Save & Mix", 140, this, "#1a8a1a", "#2d8a2d");
+    buttons_["Save Descriptions"] = save;
+    buttons_["Save & Mix"] = save_mix;
+    connect(save, &QPushButton::clicked, this, [this] { save_and_close(); });
+    connect(save_mix, &QPushButton::clicked, this, [this] { save_and_mix(); });
+    action_strip->addWidget(save);
+    action_strip->addWidget(save_mix);
+    column->addLayout(action_strip);
+
+    for (const auto& keys : {QKeySequence(Qt::ControlModifier | Qt::Key_Equal),
+                             QKeySequence(Qt::ControlModifier | Qt::Key_Plus),
+                             QKeySequence(Qt::ControlModifier | Qt::KeypadModifier | Qt::Key_Plus)})
+        connect(new QShortcut(keys, this), &QShortcut::activated, this,
+                [this] { step_text_size(+1); });
+    for (const auto& keys : {QKeySequence(Qt::ControlModifier | Qt::Key_Minus),
+                             QKeySequence(Qt::ControlModifier | Qt::KeypadModifier | Qt::Key_Minus)})
+        connect(new QShortcut(keys, this), &QShortcut::activated, this,
+                [this] { step_text_size(-1); });
+    // The main window's keys for saving and mixing work here too.
+    connect(new QShortcut(QKeySequence::Save, this), &QShortcut::activated, this,
+            [this] { save_and_close(); });
+    connect(new QShortcut(QKeySequence(Qt::ControlModifier | Qt::ShiftModifier | Qt::Key_M), this),
+            &QShortcut::activated, this, [this] { save_and_mix(); });
+}
+
+void ReviewWindow::build_exports(QHBoxLayout* strip) {
+    strip->addWidget(new QLabel("Exports:", this));
+    auto* grid = new QGridLayout();
+    const auto& rows = exports_by_mode(mode_);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        int c = 0;
+        for (const auto& choice : rows[r]) {
+            auto* box = new QCheckBox(choice.label, this);
+            box->setAccessibleName(choice.label);
+            const std::string key = choice.key;
+            box->setChecked(host_.export_flag ? host_.export_flag(key) : true);
+            connect(box, &QCheckBox::toggled, this, [this, key](bool on) {
+                if (host_.set_export_flag)
+                    host_.set_export_flag(key, on);
+            });
+            grid->addWidget(box, static_cast<int>(r), c++);
+        }
+    }
+    strip->addLayout(grid);
+}
+
+void ReviewWindow::open() {
+    show();
+    setWindowModality(Qt::ApplicationModal);
+    hide();
+    show();
+    raise();
+    activateWindow();
+    QTimer::singleShot(50, this, [this] { load_batch(); });
+}
+
+void ReviewWindow::load_batch() {
+    auto& descriptions = data_["descriptions"];
+    const std::size_t total = descriptions.size();
+    const std::size_t end = std::min(total, rows_.size() + BATCH_SIZE);
+    const int box_height = _box_height(text_size_);
+    for (std::size_t i = rows_.size(); i < end; ++i) {
+        if (!descriptions[i].is_object())
+            descriptions[i] = Json::object();
+        rows_.push_back(std::make_unique<DescriptionRow>(
+            this, list_, grid_, descriptions[i], static_cast<int>(i) + 1, static_cast<int>(i) + 1,
+            mode_, frames_root_, text_font_, box_height));
+        if (!rows_.back()->category().empty())
+            categories_.insert(rows_.back()->category());
+    }
+    // Edits are the user's: loading itself changes nothing.
+    changed_ = false;
+    if (rows_.size() < total) {
+        loading_->setText(QString("Loading descriptions... %1/%2").arg(rows_.size()).arg(total));
+        QTimer::singleShot(10, this, [this] { load_batch(); });
+        return;
+    }
+    announce(loading_, QString("%1 descriptions loaded").arg(total));
+    QTimer::singleShot(2000, loading_, &QLabel::hide);
+    build_category_buttons();
+    loaded_ = true;
+    emit loading_finished();
+}
+
+void ReviewWindow::build_category_buttons() {
+    int at = 1;  // after "Reject All"
+    for (const auto& category : categories_) {  // std::set: plain character order
+        auto* button = coloured_button("Reject " + category_title(category), 100, this,
+                                       "#666666", "#555555");
+        button->setFixedHeight(26);
+        QFont face = button->font();
+        face.setPointSize(10);
+        button->setFont(face);
+        connect(button, &QPushButton::clicked, this,
+                [this, category] { reject_category(category); });
+        reject_strip_->insertWidget(at++, button);
+        category_buttons_.push_back(button);
+        buttons_[button->text()] = button;
+    }
+}
+
+QPushButton* ReviewWindow::button(const QString& text) const {
+    auto it = buttons_.find(text);
+    return it == buttons_.end() ? nullptr : it->second;
+}
+
+void ReviewWindow::step_text_size(int step) {
+    const int size = stepped_text_size(text_size_, step);
+    if (size == text_size_)
+        return;
+    text_size_ = size;
+    text_font_.setPointSize(size);
+    const int height = _box_height(size);
+    for (auto& row : rows_) {
+        row->set_font(text_font_);
+        row->set_text_height(height);
+    }
+    prefs::update({{"review_text_size", size}});
+}
+
+void ReviewWindow::reject_all() {
+    for (auto& row : rows_)
+        row->set_status("rejected");
+    changed_ = true;
+}
+
+void ReviewWindow::reject_category(const std::string& category) {
+    for (auto& row : rows_) {
+        if (row->category() == category)
+            row->set_status("rejected");
+    }
+    changed_ = true;
+}
+
+// ---- Playback ----
+
+void ReviewWindow::toggle_play(TextCell* cell) {
+    if (playing_ == cell) {
+        stop_playback();
+        return;
+    }
+    stop_playback();
+    const QString text = cell->text();
+    if (text.isEmpty())
+        return;
+    int generation = 0;
+    {
+        std::lock_guard lock(playback_->mutex);
+        generation = ++playback_->generation;
+    }
+    playing_ = cell;
+    cell->set_playing(true);
+    cell->show_feedback("Preparing\u2026");
+    const auto shared = playback_;
+    const fs::path folder = preview_folder_->path();
+    const auto gap = cell->gap_ms();
+    const std::string spoken = text.toStdString();
+    std::thread([this, shared, cell, generation, folder, gap, spoken] {
+        auto post_feedback = [&](const QString& message) {
+            post([this, cell, message] {
+                if (std::any_of(rows_.begin(), rows_.end(), [cell](const auto& row) {
+                        return row->standard_cell() == cell || row->extended_cell() == cell;
+                    }))
+                    cell->show_feedback(message);
+            });
+        };
+        try {
+            const auto clip = tts::synthesize(spoken, folder, fmt::format("preview_{}.wav", generation));
+            const double secs = static_cast<double>(clip.duration_ms) / 1000.0;
+            std::unique_ptr<subprocess_tracker::ChildProcess> player;
+            {
+                // Checked and recorded under the stop's lock, so a stop never misses a player
+                // that is just starting.
+                std::lock_guard lock(shared->mutex);
+                if (shared->generation != generation || shared->closed)
+                    return;
+                player = subprocess_tracker::ChildProcess::start(
+                    {"ffplay", "-nodisp", "-autoexit", "-loglevel", "error", clip.wav_path},
+                    false);
+                shared->player = player.get();
+                if (!shared->closed)
+                    QMetaObject::invokeMethod(
+                        this, [this, cell, message = fit_feedback(secs, gap, spoken)] {
+                            if (playing_ == cell)
+                                cell->show_feedback(message);
+                        },
+                        Qt::QueuedConnection);
+            }
+            subprocess_tracker::Listed listed(player.get());
+            const int status = player->wait();
+            listed.end();
+            {
+                std::lock_guard lock(shared->mutex);
+                shared->player = nullptr;
+            }
+            if (status > 0)
+                post_feedback(QString("Could not play: the player ffplay exited with status %1.")
+                                  .arg(status));
+        } catch (const std::exception& e) {
+            post_feedback("Could not play: " + q(e.what()));
+        }
+        std::lock_guard lock(shared->mutex);
+        if (shared->generation == generation && !shared->closed)
+            QMetaObject::invokeMethod(
+                this, [this, cell] { end_playback(cell); }, Qt::QueuedConnection);
+    }).detach();
+}
+
+void ReviewWindow::stop_playback() {
+    {
+        std::lock_guard lock(playback_->mutex);
+        ++playback_->generation;
+        if (playback_->player != nullptr)
+            playback_->player->send_signal(SIGKILL);
+    }
+    end_playback(playing_);
+}
+
+void ReviewWindow::end_playback(TextCell* cell) {
+    if (cell != nullptr && cell == playing_)
+        cell->set_playing(false);
+    else if (cell != nullptr)
+        return;  // an older clip's end: another cell plays now
+    playing_ = nullptr;
+    emit playback_ended();
+}
+
+// ---- Redo ----
+
+void ReviewWindow::redo(DescriptionRow* row) {
+    std::optional<std::string> key;
+    if (orchestrator::sends_to_gemini(data_) && host_.redo_permission) {
+        auto [permitted_key, refusal] = host_.redo_permission();
+        if (!refusal.isEmpty()) {
+            row->show_note(refusal);
+            return;
+        }
+        key = std::move(permitted_key);
+    }
+    row->set_redoing(true);
+    // The worker gets copies: the window may close while it waits on the server.
+    const Json document = data_;
+    const Json entry = row->description();
+    const fs::path review = review_path_;
+    std::thread([this, row, document, entry, review, key] {
+        std::function<void()> result;
+        try {
+            const auto [extended, standard] =
+                orchestrator::redescribe(review, document, entry, key);
+            result = [this, row, extended = q(extended), standard = q(standard)] {
+                row->apply_redo(extended, standard);
+                changed_ = true;
+                emit redo_finished();
+            };
+        } catch (const std::exception& e) {
+            result = [this, row, message = std::string(e.what())] {
+                row->redo_failed(message);
+                emit redo_finished();
+            };
+        }
+        post(std::move(result));
+    }).detach();
+}
+
+// ---- Saving and closing ----
+
+bool ReviewWindow::save_data() {
+    for (auto& row : rows_)
+        row->apply_to_data();
+    try {
+        frames_root_ = orchestrator::frames_root_for_review(review_path_,
+                                                            nlohmann::json::parse(data_.dump()));
+        for (const auto& entry : data_["descriptions"]) {
+            if (entry.is_object() && entry.value("status", "") == "rejected" &&
+                entry.contains("frame_path") && entry["frame_path"].is_string())
+                workspace::safe_remove_frame(entry["frame_path"].get<std::string>(), frames_root_);
+        }
+        write_atomically(review_path_, data_);
+    } catch (const std::exception& e) {
+        announce(save_problem_, "Not saved: " + q(e.what()));
+        return false;
+    }
+    changed_ = false;
+    return true;
+}
+
+void ReviewWindow::save_and_close() {
+    if (!save_data())
+        return;
+    closing_ = true;
+    close();
+}
+
+void ReviewWindow::save_and_mix() {
+    if (!save_data())
+        return;
+    closing_ = true;
+    auto callback = host_.on_save;
+    const fs::path path = review_path_;
+    close();
+    if (callback)
+        callback(path);
+}
+
+void ReviewWindow::save_and_add_standard() {
+    if (!save_data())
+        return;
+    closing_ = true;
+    auto callback = host_.on_add_standard;
+    const fs::path path = review_path_;
+    close();
+    if (callback)
+        callback(path);
+}
+
+bool ReviewWindow::confirm_discard() {
+    if (!changed_)
+        return true;
+    // Edits live only in the boxes until saved; closing would lose them without a word.
+    const auto answer = QMessageBox::question(
+        this, "Unsaved Changes",
+        "Close the review without saving? Your changes to the descriptions will be lost.",
+        QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Cancel);
+    return answer == QMessageBox::Discard;
+}
+
+void ReviewWindow::closeEvent(QCloseEvent* event) {
+    if (!closing_ && !confirm_discard()) {
+        event->ignore();
+        return;
+    }
+    closing_ = true;
+    stop_playback();
+    event->accept();
+}
+
+void ReviewWindow::clean_up() {
+    {
+        std::lock_guard lock(playback_->mutex);
+        playback_->closed = true;
+        ++playback_->generation;
+        if (playback_->player != nullptr)
+            playback_->player->send_signal(SIGKILL);
+    }
+    playing_ = nullptr;
+    rows_.clear();
+    preview_folder_.reset();  // the played clips go with it
+}
+
+fs::path ReviewWindow::preview_folder() const {
+    return preview_folder_ ? preview_folder_->path() : fs::path();
+}
+
+}  // namespace elvora::gui

@@ -1,0 +1,82 @@
+#include "gui/widgets.hpp"
+
+#include <cstdint>
+
+#include <QAbstractScrollArea>
+#include <QAccessible>
+#include <QApplication>
+#include <QLabel>
+#include <QPalette>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QWheelEvent>
+
+namespace elvora::gui {
+
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+QPushButton* make_button(const QString& text, int width, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setFixedWidth(width);
+    button->setAccessibleName(text);
+    return button;
+}
+
+bool is_dark(const QPalette& palette) {
+    return palette.color(QPalette::Window).lightness() < 128;
+}
+
+QString pick_colour(bool dark, const char* light, const char* dark_colour) {
+    return QString(dark ? dark_colour : light);
+}
+
+void announce(QLabel* label, const QString& text, const QString& name_prefix) {
+    label->setText(text);
+    label->setAccessibleName(name_prefix.isEmpty() ? text : name_prefix + text);
+    QAccessibleEvent changed(label, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&changed);
+}
+
+int trackpad_scroll_amount(int vertical_delta) {
+    const auto amount = static_cast<std::int16_t>(static_cast<std::uint32_t>(vertical_delta) & 0xFFFF);
+    return -(amount / 3);
+}
+
+namespace {
+
+class TrackpadScroll : public QObject {
+  public:
+    TrackpadScroll(QWidget* window, QAbstractScrollArea* panel)
+        : QObject(window), window_(window), panel_(panel) {}
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Wheel)
+            return false;
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (widget == nullptr || widget->window() != window_)
+            return false;
+        const int amount =
+            trackpad_scroll_amount(static_cast<QWheelEvent*>(event)->angleDelta().y());
+        if (amount != 0) {
+            QScrollBar* bar = panel_->verticalScrollBar();
+            bar->setValue(bar->value() + amount);
+        }
+        return true;
+    }
+
+  private:
+    QWidget* window_;
+    QAbstractScrollArea* panel_;
+};
+
+}  // namespace
+
+void fix_trackpad_scroll(QWidget* window, QAbstractScrollArea* panel) {
+    // Watching the application sees the event before the widget under the pointer takes it.
+    qApp->installEventFilter(new TrackpadScroll(window, panel));
+}
+
+}  // namespace elvora::gui

@@ -1,0 +1,37 @@
+// Widget routines the desktop program's windows share: named buttons, the (light, dark)
+// colour choice, announcements to assistive technology and trackpad scrolling.
+#pragma once
+
+#include <string>
+
+#include <QString>
+
+class QAbstractScrollArea;
+class QLabel;
+class QPalette;
+class QPushButton;
+class QWidget;
+
+namespace elvora::gui {
+
+QString q(const std::string& text);
+
+// A button with a fixed width, named for assistive technology by its label.
+QPushButton* make_button(const QString& text, int width, QWidget* parent);
+
+bool is_dark(const QPalette& palette);
+
+// The light or the dark colour of a pair, by the palette in use.
+QString pick_colour(bool dark, const char* light, const char* dark_colour);
+
+// Shows text on the label and tells assistive technology, so a screen reader hears it.
+void announce(QLabel* label, const QString& text, const QString& name_prefix = QString());
+
+// The scroll of one wheel event by the trackpad rule: the low 16 bits of the vertical delta
+// as a signed number, scrolled by minus a third of it (toward zero), so -2..2 move nothing.
+int trackpad_scroll_amount(int vertical_delta);
+
+// Every wheel event anywhere in window scrolls panel by the rule above and goes no further.
+void fix_trackpad_scroll(QWidget* window, QAbstractScrollArea* panel);
+
+}  // namespace elvora::gui
