@@ -70,6 +70,29 @@ int stepped_text_size(int size, int step) {
     return TEXT_SIZES[std::clamp(position + step, 0, last)];
 }
 
+namespace {
+
+QString one_decimal(double value) {
+    return QString::fromStdString(fmt::format("{:.1f}", value));
+}
+
+}  // namespace
+
+QString fit_feedback(double secs, std::optional<std::int64_t> gap_ms, const std::string& text) {
+    if (!gap_ms)
+        return QString("Plays for %1 s while the video pauses.").arg(one_decimal(secs));
+    const double pause = static_cast<double>(*gap_ms) / 1000.0;
+    const double room = static_cast<double>(*gap_ms - config::TTS_BUFFER_MS) / 1000.0;
+    if (secs <= room)
+        return QString("Fits: %1 s of the %2 s pause.").arg(one_decimal(secs), one_decimal(pause));
+    if (tts::_split_sentences(text).size() > 1)
+        return QString("Too long for the %1 s pause (%2 s). The ending will be cut when mixing; "
+                       "shorten it to keep it all.")
+            .arg(one_decimal(pause), one_decimal(secs));
+    return QString("Too long for the %1 s pause (%2 s), so it will be left out. Shorten it.")
+        .arg(one_decimal(pause), one_decimal(secs));
+}
+
 std::optional<QPoint>& ReviewWindow::last_zoom_pos() {
     static std::optional<QPoint> position;
     return position;
@@ -93,25 +116,6 @@ Json read_document(const fs::path& path) {
     }
 }
 
-QString one_decimal(double value) {
-    return QString::fromStdString(fmt::format("{:.1f}", value));
-}
-
-// What a clip of secs seconds means for its cell.
-QString fit_feedback(double secs, std::optional<std::int64_t> gap_ms, const std::string& text) {
-    if (!gap_ms)
-        return QString("Plays for %1 s while the video pauses.").arg(one_decimal(secs));
-    const double pause = static_cast<double>(*gap_ms) / 1000.0;
-    const double room = static_cast<double>(*gap_ms - config::TTS_BUFFER_MS) / 1000.0;
-    if (secs <= room)
-        return QString("Fits: %1 s of the %2 s pause.").arg(one_decimal(secs), one_decimal(pause));
-    if (tts::_split_sentences(text).size() > 1)
-        return QString("Too long for the %1 s pause (%2 s). The ending will be cut when mixing; "
-                       "shorten it to keep it all.")
-            .arg(one_decimal(pause), one_decimal(secs));
-    return QString("Too long for the %1 s pause (%2 s), so it will be left out. Shorten it.")
-        .arg(one_decimal(pause), one_decimal(secs));
-}
 
 // Writes the document beside path through an owner-only temporary file and one rename.
 void write_atomically(const fs::path& path, const Json& document) {

@@ -3,6 +3,7 @@
 // starting the mix) or has standard descriptions added to an extended-only review.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -43,6 +44,10 @@ inline constexpr int DEFAULT_TEXT_SIZE = 12;
 int _box_height(int size);
 // The size one step up (+1) or down (-1); a size not in the list counts as the second.
 int stepped_text_size(int size, int step);
+
+// What a preview clip of secs seconds means for its cell: whether it fits the pause (standard
+// texts) or how long the video pauses for it (extended texts, no pause).
+QString fit_feedback(double secs, std::optional<std::int64_t> gap_ms, const std::string& text);
 
 // What the window needs from the program that opens it.
 struct ReviewHost {

@@ -1,0 +1,399 @@
+// The review window on Qt's offscreen platform: rows built in steps, the text cells and their
+// names for assistive technology, rejecting, the text size, saving (atomic, owner-only, only
+// the program's own frames of rejected rows deleted), closing, playback through the real voice
+// and player, and Redo against the fake Gemini server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include <sys/stat.h>
+
+#include <QAccessible>
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "analysis/vision.hpp"
+#include "core/config.hpp"
+#include "gui/main_window.hpp"
+#include "gui/review_rows.hpp"
+#include "gui/review_window.hpp"
+#include "support/fake_gemini.hpp"
+#include "support/test_support.hpp"
+#include "system/prefs.hpp"
+#include "system/workspace.hpp"
+
+namespace {
+
+using namespace elvora;
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using gui::ReviewWindow;
+using ::testing::HasSubstr;
+
+QString accessible_name(QWidget* widget) {
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(widget);
+    return node ? node->text(QAccessible::Name) : QString();
+}
+
+// A review document of our own with frames in one of the program's workspaces.
+class ReviewWindowTest : public ::testing::Test {
+  protected:
+    ReviewWindowTest() {
+        config::ACCESSIBILITY_SOUNDS = false;
+        config::DESCRIBER = "gemini";
+        workspace = workspace::create_frames_workspace();
+        frames = workspace::workspace_frames_dir(workspace);
+        fs::create_directories(frames);
+        test::write_file(frames / std::string(workspace::FRAMES_MARKER_NAME),
+                         std::string(workspace::FRAMES_MARKER_TEXT));
+    }
+    ~ReviewWindowTest() override {
+        delete window.data();
+        workspace::cleanup_frames_workspace(workspace);
+    }
+
+    // An entry with its own frame (number n) at t seconds.
+    Json entry(int n, int t, const std::string& standard, const std::string& extended = "",
+               const std::string& category = "SLIDE") {
+        const fs::path frame = frames / fmt::format("frame_{:06}.jpg", n);
+        test::write_colour_frame(frame.string(), {n * 20 % 256, 90, 40}, 640, 360);
+        return Json{{"id", n},
+                    {"timestamp_ms", t * 1000},
+                    {"gap_start_ms", t * 1000},
+                    {"gap_end_ms", t * 1000 + 4000},
+                    {"gap_duration_ms", 4000},
+                    {"frame_path", frame.string()},
+                    {"source", "gemini"},
+                    {"category", category},
+                    {"max_words", 10},
+                    {"standard_description", standard},
+                    {"extended_description", extended},
+                    {"description", extended.empty() ? standard : extended},
+                    {"status", "approved"}};
+    }
+    fs::path write_review(const std::string& mode, const Json& descriptions,
+                          std::int64_t duration_ms = 60000) {
+        Json document{{"input_file", (dir / "meeting.mp4").string()},
+                      {"mode", mode},
+                      {"input_duration_ms", duration_ms},
+                      {"gemini_model", "gemini-3.6-flash"},
+                      {"frames_dir", frames.string()},
+                      {"descriptions", descriptions},
+                      {"skipped_frames", Json::array({Json{{"timestamp_ms", 1}}})}};
+        const fs::path path = dir / "meeting_elvora_review.json";
+        test::write_file(path, document.dump(2));
+        return path;
+    }
+    ReviewWindow* open(const fs::path& review, gui::ReviewHost host = {}) {
+        window = new ReviewWindow(review, std::move(host));
+        window->open();
+        QSignalSpy loaded(window.data(), &ReviewWindow::loading_finished);
+        if (!window->loaded()) {
+            EXPECT_TRUE(loaded.wait(10000));
+        }
+        return window;
+    }
+    Json saved(const fs::path& review) { return Json::parse(test::read_file(review)); }
+
+    test::SettingsGuard settings;
+    test::HomeGuard home;
+    test::TempDir dir;
+    fs::path workspace;
+    fs::path frames;
+    QPointer<ReviewWindow> window;
+};
+
+TEST(ReviewTextSize, BoxHeightsAndSteps) {
+    const std::vector<std::pair<int, int>> heights = {{10, 110}, {12, 114}, {14, 133}, {16, 152},
+                                                      {18, 171}, {20, 190}, {24, 228}, {28, 266}};
+    for (const auto& [size, height] : heights)
+        EXPECT_EQ(gui::_box_height(size), height) << size;
+    struct Step {
+        int from, step, to;
+    };
+    for (const auto& [from, step, to] : std::vector<Step>{
+             {12, 1, 14}, {12, -1, 10}, {28, 1, 28}, {10, -1, 10}, {13, 1, 14}, {13, -1, 10}})
+        EXPECT_EQ(gui::stepped_text_size(from, step), to) << from << " " << step;
+}
+
+TEST(ReviewFitFeedback, SaysWhetherTheClipFitsItsPause) {
+    struct Case {
+        double secs;
+        std::optional<std::int64_t> gap;
+        std::string text;
+        std::string feedback;
+    };
+    const std::vector<Case> cases = {
+        {2.8, 3000, "One.", "Fits: 2.8 s of the 3.0 s pause."},
+        {2.9, 3000, "One. Two.",
+         "Too long for the 3.0 s pause (2.9 s). The ending will be cut when mixing; shorten it "
+         "to keep it all."},
+        {2.9, 3000, "Only one sentence here.",
+         "Too long for the 3.0 s pause (2.9 s), so it will be left out. Shorten it."},
+        {7.25, std::nullopt, "Long text.", "Plays for 7.2 s while the video pauses."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(gui::fit_feedback(c.secs, c.gap, c.text).toStdString(), c.feedback) << c.secs;
+}
+
+TEST_F(ReviewWindowTest, RowsLoadInStepsOf15ThenTheCategoryButtons) {
+    Json descriptions = Json::array();
+    for (int i = 0; i < 40; ++i)
+        descriptions.push_back(entry(i + 1, i * 10, fmt::format("Text {}.", i + 1), "",
+                                     i % 3 == 0 ? "LOWER_THIRD" : (i % 3 == 1 ? "SLIDE" : "")));
+    const fs::path review = write_review("standard", descriptions, 3725000);
+    window = new ReviewWindow(review, {});
+    window->open();
+    std::vector<std::string> texts;
+    for (int i = 0; i < 5000 && !window->loaded(); ++i) {
+        QApplication::processEvents(QEventLoop::AllEvents, 1);
+        const std::string text = window->loading_label()->text().toStdString();
+        if (texts.empty() || texts.back() != text)
+            texts.push_back(text);
+        QTest::qSleep(1);
+    }
+    ASSERT_TRUE(window->loaded());
+    EXPECT_THAT(texts, ::testing::ElementsAre("Loading descriptions...",
+                                              "Loading descriptions... 15/40",
+                                              "Loading descriptions... 30/40",
+                                              "40 descriptions loaded"));
+    EXPECT_EQ(window->rows().size(), 40u);
+    EXPECT_EQ(window->header()->text().toStdString(),
+              "  40 descriptions  |  1 skipped  |  62:05  |  mode: standard");
+    std::vector<std::string> categories;
+    for (auto* button : window->category_buttons())
+        categories.push_back(button->text().toStdString());
+    EXPECT_THAT(categories, ::testing::ElementsAre("Reject Lower Third", "Reject Slide"));
+    QTest::qWait(2100);
+    EXPECT_FALSE(window->loading_label()->isVisible()) << "gone two seconds later";
+}
+
+TEST_F(ReviewWindowTest, AReviewWithoutDescriptionsSaysSo) {
+    open(write_review("both", Json::array()));
+    EXPECT_EQ(window->loading_label()->text().toStdString(), "0 descriptions loaded");
+    EXPECT_TRUE(window->category_buttons().empty());
+    bool said = false;
+    for (auto* label : window->list_area()->widget()->findChildren<QLabel*>())
+        said = said || label->text() == "No descriptions were generated.";
+    EXPECT_TRUE(said);
+}
+
+TEST_F(ReviewWindowTest, RowsShowTheirEntryAndNameEveryControl) {
+    Json intro = entry(1, 0, "Welcome to the meeting.");
+    intro["frame_path"] = "";
+    intro["source"] = "intro-config";
+    intro["max_words"] = 0;
+    Json slide = entry(2, 245, "Budget slide.", "The budget slide in full.");
+    slide["max_words"] = 12;
+    slide["category"] = "LOWER_THIRD";
+    Json no_gap = entry(3, 300, "", "Only an extended text.");
+    Json stored_rejected = entry(4, 320, "Kept text.", "Kept long text.");
+    stored_rejected["status"] = "rejected";
+    // A frame outside the review's frames folder: never shown, never sent, never deleted.
+    const fs::path outside = dir / "frame_000009.jpg";
+    test::write_colour_frame(outside.string(), {1, 2, 3});
+    Json foreign = entry(5, 330, "Foreign frame text.");
+    foreign["frame_path"] = outside.string();
+    open(write_review("both", Json::array({intro, slide, no_gap, stored_rejected, foreign})));
+    const auto& rows = window->rows();
+    ASSERT_EQ(rows.size(), 5u);
+
+    EXPECT_EQ(rows[0]->no_frame_label()->text().toStdString(), "[intro-config]");
+    EXPECT_EQ(rows[0]->redo_button(), nullptr);
+    EXPECT_THAT(rows[0]->info()->text().toStdString(), ::testing::Not(HasSubstr("max")));
+    EXPECT_EQ(rows[1]->info()->text().toStdString(), "4:05\ngap 4.0s\nLower Third\nmax 12w");
+    ASSERT_NE(rows[1]->thumbnail(), nullptr);
+    EXPECT_LE(rows[1]->thumbnail()->iconSize().width(), 200);
+    EXPECT_LE(rows[1]->thumbnail()->iconSize().height(), 113);
+    EXPECT_EQ(rows[2]->standard_cell(), nullptr) << "an empty standard text shows No gap";
+    EXPECT_FALSE(rows[3]->standard_cell()->rejected()) << "a stored status is not shown";
+    EXPECT_EQ(rows[4]->thumbnail(), nullptr);
+    EXPECT_EQ(rows[4]->redo_button(), nullptr);
+
+    // Names that say which description a control belongs to.
+    auto* cell = rows[1]->standard_cell();
+    EXPECT_EQ(accessible_name(cell->box()).toStdString(), "Standard text of description 2 at 4:05");
+    EXPECT_EQ(accessible_name(cell->reject_button()).toStdString(),
+              "Reject standard description 2");
+    EXPECT_EQ(accessible_name(cell->play_button()).toStdString(), "Play standard description 2");
+    EXPECT_EQ(accessible_name(rows[1]->redo_button()).toStdString(), "Redo description 2");
+    for (QWidget* widget : window->findChildren<QWidget*>()) {
+        if (qobject_cast<QAbstractButton*>(widget) || qobject_cast<QPlainTextEdit*>(widget) ||
+            qobject_cast<QScrollArea*>(widget)) {
+            EXPECT_FALSE(accessible_name(widget).isEmpty())
+                << widget->metaObject()->className() << " "
+                << widget->property("text").toString().toStdString();
+        }
+    }
+
+    // Undo right after opening keeps the loaded text.
+    cell->box()->setFocus();
+    QTest::keyClick(cell->box(), Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(cell->text().toStdString(), "Budget slide.");
+
+    ASSERT_TRUE(window->save_data());
+    const Json document = saved(dir / "meeting_elvora_review.json");
+    const auto& out = document["descriptions"];
+    EXPECT_EQ(out[2]["status"], "approved");
+    EXPECT_EQ(out[2]["standard_description"], "");
+    EXPECT_EQ(out[3]["status"], "approved") << "shown editable, saved approved";
+    EXPECT_TRUE(fs::exists(outside));
+}
+
+TEST_F(ReviewWindowTest, RejectingByRowAllOrCategoryAndSavingDeletesOnlyOwnFrames) {
+    Json slide = entry(1, 10, "Slide one.", "Slide one in full.", "SLIDE");
+    Json banner = entry(2, 20, "Jane Doe, Mayor.", "Jane Doe, Mayor of the town.", "LOWER_THIRD");
+    Json chart = entry(3, 30, "A chart.", "A bar chart of spending.", "CHART");
+    const fs::path outside = dir / "frame_000007.jpg";
+    test::write_colour_frame(outside.string(), {1, 2, 3});
+    chart["frame_path"] = outside.string();  // a document pointing elsewhere
+    const fs::path review = write_review("both", Json::array({slide, banner, chart}));
+    open(review);
+    const auto& rows = window->rows();
+
+    window->button("Reject Lower Third")->click();
+    EXPECT_FALSE(rows[0]->standard_cell()->rejected());
+    EXPECT_TRUE(rows[1]->standard_cell()->rejected());
+    EXPECT_TRUE(rows[1]->extended_cell()->rejected());
+    EXPECT_TRUE(rows[1]->standard_cell()->box()->isReadOnly());
+
+    window->button("Reject All")->click();
+    for (const auto& row : rows)
+        EXPECT_TRUE(row->extended_cell()->rejected());
+    // A cell's own button brings it back.
+    rows[0]->extended_cell()->reject_button()->click();
+    EXPECT_FALSE(rows[0]->extended_cell()->rejected());
+
+    ASSERT_TRUE(window->save_data());
+    const Json document = saved(review);
+    const auto& out = document["descriptions"];
+    EXPECT_EQ(out[0]["status"], "approved");
+    EXPECT_EQ(out[0]["standard_description"], "");
+    EXPECT_EQ(out[0]["extended_description"], "Slide one in full.");
+    EXPECT_EQ(out[0]["description"], "Slide one in full.");
+    for (int i : {1, 2}) {
+        EXPECT_EQ(out[i]["status"], "rejected");
+        EXPECT_EQ(out[i]["standard_description"], "");
+        EXPECT_EQ(out[i]["extended_description"], "");
+    }
+    EXPECT_TRUE(fs::exists(frames / "frame_000001.jpg")) << "an approved row keeps its frame";
+    EXPECT_FALSE(fs::exists(frames / "frame_000002.jpg")) << "a rejected row's own frame goes";
+    EXPECT_TRUE(fs::exists(outside)) << "a frame outside the frames folder is never deleted";
+    struct stat status {};
+    ASSERT_EQ(::stat(review.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    for (const auto& item : fs::directory_iterator(dir.path()))
+        EXPECT_THAT(item.path().filename().string(), ::testing::Not(HasSubstr(".tmp")));
+}
+
+TEST_F(ReviewWindowTest, ALinkedReviewIsRefusedAndTheWindowStaysWithItsEdits) {
+    const fs::path real = write_review("standard", Json::array({entry(1, 10, "Slide one.")}));
+    const fs::path link = dir / "linked_elvora_review.json";
+    fs::create_symlink(real, link);
+    const std::string before = test::read_file(real);
+    bool mixed = false;
+    gui::ReviewHost host;
+    host.on_save = [&mixed](const fs::path&) { mixed = true; };
+    open(link, host);
+    window->rows()[0]->standard_cell()->replace_text("Edited text.");
+    window->button("Save & Mix")->click();
+    QApplication::processEvents();
+    ASSERT_FALSE(window.isNull());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(mixed);
+    EXPECT_THAT(window->save_problem()->text().toStdString(), HasSubstr("Not saved:"));
+    EXPECT_EQ(window->rows()[0]->standard_cell()->text().toStdString(), "Edited text.");
+    EXPECT_EQ(test::read_file(real), before);
+    EXPECT_TRUE(fs::is_symlink(link));
+}
+
+TEST_F(ReviewWindowTest, ClosingAsksBeforeDroppingEditsAndChangesNothing) {
+    const fs::path review = write_review("standard", Json::array({entry(1, 10, "Slide one.")}));
+    const std::string before = test::read_file(review);
+    open(review);
+    window->close();  // nothing edited: closes at once
+    QApplication::processEvents();
+    QTest::qWait(10);
+    EXPECT_TRUE(window.isNull());
+    EXPECT_EQ(test::read_file(review), before);
+    EXPECT_TRUE(fs::exists(frames / "frame_000001.jpg"));
+
+    open(review);
+    const fs::path preview = window->preview_folder();
+    EXPECT_TRUE(fs::is_directory(preview));
+    window->rows()[0]->standard_cell()->replace_text("Edited text.");
+    auto answer = [](QMessageBox::StandardButton button) {
+        QTimer::singleShot(100, [button] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+                box->button(button)->click();
+        });
+    };
+    answer(QMessageBox::Cancel);
+    window->close();
+    EXPECT_FALSE(window.isNull()) << "Cancel keeps the window and its edits";
+    answer(QMessageBox::Discard);
+    window->close();
+    QApplication::processEvents();
+    QTest::qWait(10);
+    EXPECT_TRUE(window.isNull());
+    EXPECT_EQ(test::read_file(review), before);
+    EXPECT_FALSE(fs::exists(preview)) << "the preview folder goes with the window";
+}
+
+TEST_F(ReviewWindowTest, TheTextSizeReachesEveryBoxAndIsRemembered) {
+    open(write_review("both", Json::array({entry(1, 10, "One.", "One long."),
+                                           entry(2, 20, "Two.", "Two long.")})));
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.data(), 3000));
+    QTest::keyClick(window.data(), Qt::Key_Equal, Qt::ControlModifier);
+    EXPECT_EQ(window->text_size(), 14);
+    for (const auto& row : window->rows()) {
+        for (auto* cell : {row->standard_cell(), row->extended_cell()}) {
+            EXPECT_EQ(cell->box()->font().pointSize(), 14);
+            EXPECT_EQ(cell->box()->height(), 133);
+        }
+    }
+    EXPECT_EQ(prefs::load().value("review_text_size", 0), 14);
+    QTest::keyClick(window.data(), Qt::Key_Minus, Qt::ControlModifier);
+    QTest::keyClick(window.data(), Qt::Key_Minus, Qt::ControlModifier);
+    EXPECT_EQ(window->text_size(), 10);
+    EXPECT_EQ(prefs::load().value("review_text_size", 0), 10);
+    prefs::update({{"review_text_size", nullptr}});
+    window->button("A\u2212")->click();  // at the smallest: no change, nothing written
+    EXPECT_FALSE(prefs::load().contains("review_text_size"));
+}
+
+TEST_F(ReviewWindowTest, ExportChoicesAreTheMainWindowsOwn) {
+    const fs::path review = write_review("standard", Json::array({entry(1, 10, "Slide one.")}));
+    gui::ElvoraApp main;
+    main.open_review_file(review);
+    QApplication::processEvents();
+    ASSERT_NE(main.review_window(), nullptr);
+    window = main.review_window();
+    QCheckBox* mp3 = nullptr;
+    for (auto* box : window->findChildren<QCheckBox*>())
+        if (box->text() == "Standard Audio (MP3)")
+            mp3 = box;
+    ASSERT_NE(mp3, nullptr);
+    ASSERT_TRUE(main.export_boxes().at("standard_audio")->isChecked());
+    mp3->click();
+    EXPECT_FALSE(main.export_boxes().at("standard_audio")->isChecked());
+    EXPECT_FALSE(main.selected_exports().contains("standard_audio"));
+    delete window.data();
+}
+
+}  // namespace
