@@ -396,4 +396,107 @@ TEST_F(ReviewWindowTest, ExportChoicesAreTheMainWindowsOwn) {
     delete window.data();
 }
 
+TEST_F(ReviewWindowTest, PlaybackSaysWhetherTheTextFitsAndTheWindowAnswersMeanwhile) {
+    qputenv("SDL_AUDIODRIVER", "dummy");  // the player plays in real time without a sound card
+    Json first = entry(1, 10, "Budget hearing.", "The budget hearing opens.");
+    Json second = entry(2, 20, "Parks plan.", "The parks plan follows.");
+    open(write_review("both", Json::array({first, second})));
+    auto* cell_a = window->rows()[0]->standard_cell();
+    auto* cell_b = window->rows()[1]->standard_cell();
+    auto* cell_c = window->rows()[1]->extended_cell();
+
+    // A second Play while the first is still being spoken: the first never plays.
+    cell_a->play_button()->click();
+    EXPECT_EQ(cell_a->play_button()->text().toStdString(), "\u25A0 Stop");
+    cell_b->play_button()->click();
+    EXPECT_EQ(cell_a->play_button()->text().toStdString(), "\u25B6 Play");
+    EXPECT_EQ(window->playing_cell(), cell_b);
+    bool answered = false;
+    for (int i = 0; i < 400 && !cell_b->feedback()->text().startsWith("Fits"); ++i)
+        QTest::qWait(25);
+    EXPECT_EQ(cell_b->feedback()->text().left(6).toStdString(), "Fits: ")
+        << cell_b->feedback()->text().toStdString();
+    // The clip plays now; the window still takes typing.
+    if (window->playing_cell() == cell_b) {
+        cell_c->replace_text("Typed while playing.");
+        answered = cell_c->text() == "Typed while playing.";
+    }
+    EXPECT_TRUE(answered);
+    QSignalSpy ended(window.data(), &ReviewWindow::playback_ended);
+    ASSERT_TRUE(window->playing_cell() == nullptr || ended.wait(20000));
+    EXPECT_EQ(cell_b->play_button()->text().toStdString(), "\u25B6 Play");
+    EXPECT_EQ(cell_a->feedback()->text().toStdString(), "Preparing\u2026")
+        << "the first clip's verdict never came";
+    EXPECT_EQ(accessible_name(cell_b->feedback()), cell_b->feedback()->text())
+        << "the verdict is what a screen reader hears";
+
+    // An extended text tells how long the video pauses for it.
+    cell_c->play_button()->click();
+    for (int i = 0; i < 400 && !cell_c->feedback()->text().startsWith("Plays for"); ++i)
+        QTest::qWait(25);
+    EXPECT_THAT(cell_c->feedback()->text().toStdString(), HasSubstr("while the video pauses."));
+    cell_c->play_button()->click();  // Stop
+    EXPECT_EQ(window->playing_cell(), nullptr);
+    EXPECT_FALSE(fs::is_empty(window->preview_folder())) << "clips stay until the window closes";
+}
+
+TEST_F(ReviewWindowTest, RedoWaitsOnTheServerOffTheInterfaceThreadAndUndoesInOneStep) {
+    test::FakeGemini server("test-key");
+    config::GEMINI_BASE_URL = server.base_url();
+    config::GEMINI_API_DELAY_SECONDS = 0;
+    config::TRANSCRIPT_ENABLED = false;
+    vision::set_retry_timing({[](double) {}, 15.0});
+    server.answer_default(
+        test::FakeReply::delayed(test::FakeReply::answer("SLIDE\nThe new budget slide."), 2.0));
+    Json first = entry(1, 10, "Old text.", "Old long text.");
+    gui::ReviewHost host;
+    int asked = 0;
+    bool permit = false;
+    host.redo_permission = [&]() -> std::pair<std::optional<std::string>, QString> {
+        ++asked;
+        if (!permit)
+            return {std::nullopt, "Not sent: the cloud processing notice was not accepted."};
+        return {std::string("test-key"), QString()};
+    };
+    open(write_review("both", Json::array({first})), host);
+    auto& row = *window->rows()[0];
+
+    row.redo_button()->click();
+    EXPECT_EQ(row.note()->text().toStdString(),
+              "Not sent: the cloud processing notice was not accepted.");
+    EXPECT_TRUE(server.requests().empty());
+
+    permit = true;
+    row.extended_cell()->reject_button()->click();  // a rejected cell comes back with the new text
+    QSignalSpy done(window.data(), &ReviewWindow::redo_finished);
+    row.redo_button()->click();
+    EXPECT_EQ(row.redo_button()->text().toStdString(), "Redoing\u2026");
+    EXPECT_FALSE(row.redo_button()->isEnabled());
+    // The window answers while the server takes its time.
+    QTest::qWait(300);
+    row.standard_cell()->box()->setFocus();
+    QTest::keyClick(row.standard_cell()->box(), Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClicks(row.standard_cell()->box(), " More");
+    EXPECT_EQ(row.standard_cell()->text().toStdString(), "Old text. More");
+    EXPECT_EQ(done.count(), 0);
+    ASSERT_TRUE(done.wait(20000));
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(row.extended_cell()->text().toStdString(), "The new budget slide.");
+    EXPECT_FALSE(row.extended_cell()->rejected());
+    EXPECT_EQ(row.note()->text().toStdString(), "New text in. Ctrl+Z in a box undoes it.");
+    EXPECT_EQ(row.redo_button()->text().toStdString(), "\u21BB Redo");
+    row.extended_cell()->box()->setFocus();
+    QTest::keyClick(row.extended_cell()->box(), Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(row.extended_cell()->text().toStdString(), "Old long text.") << "one undo step";
+
+    // A failure shows the service's message, cut to 160 characters, and changes no text.
+    server.answer_default(test::FakeReply::error(500, "INTERNAL", std::string(400, 'x')));
+    row.redo_button()->click();
+    ASSERT_TRUE(done.wait(30000));
+    EXPECT_LE(row.note()->text().size(), 160);
+    EXPECT_FALSE(row.note()->text().isEmpty());
+    EXPECT_EQ(row.extended_cell()->text().toStdString(), "Old long text.");
+    vision::set_retry_timing(vision::default_retry_timing());
+}
+
 }  // namespace
