@@ -47,6 +47,9 @@ std::int64_t integer_of(const Json& entry, const char* key) {
 // A small button of the rows: 70 by 22, 10-point.
 QPushButton* row_button(const QString& text, QWidget* parent) {
     auto* button = make_button(text, 70, parent);
+    // At least 70 wide, wider when the label needs it: nothing is clipped at large fonts.
+    button->setMaximumWidth(QWIDGETSIZE_MAX);
+    button->setMinimumWidth(70);
     button->setFixedHeight(22);
     QFont font = button->font();
     font.setPointSize(10);
@@ -119,6 +122,7 @@ TextCell::TextCell(ReviewWindow* window, QWidget* parent, QGridLayout* grid, int
     box_->setFont(font);
     box_->setFixedHeight(box_height);
     box_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    box_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     box_->setUndoRedoEnabled(true);
     box_->setPlainText(text);
     box_->document()->clearUndoRedoStacks();  // the loaded text cannot be undone away

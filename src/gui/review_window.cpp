@@ -311,7 +311,8 @@ void ReviewWindow::build_layout() {
     save_problem_->setWordWrap(true);
     action_strip->addWidget(save_problem_, 1);
     auto* save = make_button("Save Descriptions", 130, this);
-    auto* save_mix = coloured_button("Save & Mix", 140, this, "#1a8a1a", "#2d8a2d");
+    auto* save_mix = coloured_button("Save && Mix", 140, this, "#1a8a1a", "#2d8a2d");
+    save_mix->setAccessibleName("Save & Mix");  // "&&" shows one ampersand, not a mnemonic
     buttons_["Save Descriptions"] = save;
     buttons_["Save & Mix"] = save_mix;
     connect(save, &QPushButton::clicked, this, [this] { save_and_close(); });
@@ -401,9 +402,12 @@ void ReviewWindow::build_category_buttons() {
         auto* button = coloured_button("Reject " + category_title(category), 100, this,
                                        "#666666", "#555555");
         button->setFixedHeight(26);
+        button->setMaximumWidth(QWIDGETSIZE_MAX);  // at least 100, wider for a long category
+        button->setMinimumWidth(100);
         QFont face = button->font();
         face.setPointSize(10);
         button->setFont(face);
+        button->setMinimumWidth(std::max(100, button->sizeHint().width()));
         connect(button, &QPushButton::clicked, this,
                 [this, category] { reject_category(category); });
         reject_strip_->insertWidget(at++, button);

@@ -49,6 +49,10 @@ QString accessible_name(QWidget* widget) {
     return node ? node->text(QAccessible::Name) : QString();
 }
 
+QString q_path(const std::string& path) {
+    return QString::fromStdString(path);
+}
+
 // A review document of our own with frames in one of the program's workspaces.
 class ReviewWindowTest : public ::testing::Test {
   protected:
@@ -244,6 +248,18 @@ TEST_F(ReviewWindowTest, RowsShowTheirEntryAndNameEveryControl) {
     cell->box()->setFocus();
     QTest::keyClick(cell->box(), Qt::Key_Z, Qt::ControlModifier);
     EXPECT_EQ(cell->text().toStdString(), "Budget slide.");
+
+    // scripts can ask for pictures of the window at the default and a large text size.
+    if (const char* shots = std::getenv("ELVORA_SCREENSHOT_DIR")) {
+        const std::string palette = qgetenv("ELVORA_PALETTE").toStdString();
+        window->resize(1200, 800);
+        QApplication::processEvents();
+        window->grab().save(q_path(fmt::format("{}/review-window-12-{}.png", shots, palette)));
+        while (window->text_size() < 24)
+            window->step_text_size(+1);
+        QApplication::processEvents();
+        window->grab().save(q_path(fmt::format("{}/review-window-24-{}.png", shots, palette)));
+    }
 
     ASSERT_TRUE(window->save_data());
     const Json document = saved(dir / "meeting_elvora_review.json");
