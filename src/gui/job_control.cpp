@@ -106,6 +106,7 @@ void ElvoraApp::run_threaded(Work work) {
     }
     running_ = true;
     cancel_requested_ = false;
+    hide_settings();  // settings changed now would not reach this run
     set_buttons_enabled(false);
     cancel_button_->show();
     set_status("Processing...");

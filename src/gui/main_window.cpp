@@ -1,5 +1,6 @@
 #include "gui/main_window.hpp"
 #include "gui/review_window.hpp"
+#include "gui/settings_panel.hpp"
 #include "gui/widgets.hpp"
 
 #include <algorithm>
@@ -32,6 +33,7 @@
 
 #include "core/config.hpp"
 #include "core/text.hpp"
+#include "system/prefs.hpp"
 #include "system/subprocess_tracker.hpp"
 #include "system/workspace.hpp"
 
@@ -226,6 +228,8 @@ void ElvoraApp::build_layout() {
     status_strip->addWidget(status_label_, 1);
     status_strip->addWidget(progress_);
     column->addLayout(status_strip);
+    column_ = column;
+    settings_slot_ = column->count();
 
     // The files of the last run: their buttons scroll sideways rather than clip, with the
     // label before them and "Open Folder" after them always in view.
@@ -277,8 +281,7 @@ void ElvoraApp::build_layout() {
     connect(cancel_button_, &QPushButton::clicked, this, [this] { cancel(); });
     connect(open_review_button_, &QPushButton::clicked, this, [this] { open_review_ui(); });
     connect(new_project_button_, &QPushButton::clicked, this, [this] { new_project(); });
-    connect(settings_button_, &QPushButton::clicked, this,
-            [this] { log("The settings panel is not available yet."); });
+    connect(settings_button_, &QPushButton::clicked, this, [this] { toggle_settings(); });
 
     setTabOrder(browse_button_, mode_menu_);
     setTabOrder(mode_menu_, output_entry_);
@@ -334,6 +337,44 @@ void ElvoraApp::on_export_changed() {
                                     [](const auto& entry) { return entry.second->isChecked(); });
     export_toggle_->setText(all_on ? "Clear All" : "Select All");
     export_toggle_->setAccessibleName(export_toggle_->text());
+}
+
+void ElvoraApp::toggle_settings() {
+    if (settings_visible_) {
+        hide_settings();
+        return;
+    }
+    // Built when first shown: listing the voices and asking for transcription support start
+    // programs, which the start-up should not wait for.
+    if (settings_frame_ == nullptr) {
+        settings_frame_ = new SettingsPanel(this);
+        column_->insertWidget(settings_slot_, settings_frame_);
+    }
+    settings_frame_->show();
+    settings_visible_ = true;
+}
+
+void ElvoraApp::show_settings() {
+    if (!settings_visible_ && !running_)
+        toggle_settings();
+}
+
+void ElvoraApp::hide_settings() {
+    if (settings_frame_ != nullptr)
+        settings_frame_->hide();
+    settings_visible_ = false;
+}
+
+void ElvoraApp::restore_default_settings() {
+    config::restore_defaults();
+    prefs::update({{"settings", nullptr}});
+    const bool shown = settings_visible_;
+    delete settings_frame_;
+    settings_frame_ = nullptr;
+    settings_visible_ = false;
+    if (shown)
+        toggle_settings();
+    log("Settings restored to defaults.");
 }
 
 bool ElvoraApp::export_flag(const std::string& key) {

@@ -23,6 +23,7 @@ class QCheckBox;
 class QComboBox;
 class QGridLayout;
 class QHBoxLayout;
+class QVBoxLayout;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -38,6 +39,7 @@ class QDropEvent;
 namespace elvora::gui {
 
 class ReviewWindow;
+class SettingsPanel;
 
 // Export choices per mode: rows of (key, label).
 struct ExportChoice {
@@ -112,6 +114,14 @@ class ElvoraApp : public QMainWindow {
     std::optional<std::filesystem::path> review_path() const { return review_path_; }
     QAction* action(const QString& text) const;
     ReviewWindow* review_window() const;
+    SettingsPanel* settings_panel() const { return settings_frame_; }
+    bool settings_shown() const { return settings_visible_; }
+
+    // ---- Settings panel (main_window.cpp; the panel is settings_panel.cpp) ----
+    void toggle_settings();  // the Settings button
+    void show_settings();    // the menu command: only when hidden and idle
+    void hide_settings();
+    void restore_default_settings();
     bool review_window_open() const;
 
     // ---- File drop (file_drop.cpp) ----
@@ -179,6 +189,10 @@ class ElvoraApp : public QMainWindow {
 
     std::optional<std::filesystem::path> input_path_;
     QPointer<ReviewWindow> review_window_;
+    SettingsPanel* settings_frame_ = nullptr;
+    bool settings_visible_ = false;
+    QVBoxLayout* column_ = nullptr;
+    int settings_slot_ = 0;  // where the panel sits in the column: under the status strip
     std::map<std::string, bool> other_export_flags_;
     bool is_batch_ = false;
     std::optional<std::filesystem::path> review_path_;

@@ -54,6 +54,8 @@ void ElvoraApp::build_menu() {
             new_project();
     });
     file->addSeparator();
+    add(file, "Settings\u2026", QKeySequence("Ctrl+,"), [this] { show_settings(); });
+    file->addSeparator();
     add(file, "Quit", QKeySequence::Quit, [this] { close(); });
 
     QMenu* actions = menuBar()->addMenu("&Actions");
@@ -107,6 +109,7 @@ void ElvoraApp::sync_menu_states() {
     action("Open Video\u2026")->setEnabled(idle);
     action("Open Saved Review\u2026")->setEnabled(idle);
     action("New Project")->setEnabled(idle);
+    action("Settings\u2026")->setEnabled(idle);
 }
 
 bool ElvoraApp::check_api_key() {

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
@@ -66,8 +67,8 @@ QLabel* grey_label(const QString& text, int points, QWidget* parent) {
     return label;
 }
 
-// The frame as an image no larger than width × height, shrunk with Lanczos resampling; a null
-// image when it cannot be read.
+}  // namespace
+
 QImage shrunk_frame(const fs::path& path, int width, int height) {
     try {
         const image::Image frame = image::decode_jpeg(path);
@@ -84,8 +85,6 @@ QImage shrunk_frame(const fs::path& path, int width, int height) {
         return {};
     }
 }
-
-}  // namespace
 
 QString minutes_seconds(std::int64_t ms) {
     ms = std::max<std::int64_t>(ms, 0);
@@ -110,7 +109,7 @@ QString category_title(const std::string& category) {
 
 // ---- Text cells ----
 
-TextCell::TextCell(ReviewWindow* window, QWidget* parent, QGridLayout* grid, int row, int column,
+TextCell::TextCell(ReviewWindow* window, QWidget* parent, QHBoxLayout* row_layout, int stretch,
                    const QString& text, const QString& time_label, const QString& kind,
                    int number, std::optional<std::int64_t> gap_ms, const QFont& font,
                    int box_height)
@@ -137,7 +136,6 @@ TextCell::TextCell(ReviewWindow* window, QWidget* parent, QGridLayout* grid, int
 
     reject_ = row_button("Reject " + time_label, cell);
     reject_->setAccessibleName(QString("Reject %1 description %2").arg(kind).arg(number));
-    reject_->setCheckable(false);
     play_ = row_button("\u25B6 Play", cell);
     play_->setAccessibleName(QString("Play %1 description %2").arg(kind).arg(number));
     QObject::connect(reject_, &QPushButton::clicked, cell, [this] {
@@ -159,7 +157,7 @@ TextCell::TextCell(ReviewWindow* window, QWidget* parent, QGridLayout* grid, int
     layout->addLayout(buttons, 0, 1);
     layout->addWidget(feedback_, 1, 0, 1, 2);
     layout->setColumnStretch(0, 1);
-    grid->addWidget(cell, row, column);
+    row_layout->addWidget(cell, stretch);
     restyle_reject();
 }
 
@@ -214,11 +212,15 @@ void TextCell::set_font(const QFont& font) {
 
 // ---- Rows ----
 
-DescriptionRow::DescriptionRow(ReviewWindow* window, QWidget* list, QGridLayout* grid,
-                               Json& description, int list_row, int number,
+DescriptionRow::DescriptionRow(ReviewWindow* window, QWidget* list_area, QVBoxLayout* rows_layout,
+                               int position, Json& description, int number,
                                const std::string& mode, const fs::path& frames_root,
                                const QFont& font, int box_height)
     : window_(window), description_(description), number_(number) {
+    auto* line = new QWidget(list_area);
+    auto* columns = new QHBoxLayout(line);
+    columns->setContentsMargins(0, 0, 0, 0);
+    QWidget* const list = line;  // every widget of the row lives in its line
     category_ = text_of(description, "category");
     const QString time = minutes_seconds(integer_of(description, "timestamp_ms"));
     const std::string recorded = text_of(description, "frame_path");
@@ -227,28 +229,23 @@ DescriptionRow::DescriptionRow(ReviewWindow* window, QWidget* list, QGridLayout*
         frame_path_ = workspace::resolve_app_frame(recorded, frames_root);
 
     std::error_code error;
-    bool has_thumbnail = false;
-    if (frame_path_ && fs::is_regular_file(*frame_path_, error)) {
-        const QImage small = shrunk_frame(*frame_path_, 200, 113);
+    // The picture itself is made off the interface thread (set_thumbnail): decoding hundreds
+    // of frames here would freeze the window while it fills.
+    const bool has_thumbnail = frame_path_ && fs::is_regular_file(*frame_path_, error);
+    if (has_thumbnail) {
         thumbnail_ = new QPushButton(list);
-        thumbnail_->setFixedWidth(200);
+        thumbnail_->setFixedSize(FRAME_COLUMN_WIDTH, 113);
         thumbnail_->setFlat(true);
         thumbnail_->setCursor(Qt::PointingHandCursor);
         thumbnail_->setAccessibleName(
             QString("Enlarge the frame of description %1 at %2").arg(number).arg(time));
-        if (!small.isNull()) {
-            thumbnail_->setIcon(QPixmap::fromImage(small));
-            thumbnail_->setIconSize(small.size());
-            thumbnail_->setFixedHeight(small.height() + 6);
-            has_thumbnail = true;
-        }
         QObject::connect(thumbnail_, &QPushButton::clicked, list, [this] { show_zoom(); });
-        grid->addWidget(thumbnail_, list_row, 0, Qt::AlignTop);
+        columns->addWidget(thumbnail_, 0, Qt::AlignTop);
     } else {
         const std::string source = text_of(description, "source");
         no_frame_ = grey_label(source.empty() ? "" : q("[" + source + "]"), 11, list);
-        no_frame_->setFixedWidth(200);
-        grid->addWidget(no_frame_, list_row, 0, Qt::AlignTop);
+        no_frame_->setFixedWidth(FRAME_COLUMN_WIDTH);
+        columns->addWidget(no_frame_, 0, Qt::AlignTop);
     }
 
     auto* info_column = new QWidget(list);
@@ -280,22 +277,24 @@ DescriptionRow::DescriptionRow(ReviewWindow* window, QWidget* list, QGridLayout*
         info_layout->addWidget(note_);
     }
     info_layout->addStretch(1);
-    grid->addWidget(info_column, list_row, 1, Qt::AlignTop);
+    info_column->setFixedWidth(INFO_COLUMN_WIDTH);
+    columns->addWidget(info_column, 0, Qt::AlignTop);
 
-    int column = 2;
+    const int standard_stretch = 1;
+    const int extended_stretch = mode == "both" ? 2 : 1;
     if (mode == "standard" || mode == "both") {
         const QString text = q(text_of(description, "standard_description")).trimmed();
         if (!text.isEmpty()) {
-            standard_ = new TextCell(window, list, grid, list_row, column, text, time, "standard",
+            standard_ = new TextCell(window, list, columns, standard_stretch, text, time, "standard",
                                      number, integer_of(description, "gap_duration_ms"), font,
                                      box_height);
         } else {
             auto* no_gap = grey_label("No gap", 11, list);
             no_gap->setAccessibleName(
                 QString("Description %1 has no standard text: no gap").arg(number));
-            grid->addWidget(no_gap, list_row, column, Qt::AlignTop);
+            no_gap->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            columns->addWidget(no_gap, standard_stretch);
         }
-        ++column;
     }
     if (mode == "extended" || mode == "both") {
         const QString text = q(description.contains("extended_description")
@@ -303,10 +302,13 @@ DescriptionRow::DescriptionRow(ReviewWindow* window, QWidget* list, QGridLayout*
                                    : text_of(description, "description"))
                                  .trimmed();
         if (!text.isEmpty()) {
-            extended_ = new TextCell(window, list, grid, list_row, column, text, time, "extended",
+            extended_ = new TextCell(window, list, columns, extended_stretch, text, time, "extended",
                                      number, std::nullopt, font, box_height);
+        } else {
+            columns->addStretch(extended_stretch);  // the column stays where the others have it
         }
     }
+    rows_layout->insertWidget(position, line);
 }
 
 DescriptionRow::~DescriptionRow() {
@@ -326,6 +328,23 @@ void DescriptionRow::set_font(const QFont& font) {
         if (cell)
             cell->set_font(font);
     }
+}
+
+void DescriptionRow::set_thumbnail(const QImage& image) {
+    if (!thumbnail_)
+        return;
+    if (image.isNull()) {
+        // A frame that does not load: an empty area, no enlarging and no Redo.
+        thumbnail_->setEnabled(false);
+        thumbnail_->setAccessibleName(QString("No picture for description %1").arg(number_));
+        if (redo_) {
+            redo_->hide();
+            note_->hide();
+        }
+        return;
+    }
+    thumbnail_->setIcon(QPixmap::fromImage(image));
+    thumbnail_->setIconSize(image.size());
 }
 
 void DescriptionRow::set_redoing(bool busy) {

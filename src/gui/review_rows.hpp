@@ -9,11 +9,13 @@
 #include <string>
 
 #include <QFont>
+#include <QImage>
 #include <QString>
 
 #include <nlohmann/json.hpp>
 
-class QGridLayout;
+class QHBoxLayout;
+class QVBoxLayout;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
@@ -23,15 +25,23 @@ namespace elvora::gui {
 
 class ReviewWindow;
 
+// Column widths shared by the rows and the headings.
+inline constexpr int FRAME_COLUMN_WIDTH = 200;
+inline constexpr int INFO_COLUMN_WIDTH = 120;
+
 // "M:SS" of milliseconds (minutes not capped at 59).
 QString minutes_seconds(std::int64_t ms);
 // LOWER_THIRD → "Lower Third".
 QString category_title(const std::string& category);
+// The frame shrunk with Lanczos resampling to fit within width × height (never enlarged); a
+// null image when it cannot be read. Safe on any thread.
+QImage shrunk_frame(const std::filesystem::path& path, int width, int height);
 
 class TextCell {
   public:
     // kind is "standard" or "extended"; number is the description's place (from 1).
-    TextCell(ReviewWindow* window, QWidget* parent, QGridLayout* grid, int row, int column,
+    // The cell goes at the end of the row's layout with the column's stretch.
+    TextCell(ReviewWindow* window, QWidget* parent, QHBoxLayout* row_layout, int stretch,
              const QString& text, const QString& time_label, const QString& kind, int number,
              std::optional<std::int64_t> gap_ms, const QFont& font, int box_height);
 
@@ -66,8 +76,11 @@ class TextCell {
 
 class DescriptionRow {
   public:
-    DescriptionRow(ReviewWindow* window, QWidget* list, QGridLayout* grid,
-                   nlohmann::ordered_json& description, int list_row, int number,
+    // The row is one widget of the list, inserted into rows_layout at position; each row lays
+    // out its own columns (fixed Frame and Info widths, text columns stretching 1 and 2), so
+    // adding rows never lays out the whole list again.
+    DescriptionRow(ReviewWindow* window, QWidget* list, QVBoxLayout* rows_layout, int position,
+                   nlohmann::ordered_json& description, int number,
                    const std::string& mode, const std::filesystem::path& frames_root,
                    const QFont& font, int box_height);
     ~DescriptionRow();
@@ -76,6 +89,9 @@ class DescriptionRow {
 
     void set_text_height(int pixels);
     void set_font(const QFont& font);
+    // The thumbnail made off the interface thread; a null image means the frame does not load:
+    // no picture and no Redo.
+    void set_thumbnail(const QImage& image);
     void set_redoing(bool busy);
     void apply_redo(const QString& extended, const QString& standard);
     void redo_failed(const std::string& message);

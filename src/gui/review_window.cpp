@@ -48,9 +48,9 @@ namespace elvora::gui {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-// What the interface thread and the play and redo workers share. The window sets closed in
-// its destructor under the lock, so a worker never posts to a window that is gone.
-struct PlaybackShared {
+// What the interface thread and the workers (thumbnails, playback, Redo) share. The window sets
+// closed in its destructor under the lock, so a worker never posts to a window that is gone.
+struct WorkerShared {
     std::mutex mutex;
     bool closed = false;
     int generation = 0;
@@ -163,7 +163,7 @@ ReviewWindow::ReviewWindow(fs::path review_path, ReviewHost host)
     : QWidget(host.parent, Qt::Window),
       review_path_(std::move(review_path)),
       host_(std::move(host)),
-      playback_(std::make_shared<PlaybackShared>()) {
+      shared_(std::make_shared<WorkerShared>()) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle("Elvora \u2014 Review Descriptions");
     const auto saved = prefs::load();
@@ -190,10 +190,12 @@ ReviewWindow::~ReviewWindow() {
     clean_up();
 }
 
-void ReviewWindow::post(std::function<void()> task) {
-    std::lock_guard lock(playback_->mutex);
-    if (!playback_->closed)
-        QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection);
+void ReviewWindow::post(const std::shared_ptr<WorkerShared>& shared, ReviewWindow* window,
+                        std::function<void()> task) {
+    // The worker's own reference to the shared state: the window itself may be gone.
+    std::lock_guard lock(shared->mutex);
+    if (!shared->closed)
+        QMetaObject::invokeMethod(window, std::move(task), Qt::QueuedConnection);
 }
 
 void ReviewWindow::build_layout() {
@@ -256,34 +258,33 @@ void ReviewWindow::build_layout() {
     scroll_->setWidgetResizable(true);
     scroll_->setAccessibleName("Descriptions");
     list_ = new QWidget(scroll_);
-    grid_ = new QGridLayout(list_);
-    grid_->setColumnMinimumWidth(0, 150);
-    grid_->setColumnMinimumWidth(1, 120);
-    QStringList headings{"Frame", "Info"};
-    if (mode_ == "standard" || mode_ == "both")
-        headings << "Standard";
-    if (mode_ == "extended" || mode_ == "both")
-        headings << "Extended";
-    for (int c = 0; c < headings.size(); ++c) {
-        auto* heading = new QLabel(headings[c], list_);
-        QFont face = heading->font();
+    rows_layout_ = new QVBoxLayout(list_);
+    auto* headings_line = new QWidget(list_);
+    auto* headings = new QHBoxLayout(headings_line);
+    headings->setContentsMargins(0, 0, 0, 0);
+    auto heading = [&](const QString& title, int width, int stretch) {
+        auto* label = new QLabel(title, headings_line);
+        QFont face = label->font();
         face.setBold(true);
         face.setPointSize(11);
-        heading->setFont(face);
-        grid_->addWidget(heading, 0, c);
-    }
-    if (mode_ == "both") {
-        grid_->setColumnStretch(2, 1);
-        grid_->setColumnStretch(3, 2);
-    } else {
-        grid_->setColumnStretch(2, 1);
-    }
+        label->setFont(face);
+        if (width > 0)
+            label->setFixedWidth(width);
+        headings->addWidget(label, stretch);
+    };
+    heading("Frame", FRAME_COLUMN_WIDTH, 0);
+    heading("Info", INFO_COLUMN_WIDTH, 0);
+    if (mode_ == "standard" || mode_ == "both")
+        heading("Standard", 0, 1);
+    if (mode_ == "extended" || mode_ == "both")
+        heading("Extended", 0, mode_ == "both" ? 2 : 1);
+    rows_layout_->addWidget(headings_line);
     if (descriptions.empty()) {
         auto* none = new QLabel("No descriptions were generated.", list_);
         none->setStyleSheet("color: grey;");
-        grid_->addWidget(none, 1, 0, 1, static_cast<int>(headings.size()));
+        rows_layout_->addWidget(none);
     }
-    grid_->setRowStretch(static_cast<int>(descriptions.size()) + 1, 1);
+    rows_layout_->addStretch(1);
     scroll_->setWidget(list_);
     column->addWidget(scroll_, 1);
     fix_trackpad_scroll(this, scroll_);
@@ -359,13 +360,54 @@ void ReviewWindow::build_exports(QHBoxLayout* strip) {
 }
 
 void ReviewWindow::open() {
-    show();
+    // Modal: the main window takes no clicks while the review is open.
     setWindowModality(Qt::ApplicationModal);
-    hide();
     show();
     raise();
     activateWindow();
+    start_thumbnails();
     QTimer::singleShot(50, this, [this] { load_batch(); });
+}
+
+void ReviewWindow::start_thumbnails() {
+    std::vector<std::string> recorded;
+    for (const auto& entry : data_["descriptions"]) {
+        recorded.push_back(entry.is_object() && entry.contains("frame_path") &&
+                                   entry["frame_path"].is_string()
+                               ? entry["frame_path"].get<std::string>()
+                               : std::string());
+    }
+    const auto shared = shared_;
+    const fs::path root = frames_root_;
+    std::thread([this, shared, root, recorded = std::move(recorded)] {
+        for (std::size_t i = 0; i < recorded.size(); ++i) {
+            {
+                std::lock_guard lock(shared->mutex);
+                if (shared->closed)
+                    return;
+            }
+            if (recorded[i].empty())
+                continue;
+            // The same proof the row makes: only the program's own frame is ever read.
+            const auto frame = workspace::resolve_app_frame(recorded[i], root);
+            std::error_code error;
+            if (!frame || !fs::is_regular_file(*frame, error))
+                continue;
+            QImage image = shrunk_frame(*frame, 200, 113);
+            post(shared, this, [this, i, image = std::move(image)] { thumbnail_ready(i, image); });
+        }
+        post(shared, this, [this] {
+            thumbnails_done_ = true;
+            emit thumbnails_finished();
+        });
+    }).detach();
+}
+
+void ReviewWindow::thumbnail_ready(std::size_t index, const QImage& image) {
+    if (index < rows_.size())
+        rows_[index]->set_thumbnail(image);
+    else
+        early_thumbnails_[index] = image;
 }
 
 void ReviewWindow::load_batch() {
@@ -376,14 +418,17 @@ void ReviewWindow::load_batch() {
     for (std::size_t i = rows_.size(); i < end; ++i) {
         if (!descriptions[i].is_object())
             descriptions[i] = Json::object();
+        // Before the closing stretch.
         rows_.push_back(std::make_unique<DescriptionRow>(
-            this, list_, grid_, descriptions[i], static_cast<int>(i) + 1, static_cast<int>(i) + 1,
-            mode_, frames_root_, text_font_, box_height));
+            this, list_, rows_layout_, rows_layout_->count() - 1, descriptions[i],
+            static_cast<int>(i) + 1, mode_, frames_root_, text_font_, box_height));
         if (!rows_.back()->category().empty())
             categories_.insert(rows_.back()->category());
+        if (auto early = early_thumbnails_.find(i); early != early_thumbnails_.end()) {
+            rows_.back()->set_thumbnail(early->second);
+            early_thumbnails_.erase(early);
+        }
     }
-    // Edits are the user's: loading itself changes nothing.
-    changed_ = false;
     if (rows_.size() < total) {
         loading_->setText(QString("Loading descriptions... %1/%2").arg(rows_.size()).arg(total));
         QTimer::singleShot(10, this, [this] { load_batch(); });
@@ -462,19 +507,19 @@ void ReviewWindow::toggle_play(TextCell* cell) {
         return;
     int generation = 0;
     {
-        std::lock_guard lock(playback_->mutex);
-        generation = ++playback_->generation;
+        std::lock_guard lock(shared_->mutex);
+        generation = ++shared_->generation;
     }
     playing_ = cell;
     cell->set_playing(true);
     cell->show_feedback("Preparing\u2026");
-    const auto shared = playback_;
+    const auto shared = shared_;
     const fs::path folder = preview_folder_->path();
     const auto gap = cell->gap_ms();
     const std::string spoken = text.toStdString();
     std::thread([this, shared, cell, generation, folder, gap, spoken] {
         auto post_feedback = [&](const QString& message) {
-            post([this, cell, message] {
+            post(shared, this, [this, cell, message] {
                 if (std::any_of(rows_.begin(), rows_.end(), [cell](const auto& row) {
                         return row->standard_cell() == cell || row->extended_cell() == cell;
                     }))
@@ -525,10 +570,10 @@ void ReviewWindow::toggle_play(TextCell* cell) {
 
 void ReviewWindow::stop_playback() {
     {
-        std::lock_guard lock(playback_->mutex);
-        ++playback_->generation;
-        if (playback_->player != nullptr)
-            playback_->player->send_signal(SIGKILL);
+        std::lock_guard lock(shared_->mutex);
+        ++shared_->generation;
+        if (shared_->player != nullptr)
+            shared_->player->send_signal(SIGKILL);
     }
     end_playback(playing_);
 }
@@ -559,7 +604,8 @@ void ReviewWindow::redo(DescriptionRow* row) {
     const Json document = data_;
     const Json entry = row->description();
     const fs::path review = review_path_;
-    std::thread([this, row, document, entry, review, key] {
+    const auto shared = shared_;
+    std::thread([this, shared, row, document, entry, review, key] {
         std::function<void()> result;
         try {
             const auto [extended, standard] =
@@ -575,7 +621,7 @@ void ReviewWindow::redo(DescriptionRow* row) {
                 emit redo_finished();
             };
         }
-        post(std::move(result));
+        post(shared, this, std::move(result));
     }).detach();
 }
 
@@ -653,11 +699,11 @@ void ReviewWindow::closeEvent(QCloseEvent* event) {
 
 void ReviewWindow::clean_up() {
     {
-        std::lock_guard lock(playback_->mutex);
-        playback_->closed = true;
-        ++playback_->generation;
-        if (playback_->player != nullptr)
-            playback_->player->send_signal(SIGKILL);
+        std::lock_guard lock(shared_->mutex);
+        shared_->closed = true;
+        ++shared_->generation;
+        if (shared_->player != nullptr)
+            shared_->player->send_signal(SIGKILL);
     }
     playing_ = nullptr;
     rows_.clear();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <QFont>
+#include <QImage>
 #include <QPoint>
 #include <QWidget>
 
@@ -25,6 +26,7 @@ class QPushButton;
 class QScrollArea;
 class QGridLayout;
 class QHBoxLayout;
+class QVBoxLayout;
 
 namespace elvora {
 class TemporaryFolder;
@@ -34,7 +36,7 @@ namespace elvora::gui {
 
 class DescriptionRow;
 class TextCell;
-struct PlaybackShared;
+struct WorkerShared;
 
 // Rows built per loading step.
 inline constexpr int BATCH_SIZE = 15;
@@ -103,10 +105,12 @@ class ReviewWindow : public QWidget {
     QPushButton* button(const QString& text) const;
     std::vector<QPushButton*> category_buttons() const { return category_buttons_; }
     bool loaded() const { return loaded_; }
+    bool thumbnails_done() const { return thumbnails_done_; }
     TextCell* playing_cell() const { return playing_; }
 
   signals:
     void loading_finished();
+    void thumbnails_finished();
     void playback_ended();
     void redo_finished();
 
@@ -118,12 +122,15 @@ class ReviewWindow : public QWidget {
     void build_exports(QHBoxLayout* strip);
     void load_batch();
     void build_category_buttons();
+    void start_thumbnails();
+    void thumbnail_ready(std::size_t index, const QImage& image);
     void stop_playback();
     void end_playback(TextCell* cell);
     void clean_up();
     bool confirm_discard();
-    // Posts work from a worker to this window, unless it has closed.
-    void post(std::function<void()> task);
+    // Posts work from a worker to the window, unless it has closed.
+    static void post(const std::shared_ptr<WorkerShared>& shared, ReviewWindow* window,
+                     std::function<void()> task);
 
     std::filesystem::path review_path_;
     ReviewHost host_;
@@ -135,10 +142,12 @@ class ReviewWindow : public QWidget {
     int text_size_ = DEFAULT_TEXT_SIZE;
     QFont text_font_;
     std::unique_ptr<TemporaryFolder> preview_folder_;
-    std::shared_ptr<PlaybackShared> playback_;
+    std::shared_ptr<WorkerShared> shared_;
     TextCell* playing_ = nullptr;
+    std::map<std::size_t, QImage> early_thumbnails_;  // made before their row was built
     bool changed_ = false;
     bool loaded_ = false;
+    bool thumbnails_done_ = false;
     bool closing_ = false;
 
     QLabel* header_ = nullptr;
@@ -146,7 +155,7 @@ class ReviewWindow : public QWidget {
     QLabel* save_problem_ = nullptr;
     QScrollArea* scroll_ = nullptr;
     QWidget* list_ = nullptr;
-    QGridLayout* grid_ = nullptr;
+    QVBoxLayout* rows_layout_ = nullptr;
     QHBoxLayout* reject_strip_ = nullptr;
     std::vector<QPushButton*> category_buttons_;
     std::map<QString, QPushButton*> buttons_;

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -21,6 +22,7 @@
 #include "analysis/vision.hpp"
 #include "core/config.hpp"
 #include "gui/main_window.hpp"
+#include "gui/settings_panel.hpp"
 #include "support/fake_gemini.hpp"
 #include "support/meeting_video.hpp"
 #include "support/test_support.hpp"
@@ -164,6 +166,34 @@ TEST_F(DesktopGeminiTest, StandardTextsAddedToAnExtendedReviewAreShortenedWithTh
     for (const auto& request : server.requests())
         EXPECT_EQ(request.api_key, "test-key");
     EXPECT_EQ(window->mode_menu()->currentText().toStdString(), "both");
+}
+
+TEST_F(DesktopGeminiTest, TestKeyAsksTheServiceWithTheStoredKey) {
+    window->button("Settings")->click();
+    auto* panel = window->settings_panel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->key_entry()->text().toStdString(), "test-key") << "the stored key is shown";
+    server.answer_text_requests(FakeReply::answer("OK"));
+    QSignalSpy tested(panel, &gui::SettingsPanel::key_test_finished);
+    panel->test_key_button()->click();
+    EXPECT_EQ(panel->test_key_button()->text().toStdString(), "Testing...");
+    EXPECT_FALSE(panel->test_key_button()->isEnabled());
+    ASSERT_TRUE(tested.wait(20000));
+    EXPECT_EQ(panel->test_key_button()->text().toStdString(), "OK");
+    ASSERT_FALSE(server.generate_requests().empty());
+    EXPECT_EQ(server.generate_requests().back().api_key, "test-key");
+    EXPECT_THAT(server.generate_requests().back().body.dump(), HasSubstr("Say OK"));
+
+    // A key the service refuses, saved from the entry: the button and the log say so.
+    panel->key_entry()->setText("  wrong-key  ");
+    panel->button("Save")->click();
+    EXPECT_THAT(log_text(), HasSubstr("API key saved to the key store."));
+    EXPECT_EQ(keychain::get_api_key().value_or(""), "wrong-key");
+    QTest::qWait(3100);  // the OK face goes back to "Test Key"
+    panel->test_key_button()->click();
+    ASSERT_TRUE(tested.wait(20000));
+    EXPECT_EQ(panel->test_key_button()->text().toStdString(), "Failed");
+    EXPECT_THAT(log_text(), HasSubstr("API test failed: "));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -106,8 +107,12 @@ class ReviewWindowTest : public ::testing::Test {
         window = new ReviewWindow(review, std::move(host));
         window->open();
         QSignalSpy loaded(window.data(), &ReviewWindow::loading_finished);
+        QSignalSpy pictured(window.data(), &ReviewWindow::thumbnails_finished);
         if (!window->loaded()) {
             EXPECT_TRUE(loaded.wait(10000));
+        }
+        if (!window->thumbnails_done()) {
+            EXPECT_TRUE(pictured.wait(10000));
         }
         return window;
     }
@@ -182,8 +187,14 @@ TEST_F(ReviewWindowTest, RowsLoadInStepsOf15ThenTheCategoryButtons) {
     for (auto* button : window->category_buttons())
         categories.push_back(button->text().toStdString());
     EXPECT_THAT(categories, ::testing::ElementsAre("Reject Lower Third", "Reject Slide"));
-    QTest::qWait(2100);
-    EXPECT_FALSE(window->loading_label()->isVisible()) << "gone two seconds later";
+    // Gone two seconds later (a busy machine may run the timer a little late).
+    QElapsedTimer shown;
+    shown.start();
+    EXPECT_TRUE(window->loading_label()->isVisible());
+    while (window->loading_label()->isVisible() && shown.elapsed() < 10000)
+        QTest::qWait(20);
+    EXPECT_FALSE(window->loading_label()->isVisible());
+    EXPECT_GE(shown.elapsed(), 1900);
 }
 
 TEST_F(ReviewWindowTest, AReviewWithoutDescriptionsSaysSo) {

@@ -1,0 +1,198 @@
+// The settings panel on Qt's offscreen platform: Apply all or nothing with the first failure
+// logged, the differences from the built-in values saved and read back at the next start,
+// Restore Defaults, the status-sound switch written at once, Test Key without a stored key,
+// and a name for every control.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <nlohmann/json.hpp>
+
+#include "core/config.hpp"
+#include "core/errors.hpp"
+#include "core/text.hpp"
+#include "gui/main_window.hpp"
+#include "gui/settings_panel.hpp"
+#include "support/test_support.hpp"
+#include "system/prefs.hpp"
+
+namespace {
+
+using namespace elvora;
+using ::testing::HasSubstr;
+
+QString accessible_name(QWidget* widget) {
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(widget);
+    return node ? node->text(QAccessible::Name) : QString();
+}
+
+class SettingsPanelTest : public ::testing::Test {
+  protected:
+    SettingsPanelTest() {
+        config::DESCRIBER = "local";  // no key dialog at start
+        config::ACCESSIBILITY_SOUNDS = false;
+        window = std::make_unique<gui::ElvoraApp>();
+        window->show();
+        open_panel();
+    }
+    void open_panel() {
+        if (!window->settings_shown())
+            window->button("Settings")->click();
+        panel = window->settings_panel();
+        ASSERT_NE(panel, nullptr);
+    }
+    std::string log_text() const { return window->log_box()->toPlainText().toStdString(); }
+    // The application's next start: built-in values, then the saved preferences.
+    void restart() {
+        config::restore_defaults();
+        config::apply_saved_settings(prefs::load());
+        config::DESCRIBER = "local";  // no key dialog at start
+        window = std::make_unique<gui::ElvoraApp>();
+        window->show();
+        open_panel();
+    }
+
+    test::SettingsGuard settings;
+    test::HomeGuard home;
+    std::unique_ptr<gui::ElvoraApp> window;
+    gui::SettingsPanel* panel = nullptr;
+};
+
+TEST_F(SettingsPanelTest, AnInvalidFieldChangesNothingAndOnlyTheFirstIsReported) {
+    prefs::update({{"settings", {{"SCENE_DEDUP_MAX", 5}}}});
+    const auto before = prefs::load();
+    const double threshold = config::SILENCE_NOISE_DB;
+    panel->field("SILENCE_NOISE_DB")->setText("-35");
+    panel->field("HASH_DISTANCE_THRESHOLD")->setText("abc");
+    panel->field("GEMINI_MODEL")->setText("gemini 3");
+    panel->button("Apply Settings")->click();
+    const std::string log = log_text();
+    EXPECT_THAT(log, HasSubstr("ERROR applying settings: "));
+    EXPECT_THAT(log, HasSubstr("Nothing was changed."));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("HASH_DISTANCE")));
+    // The model comes first in the checking order: its message is the one reported.
+    const std::string model_message = test::error_message<ValidationError>(
+        [] { config::check_setting("GEMINI_MODEL", "gemini 3"); });
+    EXPECT_THAT(log, HasSubstr("ERROR applying settings: " + model_message +
+                               ". Nothing was changed."));
+    EXPECT_EQ(config::SILENCE_NOISE_DB, threshold);
+    EXPECT_EQ(prefs::load(), before);
+}
+
+TEST_F(SettingsPanelTest, AppliedValuesAreSavedAsDifferencesAndComeBackAtTheNextStart) {
+    panel->field("SILENCE_NOISE_DB")->setText("-40");
+    panel->describer_menu()->setCurrentIndex(0);  // gemini, the built-in value
+    ASSERT_TRUE(panel->apply_settings());
+    EXPECT_THAT(log_text(), HasSubstr("Settings applied and saved."));
+    EXPECT_EQ(config::SILENCE_NOISE_DB, -40.0);
+    auto saved = prefs::load();
+    ASSERT_TRUE(saved.contains("settings")) << saved.dump();
+    EXPECT_EQ(saved["settings"].size(), 1u) << saved.dump();
+    EXPECT_TRUE(saved["settings"]["SILENCE_NOISE_DB"].is_number_float());
+    EXPECT_EQ(saved["settings"]["SILENCE_NOISE_DB"].get<double>(), -40.0);
+    EXPECT_EQ(saved["accessibility_sounds"], false);
+
+    restart();
+    EXPECT_EQ(panel->field("SILENCE_NOISE_DB")->text().toStdString(), "-40.0");
+
+    // Every field back at its built-in value: nothing is kept.
+    panel->describer_menu()->setCurrentIndex(0);  // the fixture chose local
+    for (const auto& [key, value] : config::SETTING_DEFAULTS()) {
+        if (key == "SILENCE_NOISE_DB")
+            panel->field("SILENCE_NOISE_DB")->setText(
+                QString::fromStdString(format_real(std::get<double>(value))));
+    }
+    ASSERT_TRUE(panel->apply_settings());
+    EXPECT_FALSE(prefs::load().contains("settings")) << prefs::load().dump();
+}
+
+TEST_F(SettingsPanelTest, AnEmptyOpenTextIsTheDefaultAndIsNotStored) {
+    EXPECT_TRUE(panel->field("INTRO_DESCRIPTION")->text().isEmpty()) << "the default is not shown";
+    panel->describer_menu()->setCurrentIndex(0);  // the built-in gemini: the fixture chose local
+    panel->field("INTRO_DESCRIPTION")->setText("The council chamber, seen from the gallery.");
+    ASSERT_TRUE(panel->apply_settings());
+    EXPECT_EQ(config::INTRO_DESCRIPTION, "The council chamber, seen from the gallery.");
+    panel->field("INTRO_DESCRIPTION")->setText("   ");
+    ASSERT_TRUE(panel->apply_settings());
+    EXPECT_EQ(config::INTRO_DESCRIPTION, "Video Open");
+    EXPECT_FALSE(prefs::load().contains("settings"));
+    restart();
+    EXPECT_TRUE(panel->field("INTRO_DESCRIPTION")->text().isEmpty());
+}
+
+TEST_F(SettingsPanelTest, RestoreDefaultsRebuildsThePanelAndKeepsTheSoundChoice) {
+    panel->field("SCENE_DEDUP_MAX")->setText("3");
+    panel->sounds_box()->setChecked(true);
+    ASSERT_TRUE(panel->apply_settings());
+    ASSERT_TRUE(prefs::load().contains("settings"));
+    panel->toggle_advanced();
+    panel->button("Restore Defaults")->click();
+    panel = window->settings_panel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(window->settings_shown());
+    EXPECT_TRUE(panel->advanced_area()->isHidden()) << "a rebuilt panel starts folded";
+    EXPECT_NE(panel->field("SCENE_DEDUP_MAX")->text().toStdString(), "3");
+    EXPECT_FALSE(prefs::load().contains("settings"));
+    EXPECT_EQ(prefs::load().value("accessibility_sounds", false), true);
+    EXPECT_TRUE(config::ACCESSIBILITY_SOUNDS);
+    EXPECT_THAT(log_text(), HasSubstr("Settings restored to defaults."));
+}
+
+TEST_F(SettingsPanelTest, TheStatusSoundSwitchIsSavedAtOnce) {
+    panel->sounds_box()->click();
+    EXPECT_TRUE(config::ACCESSIBILITY_SOUNDS);
+    EXPECT_EQ(prefs::load().value("accessibility_sounds", false), true);
+    panel->sounds_box()->click();
+    EXPECT_FALSE(config::ACCESSIBILITY_SOUNDS);
+    EXPECT_EQ(prefs::load().value("accessibility_sounds", true), false);
+}
+
+TEST_F(SettingsPanelTest, TestKeyWithoutAStoredKeySaysSoForTwoSeconds) {
+    panel->key_entry()->setText("typed-but-not-saved");
+    panel->test_key_button()->click();
+    EXPECT_EQ(panel->test_key_button()->text().toStdString(), "No Key");
+    QTest::qWait(1500);
+    EXPECT_EQ(panel->test_key_button()->text().toStdString(), "No Key");
+    QTest::qWait(800);
+    EXPECT_EQ(panel->test_key_button()->text().toStdString(), "Test Key");
+}
+
+TEST_F(SettingsPanelTest, EveryControlIsNamedAndTheAdvancedAreaFolds) {
+    for (QWidget* widget : panel->findChildren<QWidget*>()) {
+        if (qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLineEdit*>(widget) ||
+            qobject_cast<QComboBox*>(widget)) {
+            EXPECT_FALSE(accessible_name(widget).isEmpty())
+                << widget->metaObject()->className() << " "
+                << widget->property("text").toString().toStdString();
+        }
+    }
+    EXPECT_TRUE(panel->advanced_area()->isHidden());
+    panel->button("Show Advanced Settings")->click();
+    EXPECT_FALSE(panel->advanced_area()->isHidden());
+    EXPECT_EQ(panel->button("Show Advanced Settings")->text().toStdString(),
+              "Hide Advanced Settings");
+    EXPECT_FALSE(panel->transcript_hint()->text().isEmpty());
+    // The Settings button folds the panel away and back.
+    window->button("Settings")->click();
+    EXPECT_FALSE(window->settings_shown());
+    EXPECT_TRUE(panel->isHidden());
+}
+
+TEST_F(SettingsPanelTest, TheDescriberChoiceIsApplied) {
+    panel->describer_menu()->setCurrentIndex(1);
+    ASSERT_TRUE(panel->apply_settings());
+    EXPECT_EQ(config::DESCRIBER, "local");
+    EXPECT_EQ(prefs::load()["settings"]["DESCRIBER"], "local");
+}
+
+}  // namespace
