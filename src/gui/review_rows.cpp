@@ -309,6 +309,7 @@ DescriptionRow::DescriptionRow(ReviewWindow* window, QWidget* list_area, QVBoxLa
         }
     }
     rows_layout->insertWidget(position, line);
+    line->show();  // at once, not on the layout's next turn: the row is there when announced
 }
 
 DescriptionRow::~DescriptionRow() {
@@ -381,6 +382,22 @@ void DescriptionRow::set_status(const std::string& status) {
         if (cell && cell->rejected() != reject)
             cell->toggle_reject();
     }
+}
+
+std::vector<QWidget*> DescriptionRow::focus_order() const {
+    std::vector<QWidget*> order;
+    for (QWidget* widget : {static_cast<QWidget*>(thumbnail_), static_cast<QWidget*>(redo_)}) {
+        if (widget)
+            order.push_back(widget);
+    }
+    for (TextCell* cell : {standard_, extended_}) {
+        if (cell) {
+            order.push_back(cell->box());
+            order.push_back(cell->reject_button());
+            order.push_back(cell->play_button());
+        }
+    }
+    return order;
 }
 
 void DescriptionRow::apply_to_data() {

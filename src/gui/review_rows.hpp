@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QFont>
 #include <QImage>
@@ -98,6 +99,8 @@ class DescriptionRow {
     void show_note(const QString& note);
     void set_status(const std::string& status);
     void apply_to_data();
+    // The row's controls in the order the Tab key visits them.
+    std::vector<QWidget*> focus_order() const;
 
     nlohmann::ordered_json& description() { return description_; }
     const std::string& category() const { return category_; }

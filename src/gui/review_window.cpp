@@ -244,6 +244,7 @@ void ReviewWindow::build_layout() {
     }
     buttons_["A\u2212"] = smaller;
     buttons_["A+"] = larger;
+    last_row_control_ = larger;
     connect(smaller, &QPushButton::clicked, this, [this] { step_text_size(-1); });
     connect(larger, &QPushButton::clicked, this, [this] { step_text_size(+1); });
     column->addLayout(header_strip);
@@ -424,6 +425,13 @@ void ReviewWindow::load_batch() {
             static_cast<int>(i) + 1, mode_, frames_root_, text_font_, box_height));
         if (!rows_.back()->category().empty())
             categories_.insert(rows_.back()->category());
+        // Rows are made after the window's strips: put their controls in reading order
+        // between the text-size buttons and "Reject All".
+        for (QWidget* control : rows_.back()->focus_order()) {
+            QWidget::setTabOrder(last_row_control_, control);
+            last_row_control_ = control;
+        }
+        QWidget::setTabOrder(last_row_control_, button("Reject All"));
         if (auto early = early_thumbnails_.find(i); early != early_thumbnails_.end()) {
             rows_.back()->set_thumbnail(early->second);
             early_thumbnails_.erase(early);

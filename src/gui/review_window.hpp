@@ -156,6 +156,7 @@ class ReviewWindow : public QWidget {
     QScrollArea* scroll_ = nullptr;
     QWidget* list_ = nullptr;
     QVBoxLayout* rows_layout_ = nullptr;
+    QWidget* last_row_control_ = nullptr;  // where the next row's controls join the tab order
     QHBoxLayout* reject_strip_ = nullptr;
     std::vector<QPushButton*> category_buttons_;
     std::map<QString, QPushButton*> buttons_;

@@ -13,6 +13,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
@@ -32,6 +33,7 @@
 #include "gui/main_window.hpp"
 #include "gui/review_rows.hpp"
 #include "gui/review_window.hpp"
+#include "gui/widgets.hpp"
 #include "support/fake_gemini.hpp"
 #include "support/test_support.hpp"
 #include "system/prefs.hpp"
@@ -159,6 +161,15 @@ TEST(ReviewFitFeedback, SaysWhetherTheClipFitsItsPause) {
         EXPECT_EQ(gui::fit_feedback(c.secs, c.gap, c.text).toStdString(), c.feedback) << c.secs;
 }
 
+TEST(ReviewTrackpad, AThirdOfTheLow16BitsTowardZero) {
+    struct Case {
+        int delta, scroll;
+    };
+    for (const auto& [delta, scroll] : std::vector<Case>{
+             {0, 0}, {2, 0}, {-2, 0}, {3, -1}, {-3, 1}, {120, -40}, {-120, 40}, {0x10005, -1}})
+        EXPECT_EQ(gui::trackpad_scroll_amount(delta), scroll) << delta;
+}
+
 TEST_F(ReviewWindowTest, RowsLoadInStepsOf15ThenTheCategoryButtons) {
     Json descriptions = Json::array();
     for (int i = 0; i < 40; ++i)
@@ -232,8 +243,9 @@ TEST_F(ReviewWindowTest, RowsShowTheirEntryAndNameEveryControl) {
     EXPECT_THAT(rows[0]->info()->text().toStdString(), ::testing::Not(HasSubstr("max")));
     EXPECT_EQ(rows[1]->info()->text().toStdString(), "4:05\ngap 4.0s\nLower Third\nmax 12w");
     ASSERT_NE(rows[1]->thumbnail(), nullptr);
-    EXPECT_LE(rows[1]->thumbnail()->iconSize().width(), 200);
-    EXPECT_LE(rows[1]->thumbnail()->iconSize().height(), 113);
+    ASSERT_FALSE(rows[1]->thumbnail()->icon().isNull());
+    EXPECT_EQ(rows[1]->thumbnail()->iconSize().width(), 200) << "640x360 shrunk to fit";
+    EXPECT_NEAR(rows[1]->thumbnail()->iconSize().height(), 112.5, 0.5);
     EXPECT_EQ(rows[2]->standard_cell(), nullptr) << "an empty standard text shows No gap";
     EXPECT_FALSE(rows[3]->standard_cell()->rejected()) << "a stored status is not shown";
     EXPECT_EQ(rows[4]->thumbnail(), nullptr);
@@ -524,6 +536,76 @@ TEST_F(ReviewWindowTest, RedoWaitsOnTheServerOffTheInterfaceThreadAndUndoesInOne
     EXPECT_FALSE(row.note()->text().isEmpty());
     EXPECT_EQ(row.extended_cell()->text().toStdString(), "Old long text.");
     vision::set_retry_timing(vision::default_retry_timing());
+}
+
+TEST_F(ReviewWindowTest, AWholeReviewByKeyboardAlone) {
+    open(write_review("standard", Json::array({entry(1, 10, "First text."),
+                                               entry(2, 20, "Second text.")})));
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.data(), 3000));
+    const auto& rows = window->rows();
+    // The row's controls follow each other in the tab order: picture, Redo, text, Reject, Play.
+    rows[0]->thumbnail()->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), rows[0]->redo_button());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    auto* box = rows[0]->standard_cell()->box();
+    ASSERT_EQ(QApplication::focusWidget(), box);
+    QTest::keyClick(box, Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClicks(box, " Edited.");
+    QTest::keyClick(box, Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), rows[0]->standard_cell()->reject_button());
+    // On to the second row's Reject, pressed with the space bar.
+    auto* second_reject = rows[1]->standard_cell()->reject_button();
+    for (int i = 0; i < 10 && QApplication::focusWidget() != second_reject; ++i)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), second_reject);
+    QTest::keyClick(second_reject, Qt::Key_Space);
+    EXPECT_TRUE(rows[1]->standard_cell()->rejected());
+    const fs::path review = dir / "meeting_elvora_review.json";
+    QTest::keyClick(window.data(), Qt::Key_S, Qt::ControlModifier);  // Save Descriptions
+    QApplication::processEvents();
+    QTest::qWait(10);
+    EXPECT_TRUE(window.isNull()) << "saved and closed";
+    const Json document = saved(review);
+    EXPECT_EQ(document["descriptions"][0]["standard_description"], "First text. Edited.");
+    EXPECT_EQ(document["descriptions"][1]["status"], "rejected");
+}
+
+TEST_F(ReviewWindowTest, TheFramePreviewOpensClosesAndRemembersWhere) {
+    open(write_review("standard", Json::array({entry(1, 10, "First text.")})));
+    auto& row = *window->rows()[0];
+    ReviewWindow::last_zoom_pos().reset();
+    QPoint shown_at;
+    QString title;
+    QTimer::singleShot(200, [&] {
+        auto* preview = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!preview)
+            return;
+        title = preview->windowTitle();
+        preview->move(preview->pos() + QPoint(30, 20));
+        shown_at = preview->pos();
+        QTest::keyClick(preview, Qt::Key_Escape);
+    });
+    row.thumbnail()->setFocus();
+    row.thumbnail()->click();  // returns when the preview has closed
+    EXPECT_EQ(title.toStdString(), "Frame Preview");
+    ASSERT_TRUE(ReviewWindow::last_zoom_pos().has_value());
+    EXPECT_EQ(*ReviewWindow::last_zoom_pos(), shown_at);
+    // (The offscreen platform leaves no window active after a modal one; the window's own
+    // focus is what comes back.)
+    EXPECT_EQ(window->focusWidget(), row.thumbnail()) << "the focus comes back";
+
+    // The next preview opens where the last one was closed.
+    QPoint reopened_at;
+    QTimer::singleShot(200, [&] {
+        if (auto* preview = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+            reopened_at = preview->pos();
+            preview->reject();
+        }
+    });
+    row.thumbnail()->click();
+    EXPECT_EQ(reopened_at, shown_at);
 }
 
 }  // namespace
