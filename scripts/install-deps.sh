@@ -24,8 +24,9 @@ PACKAGES=(
     libtesseract-dev tesseract-ocr-eng fonts-dejavu-core
     # tests, sanitizers and fuzzing
     libgtest-dev libgmock-dev clang libclang-rt-14-dev acl
-    # the fake Gemini server the tests talk to
-    libcpp-httplib-dev
+    # the fake Gemini server the tests talk to (and the local HTTPS update host), and the
+    # publisher's manifest tool scripts/sign-manifest (openssl, jq)
+    libcpp-httplib-dev libssl-dev openssl jq
     # the reference pHash that bench_frames compares against
     python3-pil python3-scipy python3-numpy
     # the reference mix that bench_mix compares against

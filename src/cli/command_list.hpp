@@ -43,4 +43,8 @@
       make_process_command)                                                                        \
     X("demo",                                                                                      \
       "Make a short sample meeting, process it on this computer (no key) and print each file",     \
-      make_demo_command)
+      make_demo_command)                                                                           \
+    X("check-update", "Print the newer version the update host announces (nothing when current)",  \
+      make_check_update_command)                                                                   \
+    X("verify-manifest", "Check an update manifest's signature and print its signed payload",     \
+      make_verify_manifest_command)

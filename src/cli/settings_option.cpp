@@ -33,6 +33,14 @@ void apply_set_options(const std::vector<std::string>& assignments) {
         }
         std::string key = assignment.substr(0, equals);
         std::string text = assignment.substr(equals + 1);
+        // Whoever can pass an option must not be able to choose whom updates are trusted from.
+        if (config::is_built_in_trust_anchor(key)) {
+            throw InputError(fmt::format(
+                "{} is the publisher's and is built into Elvora; it cannot be changed with "
+                "--set. To check a manifest against another key, use 'elvora verify-manifest "
+                "FILE --public-key BASE64'.",
+                key));
+        }
         if (config::is_user_editable(key)) {
             config::apply_setting(key, config::check_setting(key, raw_value(key, text)));
         } else {

@@ -266,6 +266,24 @@ const std::vector<std::pair<std::string_view, SettingValue>>& SETTING_DEFAULTS()
     return defaults;
 }
 
+std::vector<std::string> split_list_text(std::string_view text) {
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        std::string item = strip(text.substr(start, comma - start));
+        if (!item.empty())
+            items.push_back(std::move(item));
+        start = comma + 1;
+    }
+    return items;
+}
+
+bool is_built_in_trust_anchor(std::string_view key) {
+    return key == "UPDATE_PUBLIC_KEY" || key == "UPDATE_CHECK_URL" ||
+           key == "UPDATE_ALLOWED_HOSTS" || key == "UPDATE_EXPECTED_TEAM_ID";
+}
+
 bool is_user_editable(std::string_view key) {
     return std::find(ALL_SETTINGS.begin(), ALL_SETTINGS.end(), key) != ALL_SETTINGS.end();
 }

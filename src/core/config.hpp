@@ -18,25 +18,39 @@ namespace elvora::config {
 using Text = std::string;
 using TextList = std::vector<std::string>;
 
-// The update host has not been chosen for this build; these stand in until it is, and the
-// ".invalid" domain guarantees that nothing is ever fetched from them.
-#define ELVORA_UPDATE_HOST_PLACEHOLDER "updates.not-configured.invalid"
+// The publisher's trust anchors for updates are built in (CMake options ELVORA_UPDATE_…) and
+// cannot be changed while the program runs. Until the publisher sets them, the update host is a
+// ".invalid" domain (nothing is ever fetched from it), the team is a placeholder and the key is
+// 32 zero bytes, which no signature verifies against.
+#ifndef ELVORA_UPDATE_CHECK_URL
+#define ELVORA_UPDATE_CHECK_URL \
+    "https://updates.not-configured.invalid/elvora/updates/latest.json"
+#endif
+#ifndef ELVORA_UPDATE_ALLOWED_HOSTS  // comma-separated
+#define ELVORA_UPDATE_ALLOWED_HOSTS \
+    "updates.not-configured.invalid,downloads.updates.not-configured.invalid"
+#endif
+#ifndef ELVORA_UPDATE_EXPECTED_TEAM_ID
+#define ELVORA_UPDATE_EXPECTED_TEAM_ID "NOTCONFIGD"
+#endif
+#ifndef ELVORA_UPDATE_PUBLIC_KEY
+#define ELVORA_UPDATE_PUBLIC_KEY "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="
+#endif
+
+// The items of a comma-separated list, blanks around them removed, empty ones dropped.
+std::vector<std::string> split_list_text(std::string_view text);
 
 // X(type, NAME, default): the one list of all 76 settings.
 #define ELVORA_SETTINGS(X)                                                                     \
     /* Application and updates */                                                              \
     X(Text, APP_VERSION, "0.3.20")                                                             \
     X(bool, ACCESSIBILITY_SOUNDS, true)                                                        \
-    X(Text, UPDATE_CHECK_URL,                                                                  \
-      "https://" ELVORA_UPDATE_HOST_PLACEHOLDER "/elvora/updates/latest.json")                 \
+    X(Text, UPDATE_CHECK_URL, ELVORA_UPDATE_CHECK_URL)                                         \
     X(bool, UPDATE_CHECK_ENABLED, true)                                                        \
-    X(TextList, UPDATE_ALLOWED_HOSTS,                                                          \
-      (TextList{ELVORA_UPDATE_HOST_PLACEHOLDER, "downloads." ELVORA_UPDATE_HOST_PLACEHOLDER})) \
+    X(TextList, UPDATE_ALLOWED_HOSTS, split_list_text(ELVORA_UPDATE_ALLOWED_HOSTS))             \
     X(std::int64_t, UPDATE_MAX_SIZE_BYTES, 2147483648LL)                                       \
-    /* Not a real team: a placeholder until the signing identity is configured. */             \
-    X(Text, UPDATE_EXPECTED_TEAM_ID, "NOTCONFIGD")                                             \
-    /* Not a real key (32 zero bytes): no signature verifies until it is configured. */        \
-    X(Text, UPDATE_PUBLIC_KEY, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=")                 \
+    X(Text, UPDATE_EXPECTED_TEAM_ID, ELVORA_UPDATE_EXPECTED_TEAM_ID)                           \
+    X(Text, UPDATE_PUBLIC_KEY, ELVORA_UPDATE_PUBLIC_KEY)                                       \
     /* Input ceilings and process time-outs */                                                 \
     X(std::int64_t, MAX_INPUT_SIZE_GB, 50)                                                     \
     X(std::int64_t, MAX_INPUT_DURATION_HOURS, 12)                                              \
@@ -171,6 +185,9 @@ extern const std::vector<std::string_view> ALL_SETTINGS;
 const std::vector<std::pair<std::string_view, SettingValue>>& SETTING_DEFAULTS();
 
 bool is_user_editable(std::string_view key);
+
+// The update trust anchors: built in, never changed by --set, the preferences or the panel.
+bool is_built_in_trust_anchor(std::string_view key);
 
 // Validates a raw value for a user-editable key and converts it to the setting's type. The raw
 // value is what the settings panel or the preferences file gives: a JSON string, number or

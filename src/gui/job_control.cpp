@@ -584,6 +584,7 @@ void ElvoraApp::refresh_start_buttons() {
 
 void ElvoraApp::set_buttons_enabled(bool idle) {
     refresh_start_buttons();
+    sync_update_button(idle);
     for (auto* button : {browse_button_, settings_button_, new_project_button_})
         button->setEnabled(idle);
     mix_button_->setEnabled(idle && review_path_.has_value());

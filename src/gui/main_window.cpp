@@ -109,7 +109,8 @@ QString window_style(bool dark) {
 
 }  // namespace
 
-ElvoraApp::ElvoraApp(QWidget* parent) : QMainWindow(parent) {
+ElvoraApp::ElvoraApp(QWidget* parent, std::optional<updates::UpdateTrust> trust)
+    : QMainWindow(parent), update_trust_(trust ? std::move(*trust) : updates::built_in_trust()) {
     setWindowTitle(q("Elvora " + std::string(config::APP_VERSION)));
     resize(900, 750);
     setMinimumSize(800, 650);
@@ -125,9 +126,14 @@ ElvoraApp::ElvoraApp(QWidget* parent) : QMainWindow(parent) {
         if (config::DESCRIBER != "local")  // the local describer needs no key
             check_api_key();
     });
+    QTimer::singleShot(3000, this, [this] { check_for_updates_background(); });
 }
 
 ElvoraApp::~ElvoraApp() {
+    {
+        std::lock_guard lock(post_guard_->mutex);
+        post_guard_->closed = true;  // update workers still out post nothing from now on
+    }
     // However the window goes: no child left running, no frames of this project left behind.
     try {
         subprocess_tracker::kill_all();
@@ -210,6 +216,7 @@ void ElvoraApp::build_layout() {
     buttons->addWidget(settings_button_);
     buttons->addWidget(cancel_button_);
     column->addLayout(buttons);
+    build_update_banner(column, central);
 
     log_box_ = new QPlainTextEdit(central);
     log_box_->setReadOnly(true);
@@ -515,6 +522,7 @@ void ElvoraApp::reveal(const fs::path& file) {
 
 void ElvoraApp::restyle() {
     setStyleSheet(window_style(is_dark(palette())));
+    restyle_update_banner();
     const QString muted = is_dark(palette()) ? "#8E8E93" : "grey";
     if (!input_path_)
         input_label_->setStyleSheet("color: " + muted + ";");

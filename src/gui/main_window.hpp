@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include <QPointer>
 
 #include "analysis/analysis.hpp"
+#include "updates/updater.hpp"
 
 class QCheckBox;
 class QComboBox;
@@ -35,6 +37,7 @@ class QWidget;
 class QDragEnterEvent;
 class QDragMoveEvent;
 class QDropEvent;
+class QFrame;
 
 namespace elvora::gui {
 
@@ -54,11 +57,25 @@ extern const std::set<std::string> VIDEO_EXTENSIONS;
 // The folder's videos (not recursing), sorted by name in plain character order.
 std::vector<std::filesystem::path> scan_video_files(const std::filesystem::path& folder);
 
+// The update banner's text for an announced release: notes on one line, cut to 100 characters.
+QString update_banner_text(const updates::UpdateInfo& update);
+// What one progress message of the download does to the banner: the bar's fraction and the
+// banner text, or nothing.
+struct BannerChange {
+    std::optional<double> fraction;
+    std::optional<QString> text;
+};
+BannerChange banner_change(const std::string& message, const std::string& version);
+// False for the not-configured update host of a build without a publisher's anchors.
+bool update_host_configured(const updates::UpdateTrust& trust);
+
 class ElvoraApp : public QMainWindow {
     Q_OBJECT
 
   public:
-    explicit ElvoraApp(QWidget* parent = nullptr);
+    // trust: whom updates are trusted from; the built-in anchors unless a test gives its own.
+    explicit ElvoraApp(QWidget* parent = nullptr,
+                       std::optional<updates::UpdateTrust> trust = std::nullopt);
     ~ElvoraApp() override;
 
     // ---- Choices (main_window.cpp) ----
@@ -131,7 +148,20 @@ class ElvoraApp : public QMainWindow {
     // Review would; videos and folders are taken as a drop of them.
     void open_paths(const std::vector<std::filesystem::path>& paths);
 
+    // ---- Update prompts (update_prompts.cpp) ----
+    void check_for_updates_background();
+    void check_for_updates_manual(QLabel* result);
+    void show_update_banner();
+    void dismiss_update();
+    void download_update();
+    std::optional<updates::UpdateInfo> pending_update() const;
+    QFrame* update_banner() const { return update_banner_; }
+    QLabel* banner_label() const { return banner_label_; }
+    QProgressBar* banner_progress() const { return banner_progress_; }
+    QPushButton* banner_download_button() const { return banner_download_; }
+
   signals:
+    void update_download_finished();
     void run_finished();  // after each completion, for tests and the review window
 
   protected:
@@ -144,6 +174,17 @@ class ElvoraApp : public QMainWindow {
     void build_layout();
     void build_menu();
     void restyle();
+    void build_update_banner(QVBoxLayout* column, QWidget* parent);
+    void restyle_update_banner();
+    void end_update_download(const QString& text);
+    void sync_update_button(bool idle);
+    void record_update(const updates::UpdateInfo& update);
+    struct PostGuard {
+        std::mutex mutex;
+        bool closed = false;
+    };
+    static void post_guarded(const std::shared_ptr<PostGuard>& guard, ElvoraApp* window,
+                             std::function<void()> task);
     void refresh_start_buttons();
     void set_buttons_enabled(bool idle);
     void sync_menu_states();
@@ -189,6 +230,14 @@ class ElvoraApp : public QMainWindow {
 
     std::optional<std::filesystem::path> input_path_;
     QPointer<ReviewWindow> review_window_;
+    updates::UpdateTrust update_trust_;
+    std::shared_ptr<PostGuard> post_guard_ = std::make_shared<PostGuard>();
+    std::optional<updates::UpdateInfo> pending_update_;  // guarded by handover_
+    QFrame* update_banner_ = nullptr;
+    QLabel* banner_label_ = nullptr;
+    QProgressBar* banner_progress_ = nullptr;
+    QPushButton* banner_download_ = nullptr;
+    QPushButton* banner_dismiss_ = nullptr;
     SettingsPanel* settings_frame_ = nullptr;
     bool settings_visible_ = false;
     QVBoxLayout* column_ = nullptr;
@@ -199,7 +248,7 @@ class ElvoraApp : public QMainWindow {
     std::optional<std::filesystem::path> output_dir_;
     bool running_ = false;
     std::atomic<bool> cancel_requested_{false};
-    std::mutex handover_;  // guards what the worker hands to the interface thread
+    mutable std::mutex handover_;  // guards what the worker hands to the interface thread
     std::string completion_msg_;
     std::optional<std::string> run_key_;  // the key read for the runs, kept in memory only
     std::deque<std::filesystem::path> batch_queue_;

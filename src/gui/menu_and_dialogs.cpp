@@ -80,6 +80,7 @@ void ElvoraApp::build_menu() {
 
     QMenu* help = menuBar()->addMenu("&Help");
     add(help, "User Guide", QKeySequence::HelpContents, [this] { open_help(); });
+    add(help, "Check for Updates", QKeySequence(), [this] { check_for_updates_background(); });
     add(help, "About Elvora", QKeySequence(), [this] {
         QMessageBox::about(this, "About Elvora",
                            QString("Elvora %1\nAudio description for recorded meetings, lectures "

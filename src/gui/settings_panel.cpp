@@ -344,9 +344,8 @@ void SettingsPanel::build() {
     buttons_["Check for Updates"] = check_updates;
     update_result_ = grey_hint("", body);
     update_result_->setAccessibleName("Update check result");
-    connect(check_updates, &QPushButton::clicked, this, [this] {
-        announce(update_result_, "Update checks are not available in this build yet.");
-    });
+    connect(check_updates, &QPushButton::clicked, this,
+            [this] { app_->check_for_updates_manual(update_result_); });
     auto* update_row = new QHBoxLayout();
     update_row->addWidget(version);
     update_row->addWidget(check_updates);
