@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
     # build
     cmake ninja-build g++ pkg-config ccache
+    # the Debian package (cpack -G DEB finds its library dependencies with dpkg-shlibdeps)
+    dpkg-dev
     # core libraries
     nlohmann-json3-dev libcli11-dev libfmt-dev libacl1-dev libturbojpeg0-dev libsndfile1-dev
     libcurl4-openssl-dev ca-certificates libsoxr-dev

@@ -25,8 +25,17 @@ std::optional<fs::path> bundle_tools_dir() {
 }
 
 std::optional<fs::path> development_root() {
-    fs::path root = ELVORA_SOURCE_DIR;
+    // Only a program that runs from its own build tree looks into the tree it was built from:
+    // an installed copy never does, even when that tree still exists.
     std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    const fs::path build = fs::weakly_canonical(ELVORA_BUILD_DIR, ec);
+    if (ec || build.empty())
+        return std::nullopt;
+    const auto relative = exe.lexically_relative(build);
+    if (relative.empty() || *relative.begin() == "..")
+        return std::nullopt;
+    fs::path root = ELVORA_SOURCE_DIR;
     if (!fs::is_directory(root / "src" / "core", ec))
         return std::nullopt;
     return root;
