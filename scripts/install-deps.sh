@@ -11,6 +11,8 @@ PACKAGES=(
     # core libraries
     nlohmann-json3-dev libcli11-dev libfmt-dev libacl1-dev libturbojpeg0-dev libsndfile1-dev
     libcurl4-openssl-dev ca-certificates libsoxr-dev
+    # property lists (the macOS update image's answers, read and tested everywhere)
+    libplist-dev
     # the key store: QtKeychain over the Secret Service (gnome-keyring in tests)
     qt6-base-dev qtkeychain-qt6-dev gnome-keyring dbus-x11 libsecret-tools
     # the desktop program's platform plugins (its tests run on the offscreen one) and the X

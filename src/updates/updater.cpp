@@ -21,6 +21,7 @@
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "system/subprocess_tracker.hpp"
+#include "updates/disk_image.hpp"
 #include "updates/manifest_signature.hpp"
 
 namespace elvora::updates {
@@ -32,6 +33,11 @@ namespace {
 constexpr std::size_t kManifestCap = 1'048'576;
 constexpr std::size_t kBlock = 65'536;
 constexpr std::int64_t kMiB = 1'048'576;
+#ifdef __APPLE__
+constexpr const char* kExtension = ".dmg";  // a signed, notarized disk image
+#else
+constexpr const char* kExtension = ".deb";  // the Debian package of Elvora
+#endif
 
 struct CurlDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -433,7 +439,7 @@ void verify_package(const fs::path& package, const std::string& current,
 fs::path download_and_verify(const UpdateInfo& update, const ProgressMessage& progress,
                              const UpdateTrust& trust) {
     _require_trusted_url(update.url, "update URL", trust.allowed_hosts);
-    const std::string filename = _safe_package_filename(update.url, update.version);
+    const std::string filename = _safe_package_filename(update.url, update.version, kExtension);
     report(progress, fmt::format("Downloading {} ({}MB)...", filename, update.size_mb));
 
     const fs::path folder = downloads_folder(trust);
@@ -480,9 +486,18 @@ fs::path download_and_verify(const UpdateInfo& update, const ProgressMessage& pr
                 "the expected value. The download may be corrupted or tampered with. The file "
                 "has been deleted. Try again later or download manually.");
         }
+#ifdef __APPLE__
+        report(progress, "Verifying code signature and notarization...");
+        verify_dmg_authenticity(temporary, trust.team_id);
+        report(progress, "Confirming the update is newer than this version...");
+        verify_dmg_is_newer(temporary, get_current_version());
+#else
+        // Here the package's own fields stand where the Mac's signature and notarization do;
+        // the SHA-256 the signed manifest names is what proves its origin.
         report(progress, "Verifying the package's name and architecture...");
         report(progress, "Confirming the update is newer than this version...");
         verify_package(temporary, get_current_version(), trust.package_name);
+#endif
         const fs::path destination = _claim_destination(folder, filename);
         if (::rename(temporary.c_str(), destination.c_str()) != 0) {
             const int error = errno;
