@@ -53,6 +53,25 @@ bash scripts/build.sh
 step "Normal tests"
 (cd build && ctest --output-on-failure -j"$jobs")
 
+step "Debian package: built, installed with apt, started from /usr, removed"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+(cd build && cpack -G DEB >/dev/null)
+deb=$(ls build/elvora_*.deb | head -n 1)
+$sudo apt-get install -y "./$deb" >/dev/null
+package_home=$(mktemp -d)
+HOME="$package_home" /usr/bin/elvora --help >/dev/null
+# The window must still be up after 5 s (timeout's status 124), not have failed to start.
+desktop_status=0
+HOME="$package_home" QT_QPA_PLATFORM=offscreen timeout 5 /usr/bin/elvora-desktop \
+    >/dev/null 2>&1 || desktop_status=$?
+rm -rf "$package_home"
+$sudo apt-get remove -y elvora >/dev/null
+if [ "$desktop_status" -ne 124 ]; then
+    echo "elvora-desktop from the package did not start (exit status $desktop_status)" >&2
+    exit 1
+fi
+
 step "Sanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DELVORA_SANITIZE=ON \
     -DELVORA_WERROR=ON -DELVORA_BUILD_BENCH=OFF >/dev/null
