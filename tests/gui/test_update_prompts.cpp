@@ -120,6 +120,11 @@ TEST_F(UpdatePromptsTest, TheQuietCheckShowsTheBannerAndTheDownloadFillsTheBar) 
     ASSERT_TRUE(window->update_banner()->isVisible()) << log_text();
     EXPECT_EQ(window->banner_label()->text().toStdString(),
               "Elvora v0.3.21 available \u2014 Faster mixing.");
+    // scripts can ask for the picture of the banner.
+    if (const char* shots = std::getenv("ELVORA_SCREENSHOT_DIR"))
+        window->grab().save(QString::fromStdString(std::string(shots) + "/main-window-update-" +
+                                                   qgetenv("ELVORA_PALETTE").toStdString() +
+                                                   ".png"));
 
     QSignalSpy finished(window.get(), &gui::ElvoraApp::update_download_finished);
     window->banner_download_button()->click();
