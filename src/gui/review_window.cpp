@@ -655,33 +655,26 @@ bool ReviewWindow::save_data() {
     return true;
 }
 
-void ReviewWindow::save_and_close() {
+void ReviewWindow::save_close_then(std::function<void(const fs::path&)> callback) {
     if (!save_data())
-        return;
+        return;  // the window stays, edits and all; no callback runs
     closing_ = true;
+    const fs::path path = review_path_;  // the window may be gone once closed
     close();
+    if (callback)
+        callback(path);
+}
+
+void ReviewWindow::save_and_close() {
+    save_close_then(nullptr);
 }
 
 void ReviewWindow::save_and_mix() {
-    if (!save_data())
-        return;
-    closing_ = true;
-    auto callback = host_.on_save;
-    const fs::path path = review_path_;
-    close();
-    if (callback)
-        callback(path);
+    save_close_then(host_.on_save);
 }
 
 void ReviewWindow::save_and_add_standard() {
-    if (!save_data())
-        return;
-    closing_ = true;
-    auto callback = host_.on_add_standard;
-    const fs::path path = review_path_;
-    close();
-    if (callback)
-        callback(path);
+    save_close_then(host_.on_add_standard);
 }
 
 bool ReviewWindow::confirm_discard() {

@@ -128,6 +128,8 @@ class ReviewWindow : public QWidget {
     void end_playback(TextCell* cell);
     void clean_up();
     bool confirm_discard();
+    // Saves, closes, then hands the review path on; a failed save stops before closing.
+    void save_close_then(std::function<void(const std::filesystem::path&)> callback);
     // Posts work from a worker to the window, unless it has closed.
     static void post(const std::shared_ptr<WorkerShared>& shared, ReviewWindow* window,
                      std::function<void()> task);

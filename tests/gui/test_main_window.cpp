@@ -38,6 +38,7 @@
 #include "gui/main_window.hpp"
 #include "gui/review_window.hpp"
 #include "platform/app_paths.hpp"
+#include "support/accessibility.hpp"
 #include "support/browser_track.hpp"
 #include "support/meeting_video.hpp"
 #include "support/test_support.hpp"
@@ -50,10 +51,7 @@ using namespace elvora;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-QString accessible_name(QWidget* widget) {
-    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(widget);
-    return node ? node->text(QAccessible::Name) : QString();
-}
+using test::accessible_name;
 
 class MainWindowTest : public ::testing::Test {
   protected:
@@ -71,6 +69,24 @@ class MainWindowTest : public ::testing::Test {
     void settle() {
         for (int i = 0; i < 20; ++i)
             QApplication::processEvents();
+    }
+    // Analyzes an 8-second video of one slide with this title; the run's private workspace
+    // (empty when the analysis did not finish with one).
+    fs::path analyze_one_slide(const std::string& title) {
+        demo::Slide slide;
+        slide.title = title;
+        slide.lines = {"One item"};
+        demo::render_slide(slide, dir / "slide.jpg");
+        const fs::path video = dir / "short.mp4";
+        test::slides_video(video, {{dir / "slide.jpg", 8}}, {{2, 6}});
+        window->set_input(video);
+        QSignalSpy finished(window.get(), &gui::ElvoraApp::run_finished);
+        window->run_analyze();
+        if (!finished.wait(120000) || !window->review_path())
+            return {};
+        const auto review = nlohmann::json::parse(test::read_file(*window->review_path()));
+        const fs::path workspace = fs::path(review["frames_dir"].get<std::string>()).parent_path();
+        return fs::exists(workspace) ? workspace : fs::path();
     }
 
     test::SettingsGuard settings;
@@ -475,20 +491,8 @@ TEST_F(MainWindowTest, AOneStepBatchGoesOnPastAFailedVideo) {
 }
 
 TEST_F(MainWindowTest, NewProjectForgetsTheProjectAndItsFrames) {
-    demo::Slide slide;
-    slide.title = "Short Session";
-    slide.lines = {"One item"};
-    demo::render_slide(slide, dir / "slide.jpg");
-    const fs::path video = dir / "short.mp4";
-    test::slides_video(video, {{dir / "slide.jpg", 8}}, {{2, 6}});
-    window->set_input(video);
-    QSignalSpy finished(window.get(), &gui::ElvoraApp::run_finished);
-    window->run_analyze();
-    ASSERT_TRUE(finished.wait(120000)) << log_text();
-    ASSERT_TRUE(window->review_path().has_value());
-    const auto review = nlohmann::json::parse(test::read_file(*window->review_path()));
-    const fs::path workspace = fs::path(review["frames_dir"].get<std::string>()).parent_path();
-    ASSERT_TRUE(fs::exists(workspace));
+    const fs::path workspace = analyze_one_slide("Short Session");
+    ASSERT_FALSE(workspace.empty());
     // The finished analysis opened the review window; leaving it untouched closes it at once.
     ASSERT_NE(window->review_window(), nullptr);
     window->review_window()->close();
@@ -509,20 +513,8 @@ TEST_F(MainWindowTest, NewProjectForgetsTheProjectAndItsFrames) {
 }
 
 TEST_F(MainWindowTest, ClosingTheWindowEndsItsChildrenAndDeletesTheProjectsFrames) {
-    demo::Slide slide;
-    slide.title = "Closing Time";
-    slide.lines = {"Last item"};
-    demo::render_slide(slide, dir / "slide.jpg");
-    const fs::path video = dir / "closing.mp4";
-    test::slides_video(video, {{dir / "slide.jpg", 8}}, {{2, 6}});
-    window->set_input(video);
-    QSignalSpy finished(window.get(), &gui::ElvoraApp::run_finished);
-    window->run_analyze();
-    ASSERT_TRUE(finished.wait(120000)) << log_text();
-    ASSERT_TRUE(window->review_path().has_value());
-    const auto review = nlohmann::json::parse(test::read_file(*window->review_path()));
-    const fs::path workspace = fs::path(review["frames_dir"].get<std::string>()).parent_path();
-    ASSERT_TRUE(fs::exists(workspace));
+    const fs::path workspace = analyze_one_slide("Closing Time");
+    ASSERT_FALSE(workspace.empty());
 
     // A child still running when the program ends, as a preview or a run would leave one.
     std::atomic<bool> ended{false};
@@ -543,7 +535,7 @@ TEST_F(MainWindowTest, ClosingTheWindowEndsItsChildrenAndDeletesTheProjectsFrame
     EXPECT_TRUE(ended);
     EXPECT_EQ(subprocess_tracker::active_count(), 0u);
     EXPECT_FALSE(fs::exists(workspace)) << "the project's private workspace is deleted";
-    EXPECT_TRUE(fs::exists(review.at("input_file").get<std::string>())) << "the input stays";
+    EXPECT_TRUE(fs::exists(dir / "short.mp4")) << "the input stays";
 }
 
 TEST(UserGuide, IsValidAndAccessibleHtml) {

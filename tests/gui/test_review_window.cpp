@@ -34,6 +34,7 @@
 #include "gui/review_rows.hpp"
 #include "gui/review_window.hpp"
 #include "gui/widgets.hpp"
+#include "support/accessibility.hpp"
 #include "support/fake_gemini.hpp"
 #include "support/test_support.hpp"
 #include "system/prefs.hpp"
@@ -47,10 +48,7 @@ using Json = nlohmann::ordered_json;
 using gui::ReviewWindow;
 using ::testing::HasSubstr;
 
-QString accessible_name(QWidget* widget) {
-    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(widget);
-    return node ? node->text(QAccessible::Name) : QString();
-}
+using test::accessible_name;
 
 QString q_path(const std::string& path) {
     return QString::fromStdString(path);

@@ -23,6 +23,7 @@
 #include "core/text.hpp"
 #include "gui/main_window.hpp"
 #include "gui/settings_panel.hpp"
+#include "support/accessibility.hpp"
 #include "support/test_support.hpp"
 #include "system/prefs.hpp"
 
@@ -31,10 +32,7 @@ namespace {
 using namespace elvora;
 using ::testing::HasSubstr;
 
-QString accessible_name(QWidget* widget) {
-    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(widget);
-    return node ? node->text(QAccessible::Name) : QString();
-}
+using test::accessible_name;
 
 class SettingsPanelTest : public ::testing::Test {
   protected:
