@@ -1,6 +1,7 @@
 #include "cli/command.hpp"
 
 #include <cstdio>
+#include <iostream>
 
 #include "cli/command_list.hpp"
 #include "system/workspace.hpp"
@@ -25,6 +26,13 @@ void purge_old_workspaces() {
         std::fprintf(stderr, "Deleted the frames of %d earlier run%s (older than %d days).\n",
                      purged, purged == 1 ? "" : "s", workspace::STALE_WORKSPACE_DAYS);
     }
+}
+
+int print_deliverables(const std::vector<std::filesystem::path>& made, bool cancelled) {
+    for (const auto& path : made)
+        std::cout << path.string() << "\n";
+    std::cout.flush();
+    return cancelled ? kExitCancelled : 0;
 }
 
 }  // namespace elvora::cli

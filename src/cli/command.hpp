@@ -2,6 +2,7 @@
 // progress to standard error.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,5 +39,9 @@ void purge_old_workspaces();
 
 // Exit status of a run stopped by Ctrl-C, as shells report it.
 inline constexpr int kExitCancelled = 130;
+
+// Prints the files a mix or a one-step run wrote, one path per line on standard output, and
+// returns the command's exit status: kExitCancelled when Ctrl-C stopped the run, else 0.
+int print_deliverables(const std::vector<std::filesystem::path>& made, bool cancelled);
 
 }  // namespace elvora::cli

@@ -44,10 +44,7 @@ class ProcessCommand : public Command {
                                          callbacks, chosen_exports(exports_, exports_given_),
                                          chosen_captions(captions_));
         });
-        for (const auto& path : made)
-            std::cout << path.string() << "\n";
-        std::cout.flush();
-        return interrupts.cancel_requested() ? kExitCancelled : 0;
+        return print_deliverables(made, interrupts.cancel_requested());
     }
 
   private:

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
@@ -26,6 +28,7 @@
 #include "support/accessibility.hpp"
 #include "support/test_support.hpp"
 #include "system/prefs.hpp"
+#include "system/subprocess_tracker.hpp"
 
 namespace {
 
@@ -184,6 +187,24 @@ TEST_F(SettingsPanelTest, EveryControlIsNamedAndTheAdvancedAreaFolds) {
     window->button("Settings")->click();
     EXPECT_FALSE(window->settings_shown());
     EXPECT_TRUE(panel->isHidden());
+}
+
+TEST_F(SettingsPanelTest, TestVoiceSpeaksAndPlaysOffTheInterfaceThread) {
+    qputenv("SDL_AUDIODRIVER", "dummy");  // the player plays in real time without a sound card
+    ASSERT_GT(panel->voice_menu()->count(), 0) << "the synthesizer's voices are listed";
+    panel->button("Test Voice")->click();
+    EXPECT_EQ(subprocess_tracker::active_count(), 0u) << "the click returns before any program";
+    // The player of the spoken test sentence runs as a child of this program, then ends.
+    const std::string me = std::to_string(::getpid());
+    bool played = false;
+    for (int i = 0; i < 300 && !played; ++i) {
+        QTest::qWait(25);
+        played = test::run_program({"pgrep", "-P", me, "-x", "ffplay"}).status == 0;
+    }
+    EXPECT_TRUE(played);
+    for (int i = 0; i < 600 && subprocess_tracker::active_count() > 0; ++i)
+        QTest::qWait(25);
+    EXPECT_EQ(subprocess_tracker::active_count(), 0u) << "ended within its ten seconds";
 }
 
 TEST_F(SettingsPanelTest, TheDescriberChoiceIsApplied) {
