@@ -30,9 +30,8 @@ std::vector<fs::path> dropped_paths(const QMimeData* data) {
     return paths;
 }
 
-}  // namespace
-
-void ElvoraApp::dragEnterEvent(QDragEnterEvent* event) {
+// A drag is welcome (as a copy) only when it carries local files.
+void welcome_files(QDropEvent* event) {
     if (dropped_paths(event->mimeData()).empty()) {
         event->ignore();
         return;
@@ -41,13 +40,14 @@ void ElvoraApp::dragEnterEvent(QDragEnterEvent* event) {
     event->accept();
 }
 
+}  // namespace
+
+void ElvoraApp::dragEnterEvent(QDragEnterEvent* event) {
+    welcome_files(event);
+}
+
 void ElvoraApp::dragMoveEvent(QDragMoveEvent* event) {
-    if (dropped_paths(event->mimeData()).empty()) {
-        event->ignore();
-        return;
-    }
-    event->setDropAction(Qt::CopyAction);
-    event->accept();
+    welcome_files(event);
 }
 
 void ElvoraApp::dropEvent(QDropEvent* event) {

@@ -130,10 +130,7 @@ ElvoraApp::ElvoraApp(QWidget* parent, std::optional<updates::UpdateTrust> trust)
 }
 
 ElvoraApp::~ElvoraApp() {
-    {
-        std::lock_guard lock(post_guard_->mutex);
-        post_guard_->closed = true;  // update workers still out post nothing from now on
-    }
+    close_guard(*post_guard_);  // update workers still out post nothing from now on
     // However the window goes: no child left running, no frames of this project left behind.
     try {
         subprocess_tracker::kill_all();

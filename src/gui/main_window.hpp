@@ -19,6 +19,7 @@
 #include <QPointer>
 
 #include "analysis/analysis.hpp"
+#include "gui/widgets.hpp"
 #include "updates/updater.hpp"
 
 class QCheckBox;
@@ -179,12 +180,6 @@ class ElvoraApp : public QMainWindow {
     void end_update_download(const QString& text);
     void sync_update_button(bool idle);
     void record_update(const updates::UpdateInfo& update);
-    struct PostGuard {
-        std::mutex mutex;
-        bool closed = false;
-    };
-    static void post_guarded(const std::shared_ptr<PostGuard>& guard, ElvoraApp* window,
-                             std::function<void()> task);
     void refresh_start_buttons();
     void set_buttons_enabled(bool idle);
     void sync_menu_states();

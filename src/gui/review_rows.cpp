@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "analysis/image.hpp"
+#include "analysis/review_document.hpp"
 #include "core/text.hpp"
 #include "gui/review_window.hpp"
 #include "gui/widgets.hpp"
@@ -32,18 +33,8 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-std::string text_of(const Json& entry, const char* key) {
-    auto it = entry.find(key);
-    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::int64_t integer_of(const Json& entry, const char* key) {
-    auto it = entry.find(key);
-    if (it == entry.end() || !it->is_number())
-        return 0;
-    return it->is_number_float() ? static_cast<std::int64_t>(it->get<double>())
-                                 : it->get<std::int64_t>();
-}
+using orchestrator::entry_integer;
+using orchestrator::entry_text;
 
 // A small button of the rows: 70 by 22, 10-point.
 QPushButton* row_button(const QString& text, QWidget* parent) {
@@ -221,9 +212,9 @@ DescriptionRow::DescriptionRow(ReviewWindow* window, QWidget* list_area, QVBoxLa
     auto* columns = new QHBoxLayout(line);
     columns->setContentsMargins(0, 0, 0, 0);
     QWidget* const list = line;  // every widget of the row lives in its line
-    category_ = text_of(description, "category");
-    const QString time = minutes_seconds(integer_of(description, "timestamp_ms"));
-    const std::string recorded = text_of(description, "frame_path");
+    category_ = entry_text(description, "category");
+    const QString time = minutes_seconds(entry_integer(description, "timestamp_ms"));
+    const std::string recorded = entry_text(description, "frame_path");
     // Only a frame proved to be the program's own is shown or sent.
     if (!recorded.empty())
         frame_path_ = workspace::resolve_app_frame(recorded, frames_root);
@@ -242,7 +233,7 @@ DescriptionRow::DescriptionRow(ReviewWindow* window, QWidget* list_area, QVBoxLa
         QObject::connect(thumbnail_, &QPushButton::clicked, list, [this] { show_zoom(); });
         columns->addWidget(thumbnail_, 0, Qt::AlignTop);
     } else {
-        const std::string source = text_of(description, "source");
+        const std::string source = entry_text(description, "source");
         no_frame_ = grey_label(source.empty() ? "" : q("[" + source + "]"), 11, list);
         no_frame_->setFixedWidth(FRAME_COLUMN_WIDTH);
         columns->addWidget(no_frame_, 0, Qt::AlignTop);
@@ -253,17 +244,17 @@ DescriptionRow::DescriptionRow(ReviewWindow* window, QWidget* list_area, QVBoxLa
     info_layout->setContentsMargins(0, 0, 0, 0);
     QStringList lines{time};
     lines << QString::fromStdString(
-        fmt::format("gap {:.1f}s", static_cast<double>(integer_of(description, "gap_duration_ms")) /
+        fmt::format("gap {:.1f}s", static_cast<double>(entry_integer(description, "gap_duration_ms")) /
                                        1000.0));
     if (!category_.empty())
         lines << category_title(category_);
-    if (const auto words = integer_of(description, "max_words"); words != 0)
+    if (const auto words = entry_integer(description, "max_words"); words != 0)
         lines << QString("max %1w").arg(words);
     info_ = grey_label(lines.join("\n"), 11, info_column);
     info_->setFixedWidth(120);
     info_->setAccessibleName(QString("Description %1: %2").arg(number).arg(lines.join(", ")));
     info_layout->addWidget(info_);
-    if (has_thumbnail && text_of(description, "source") == "gemini") {
+    if (has_thumbnail && entry_text(description, "source") == "gemini") {
         redo_ = row_button("\u21BB Redo", info_column);
         redo_->setAccessibleName(QString("Redo description %1").arg(number));
         redo_->setAccessibleDescription("Describe this frame again with the vision model");
@@ -283,10 +274,10 @@ DescriptionRow::DescriptionRow(ReviewWindow* window, QWidget* list_area, QVBoxLa
     const int standard_stretch = 1;
     const int extended_stretch = mode == "both" ? 2 : 1;
     if (mode == "standard" || mode == "both") {
-        const QString text = q(text_of(description, "standard_description")).trimmed();
+        const QString text = q(entry_text(description, "standard_description")).trimmed();
         if (!text.isEmpty()) {
             standard_ = new TextCell(window, list, columns, standard_stretch, text, time, "standard",
-                                     number, integer_of(description, "gap_duration_ms"), font,
+                                     number, entry_integer(description, "gap_duration_ms"), font,
                                      box_height);
         } else {
             auto* no_gap = grey_label("No gap", 11, list);
@@ -298,8 +289,8 @@ DescriptionRow::DescriptionRow(ReviewWindow* window, QWidget* list_area, QVBoxLa
     }
     if (mode == "extended" || mode == "both") {
         const QString text = q(description.contains("extended_description")
-                                   ? text_of(description, "extended_description")
-                                   : text_of(description, "description"))
+                                   ? entry_text(description, "extended_description")
+                                   : entry_text(description, "description"))
                                  .trimmed();
         if (!text.isEmpty()) {
             extended_ = new TextCell(window, list, columns, extended_stretch, text, time, "extended",

@@ -33,11 +33,13 @@
 #include "analysis/review_edits.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
+#include "core/random_name.hpp"
 #include "gui/main_window.hpp"
 #include "gui/review_rows.hpp"
 #include "gui/widgets.hpp"
 #include "speech/tts.hpp"
 #include "system/prefs.hpp"
+#include "system/private_file.hpp"
 #include "system/safe_output.hpp"
 #include "system/subprocess_tracker.hpp"
 #include "system/temporary_folder.hpp"
@@ -48,11 +50,10 @@ namespace elvora::gui {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-// What the interface thread and the workers (thumbnails, playback, Redo) share. The window sets
-// closed in its destructor under the lock, so a worker never posts to a window that is gone.
-struct WorkerShared {
-    std::mutex mutex;
-    bool closed = false;
+// What the interface thread and the workers (thumbnails, playback, Redo) share: the guard the
+// window closes in its destructor, so a worker never posts to a window that is gone, and under
+// the same lock the playback state.
+struct WorkerShared : PostGuard {
     int generation = 0;
     subprocess_tracker::ChildProcess* player = nullptr;
 };
@@ -120,30 +121,18 @@ Json read_document(const fs::path& path) {
 // Writes the document beside path through an owner-only temporary file and one rename.
 void write_atomically(const fs::path& path, const Json& document) {
     safe_output::require_regular_or_absent(path);
-    std::string name = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX.tmp"))
-                           .string();
-    const int fd = mkstemps(name.data(), 4);
-    if (fd < 0)
-        throw FileSystemError(fmt::format("Cannot write beside {}: {}", path.string(),
-                                          std::strerror(errno)));
-    const std::string text = document.dump(2);
-    bool written = true;
-    for (std::size_t done = 0; done < text.size() && written;) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            written = false;
-        } else {
-            done += static_cast<std::size_t>(n);
-        }
+    const fs::path temporary =
+        path.parent_path() / ("." + path.filename().string() + "." + random_hex() + ".tmp");
+    try {
+        write_private_file(temporary, document.dump(2));
+    } catch (const std::exception&) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw;
     }
-    const int saved_errno = errno;
-    written = written && ::fsync(fd) == 0 && ::fchmod(fd, 0600) == 0;
-    ::close(fd);
-    if (!written || ::rename(name.c_str(), path.c_str()) != 0) {
-        const int error = written ? errno : saved_errno;
-        ::unlink(name.c_str());
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
         throw FileSystemError(
             fmt::format("Cannot save {}: {}", path.string(), std::strerror(error)));
     }
@@ -188,14 +177,6 @@ ReviewWindow::ReviewWindow(fs::path review_path, ReviewHost host)
 
 ReviewWindow::~ReviewWindow() {
     clean_up();
-}
-
-void ReviewWindow::post(const std::shared_ptr<WorkerShared>& shared, ReviewWindow* window,
-                        std::function<void()> task) {
-    // The worker's own reference to the shared state: the window itself may be gone.
-    std::lock_guard lock(shared->mutex);
-    if (!shared->closed)
-        QMetaObject::invokeMethod(window, std::move(task), Qt::QueuedConnection);
 }
 
 void ReviewWindow::build_layout() {
@@ -395,9 +376,9 @@ void ReviewWindow::start_thumbnails() {
             if (!frame || !fs::is_regular_file(*frame, error))
                 continue;
             QImage image = shrunk_frame(*frame, 200, 113);
-            post(shared, this, [this, i, image = std::move(image)] { thumbnail_ready(i, image); });
+            post_guarded(shared, this, [this, i, image = std::move(image)] { thumbnail_ready(i, image); });
         }
-        post(shared, this, [this] {
+        post_guarded(shared, this, [this] {
             thumbnails_done_ = true;
             emit thumbnails_finished();
         });
@@ -527,7 +508,7 @@ void ReviewWindow::toggle_play(TextCell* cell) {
     const std::string spoken = text.toStdString();
     std::thread([this, shared, cell, generation, folder, gap, spoken] {
         auto post_feedback = [&](const QString& message) {
-            post(shared, this, [this, cell, message] {
+            post_guarded(shared, this, [this, cell, message] {
                 if (std::any_of(rows_.begin(), rows_.end(), [cell](const auto& row) {
                         return row->standard_cell() == cell || row->extended_cell() == cell;
                     }))
@@ -629,7 +610,7 @@ void ReviewWindow::redo(DescriptionRow* row) {
                 emit redo_finished();
             };
         }
-        post(shared, this, std::move(result));
+        post_guarded(shared, this, std::move(result));
     }).detach();
 }
 

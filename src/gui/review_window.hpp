@@ -130,9 +130,6 @@ class ReviewWindow : public QWidget {
     bool confirm_discard();
     // Saves, closes, then hands the review path on; a failed save stops before closing.
     void save_close_then(std::function<void(const std::filesystem::path&)> callback);
-    // Posts work from a worker to the window, unless it has closed.
-    static void post(const std::shared_ptr<WorkerShared>& shared, ReviewWindow* window,
-                     std::function<void()> task);
 
     std::filesystem::path review_path_;
     ReviewHost host_;

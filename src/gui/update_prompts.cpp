@@ -117,15 +117,6 @@ std::optional<updates::UpdateInfo> ElvoraApp::pending_update() const {
     return pending_update_;
 }
 
-// Posts from an update worker unless the window has gone meanwhile: the worker holds the
-// guard, never the window alone.
-void ElvoraApp::post_guarded(const std::shared_ptr<PostGuard>& guard, ElvoraApp* window,
-                             std::function<void()> task) {
-    std::lock_guard lock(guard->mutex);
-    if (!guard->closed)
-        QMetaObject::invokeMethod(window, std::move(task), Qt::QueuedConnection);
-}
-
 void ElvoraApp::record_update(const updates::UpdateInfo& update) {
     std::lock_guard lock(handover_);
     pending_update_ = update;

@@ -6,6 +6,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QLabel>
+#include <QMetaObject>
 #include <QPalette>
 #include <QPushButton>
 #include <QScrollBar>
@@ -73,6 +74,18 @@ class TrackpadScroll : public QObject {
 };
 
 }  // namespace
+
+void post_guarded(const std::shared_ptr<PostGuard>& guard, QObject* target,
+                  std::function<void()> task) {
+    std::lock_guard lock(guard->mutex);
+    if (!guard->closed)
+        QMetaObject::invokeMethod(target, std::move(task), Qt::QueuedConnection);
+}
+
+void close_guard(PostGuard& guard) {
+    std::lock_guard lock(guard.mutex);
+    guard.closed = true;
+}
 
 void fix_trackpad_scroll(QWidget* window, QAbstractScrollArea* panel) {
     // Watching the application sees the event before the widget under the pointer takes it.

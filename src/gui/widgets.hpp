@@ -2,12 +2,16 @@
 // colour choice, announcements to assistive technology and trackpad scrolling.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <QString>
 
 class QAbstractScrollArea;
 class QLabel;
+class QObject;
 class QPalette;
 class QPushButton;
 class QWidget;
@@ -33,5 +37,17 @@ int trackpad_scroll_amount(int vertical_delta);
 
 // Every wheel event anywhere in window scrolls panel by the rule above and goes no further.
 void fix_trackpad_scroll(QWidget* window, QAbstractScrollArea* panel);
+
+// What a window shares with its detached workers: the window sets closed under the lock when
+// it goes, so a worker holding the guard never posts to a window that is gone.
+struct PostGuard {
+    std::mutex mutex;
+    bool closed = false;
+};
+// Queues task for target's thread unless the guard is closed.
+void post_guarded(const std::shared_ptr<PostGuard>& guard, QObject* target,
+                  std::function<void()> task);
+// Closes the guard: nothing more is posted through it.
+void close_guard(PostGuard& guard);
 
 }  // namespace elvora::gui

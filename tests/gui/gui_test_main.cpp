@@ -2,6 +2,8 @@
 // platform (offscreen, or xcb under Xvfb; QT_QPA_PLATFORM overrides it), then every test.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <QApplication>
 #include <QPalette>
 #include <QStyle>
@@ -14,18 +16,15 @@ void apply_requested_palette() {
     QApplication::setStyle("Fusion");
     QPalette palette = QApplication::style()->standardPalette();
     if (wanted == "dark") {
-        palette.setColor(QPalette::Window, QColor("#2b2b2e"));
-        palette.setColor(QPalette::WindowText, QColor("#f2f2f2"));
-        palette.setColor(QPalette::Base, QColor("#1e1e20"));
-        palette.setColor(QPalette::AlternateBase, QColor("#2b2b2e"));
-        palette.setColor(QPalette::Text, QColor("#f2f2f2"));
-        palette.setColor(QPalette::PlaceholderText, QColor("#a0a0a6"));
-        palette.setColor(QPalette::Button, QColor("#3a3a3c"));
-        palette.setColor(QPalette::ButtonText, QColor("#f2f2f2"));
-        palette.setColor(QPalette::ToolTipBase, QColor("#3a3a3c"));
-        palette.setColor(QPalette::ToolTipText, QColor("#f5f5f7"));
-        palette.setColor(QPalette::Highlight, QColor("#2f6db5"));
-        palette.setColor(QPalette::HighlightedText, QColor("#ffffff"));
+        const std::pair<QPalette::ColorRole, const char*> dark[] = {
+            {QPalette::Window, "#2b2b2e"},          {QPalette::WindowText, "#f2f2f2"},
+            {QPalette::Base, "#1e1e20"},            {QPalette::AlternateBase, "#2b2b2e"},
+            {QPalette::Text, "#f2f2f2"},            {QPalette::PlaceholderText, "#a0a0a6"},
+            {QPalette::Button, "#3a3a3c"},          {QPalette::ButtonText, "#f2f2f2"},
+            {QPalette::ToolTipBase, "#3a3a3c"},     {QPalette::ToolTipText, "#f5f5f7"},
+            {QPalette::Highlight, "#2f6db5"},       {QPalette::HighlightedText, "#ffffff"}};
+        for (const auto& [role, colour] : dark)
+            palette.setColor(role, QColor(colour));
     }
     QApplication::setPalette(palette);
 }

@@ -178,6 +178,14 @@ TEST_F(SettingsPanelTest, EveryControlIsNamedAndTheAdvancedAreaFolds) {
         }
     }
     EXPECT_TRUE(panel->advanced_area()->isHidden());
+    // scripts can ask for the picture of the panel in the window at its minimum size.
+    if (const char* shots = std::getenv("ELVORA_SCREENSHOT_DIR")) {
+        window->resize(window->minimumSize());
+        QApplication::processEvents();
+        window->grab().save(QString::fromStdString(std::string(shots) + "/settings-panel-min-" +
+                                                   qgetenv("ELVORA_PALETTE").toStdString() +
+                                                   ".png"));
+    }
     panel->button("Show Advanced Settings")->click();
     EXPECT_FALSE(panel->advanced_area()->isHidden());
     EXPECT_EQ(panel->button("Show Advanced Settings")->text().toStdString(),
