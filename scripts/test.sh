@@ -44,6 +44,13 @@ report_times() {
 }
 trap report_times EXIT
 
+# Four build trees take about 5 GB; say so up front rather than fail at a link half an hour in.
+free_kib=$(df -Pk . | awk 'NR == 2 { print $4 }')
+if [ "$free_kib" -lt $((6 * 1024 * 1024)) ]; then
+    printf 'Warning: only %d MB free in %s; a whole test run needs about 6 GB (four build trees).\n' \
+        $((free_kib / 1024)) "$(pwd)" >&2
+fi
+
 step "Installing packages"
 bash scripts/install-deps.sh
 
@@ -74,7 +81,7 @@ fi
 
 step "Sanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DELVORA_SANITIZE=ON \
-    -DELVORA_WERROR=ON -DELVORA_BUILD_BENCH=OFF >/dev/null
+    -DELVORA_WERROR=ON -DELVORA_BUILD_BENCH=OFF -DELVORA_BUILD_SLOW_TESTS=OFF >/dev/null
 cmake --build build-asan
 
 step "Sanitizer tests"

@@ -23,22 +23,22 @@ class DescribeFrameCommand : public Command {
         app.add_option("--model", model_, "The Gemini model (default: the GEMINI_MODEL setting)");
     }
     int run(Interrupts&) override {
-        if (config::DESCRIBER == "local") {
-            auto result = local_describer::Reader().describe(image_, 0);
-            std::cout << vision::to_json(result).dump(2) << "\n";
-            return 0;
-        }
+        std::cout << vision::to_json(describe()).dump(2) << "\n";
+        return 0;
+    }
+
+  private:
+    vision::VisionResult describe() const {
+        if (config::DESCRIBER == "local")
+            return local_describer::Reader().describe(image_, 0);
         vision::configure_api();
         std::optional<std::string> model;
         if (!model_.empty())
             model = model_;
         const std::string name = vision::validate_model(model);
-        auto result = vision::analyze_frame(image_, 0, "extended", std::nullopt, name, transcript_);
-        std::cout << vision::to_json(result).dump(2) << "\n";
-        return 0;
+        return vision::analyze_frame(image_, 0, "extended", std::nullopt, name, transcript_);
     }
 
-  private:
     std::string image_;
     std::string transcript_;
     std::string model_;

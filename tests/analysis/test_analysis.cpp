@@ -12,7 +12,6 @@
 
 #include "analysis/analysis.hpp"
 #include "analysis/review_document.hpp"
-#include "analysis/vision.hpp"
 #include "core/config.hpp"
 #include "support/fake_gemini.hpp"
 #include "support/meeting_video.hpp"
@@ -67,10 +66,6 @@ std::filesystem::path thirteen_slides() {
 class AnalysisTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        config::GEMINI_BASE_URL = server.base_url();
-        config::GEMINI_API_DELAY_SECONDS = 0;
-        config::TRANSCRIPT_ENABLED = false;
-        vision::set_retry_timing({[](double) {}, 15.0});
         server.answer_colour(kRed, FakeReply::answer("SLIDE\nBudget overview for 2026.\n"
                                                      "FOOTER: City of Springfield | Page 1"));
         server.answer_colour(kGreen, FakeReply::answer("SLIDE\nParks and trails plan.\n"
@@ -84,8 +79,6 @@ class AnalysisTest : public ::testing::Test {
                                        "speaks at the podium in a blue blazer."));
         server.answer_colour(kBlack, FakeReply::answer("NO"));
     }
-    void TearDown() override { vision::set_retry_timing(vision::default_retry_timing()); }
-
     // Runs analyze with a key for the fake server, keeping the log.
     std::filesystem::path run(const std::filesystem::path& video, const std::string& mode,
                               CancelCheck cancel = nullptr) {
@@ -125,6 +118,7 @@ class AnalysisTest : public ::testing::Test {
     test::SettingsGuard settings;
     test::TempDir out;
     FakeGemini server;
+    test::FakeGeminiSettings use_server{server};
     std::mutex log_mutex;
     std::vector<std::string> log;
     std::vector<std::string> statuses;

@@ -270,4 +270,18 @@ TEST_F(LocalReading, AFrameThatIsNoImageNamesTheFile) {
     EXPECT_NE(message.find("broken.jpg"), std::string::npos) << message;
 }
 
+TEST_F(LocalReading, DescribeFrameReadsOnThisComputerWithNoKeyAndNoKeyStore) {
+    const auto path = dir_ / "speaker.jpg";
+    demo::render_speaker_shot({"Maria Delgado", "City Clerk"}, path);
+    test::EnvGuard key("GEMINI_API_KEY", std::nullopt);
+    test::EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/elvora-test-bus");
+    const auto result =
+        test::run_elvora({"--describer", "local", "describe-frame", path.string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto printed = nlohmann::json::parse(result.out);
+    EXPECT_EQ(printed["description"], "On screen: Maria Delgado, City Clerk.");
+    EXPECT_EQ(printed["category"], "LOWER_THIRD");
+    EXPECT_EQ(printed["api_call_made"], false);
+}
+
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include "analysis/analysis.hpp"
 #include "analysis/review_edits.hpp"
-#include "analysis/vision.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "support/fake_gemini.hpp"
@@ -35,18 +34,11 @@ fs::path slides() {
 class ReviewEditsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        config::GEMINI_BASE_URL = server.base_url();
-        config::GEMINI_API_DELAY_SECONDS = 0;
-        config::TRANSCRIPT_ENABLED = false;
-        vision::set_retry_timing({[](double) {}, 15.0});
         key.emplace("GEMINI_API_KEY", server.api_key());
         keychain::allow_environment_key(true);  // as the command line does
         server.answer_default(FakeReply::answer("SLIDE\nBudget overview."));
     }
-    void TearDown() override {
-        vision::set_retry_timing(vision::default_retry_timing());
-        keychain::allow_environment_key(false);
-    }
+    void TearDown() override { keychain::allow_environment_key(false); }
 
     fs::path analyzed(const std::string& mode) {
         return analyze(slides().string(), mode, out.path(), server.api_key());
@@ -65,6 +57,7 @@ class ReviewEditsTest : public ::testing::Test {
     test::HomeGuard home;
     test::TempDir out;
     test::FakeGemini server;
+    test::FakeGeminiSettings use_server{server};
     std::optional<test::EnvGuard> key;
 };
 

@@ -19,7 +19,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "analysis/vision.hpp"
 #include "core/config.hpp"
 #include "gui/main_window.hpp"
 #include "gui/settings_panel.hpp"
@@ -41,10 +40,6 @@ class DesktopGeminiTest : public ::testing::Test {
     DesktopGeminiTest() {
         config::DESCRIBER = "gemini";
         config::ACCESSIBILITY_SOUNDS = false;
-        config::GEMINI_BASE_URL = server.base_url();
-        config::GEMINI_API_DELAY_SECONDS = 0;
-        config::TRANSCRIPT_ENABLED = false;
-        vision::set_retry_timing({[](double) {}, 15.0});
         keychain::save_api_key("test-key");
         server.answer_colour({200, 30, 30}, FakeReply::answer("SLIDE\nBudget overview for 2027."));
         server.answer_colour({30, 160, 60}, FakeReply::answer("SLIDE\nParks and trails plan."));
@@ -53,7 +48,6 @@ class DesktopGeminiTest : public ::testing::Test {
         window->activateWindow();
         (void)QTest::qWaitForWindowActive(window.get(), 3000);
     }
-    ~DesktopGeminiTest() override { vision::set_retry_timing(vision::default_retry_timing()); }
     std::string log_text() const { return window->log_box()->toPlainText().toStdString(); }
     fs::path meeting() {
         return test::meeting_video("desktop_two_slides.mp4",
@@ -79,6 +73,7 @@ class DesktopGeminiTest : public ::testing::Test {
     test::HomeGuard home;  // preferences of this test's own
     test::TempDir dir;
     test::FakeGemini server{"test-key"};
+    test::FakeGeminiSettings use_server{server};
     std::unique_ptr<gui::ElvoraApp> window;
 };
 

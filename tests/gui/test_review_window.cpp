@@ -28,7 +28,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "analysis/vision.hpp"
 #include "core/config.hpp"
 #include "gui/main_window.hpp"
 #include "gui/review_rows.hpp"
@@ -479,10 +478,7 @@ TEST_F(ReviewWindowTest, PlaybackSaysWhetherTheTextFitsAndTheWindowAnswersMeanwh
 
 TEST_F(ReviewWindowTest, RedoWaitsOnTheServerOffTheInterfaceThreadAndUndoesInOneStep) {
     test::FakeGemini server("test-key");
-    config::GEMINI_BASE_URL = server.base_url();
-    config::GEMINI_API_DELAY_SECONDS = 0;
-    config::TRANSCRIPT_ENABLED = false;
-    vision::set_retry_timing({[](double) {}, 15.0});
+    test::FakeGeminiSettings use_server(server);
     server.answer_default(
         test::FakeReply::delayed(test::FakeReply::answer("SLIDE\nThe new budget slide."), 2.0));
     Json first = entry(1, 10, "Old text.", "Old long text.");
@@ -533,7 +529,6 @@ TEST_F(ReviewWindowTest, RedoWaitsOnTheServerOffTheInterfaceThreadAndUndoesInOne
     EXPECT_LE(row.note()->text().size(), 160);
     EXPECT_FALSE(row.note()->text().isEmpty());
     EXPECT_EQ(row.extended_cell()->text().toStdString(), "Old long text.");
-    vision::set_retry_timing(vision::default_retry_timing());
 }
 
 TEST_F(ReviewWindowTest, AWholeReviewByKeyboardAlone) {

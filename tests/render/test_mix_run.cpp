@@ -13,7 +13,6 @@
 
 #include "analysis/analysis.hpp"
 #include "analysis/silence.hpp"
-#include "analysis/vision.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
@@ -312,17 +311,11 @@ fs::path small_meeting() {
 
 class ProcessTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        config::GEMINI_BASE_URL = server.base_url();
-        config::GEMINI_API_DELAY_SECONDS = 0;
-        config::TRANSCRIPT_ENABLED = false;
-        vision::set_retry_timing({[](double) {}, 15.0});
-    }
-    void TearDown() override { vision::set_retry_timing(vision::default_retry_timing()); }
     test::SettingsGuard settings;
     test::HomeGuard home;
     test::TempDir out;
     test::FakeGemini server;
+    test::FakeGeminiSettings use_server{server};
 };
 
 TEST_F(ProcessTest, AnalyzesAndMixesInOneGo) {

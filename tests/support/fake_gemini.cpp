@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "analysis/image.hpp"
+#include "analysis/vision.hpp"
+#include "core/config.hpp"
 
 namespace elvora::test {
 
@@ -326,6 +328,17 @@ void write_colour_frame(const std::string& path, std::array<int, 3> rgb, int wid
             frame.pixels[i + c] = static_cast<std::uint8_t>(rgb[c]);
     }
     image::encode_jpeg(frame, path, 95);
+}
+
+FakeGeminiSettings::FakeGeminiSettings(const FakeGemini& server) {
+    config::GEMINI_BASE_URL = server.base_url();
+    config::GEMINI_API_DELAY_SECONDS = 0;
+    config::TRANSCRIPT_ENABLED = false;
+    vision::set_retry_timing({[](double) {}, 15.0});
+}
+
+FakeGeminiSettings::~FakeGeminiSettings() {
+    vision::set_retry_timing(vision::default_retry_timing());
 }
 
 }  // namespace elvora::test

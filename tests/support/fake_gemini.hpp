@@ -110,6 +110,18 @@ class FakeGemini {
     std::vector<RecordedRequest> requests_;
 };
 
+// Points the Gemini settings at a fake server for the life of the object: no pause between
+// calls, no waiting between retries and no transcript, so that a run takes moments. The
+// settings themselves come back through the test's SettingsGuard; the retry timing (not a
+// setting) comes back here.
+class FakeGeminiSettings {
+  public:
+    explicit FakeGeminiSettings(const FakeGemini& server);
+    ~FakeGeminiSettings();
+    FakeGeminiSettings(const FakeGeminiSettings&) = delete;
+    FakeGeminiSettings& operator=(const FakeGeminiSettings&) = delete;
+};
+
 // A flat-colour JPEG frame of the given size, for requests to the fake server.
 void write_colour_frame(const std::string& path, std::array<int, 3> rgb, int width = 320,
                         int height = 180);
