@@ -6,7 +6,6 @@
 //
 // Usage: bench_frames        (needs /usr/bin/python3 with python3-pil, -scipy, -numpy for the
 //                             reference; without them the reference figures are skipped)
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +16,7 @@
 
 #include "analysis/frames.hpp"
 #include "analysis/phash.hpp"
+#include "bench/bench_support.hpp"
 #include "core/config.hpp"
 #include "core/text.hpp"
 #include "system/media_tools.hpp"
@@ -26,34 +26,21 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-elvora::subprocess_tracker::RunResult run(const std::vector<std::string>& command) {
-    elvora::subprocess_tracker::RunOptions options;
-    options.capture = true;
-    options.text = true;
-    options.check = true;
-    return elvora::subprocess_tracker::run_tracked(command, options);
-}
+using elvora::bench::Clock;
+using elvora::bench::run_captured;
+using elvora::bench::seconds_since;
 
 }  // namespace
 
 int main() {
     using namespace elvora;
-    std::string pattern = (fs::temp_directory_path() / "elvora-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        return 1;
-    fs::path dir = pattern;
-    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);  // keep workspaces out of the user's
+    const fs::path dir = bench::make_bench_folder();
 
     fs::path video = dir / "ten-minutes.mp4";
     std::fprintf(stderr, "Generating a 10-minute 720p video...\n");
-    run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=600",
-         "-c:v", "libx264", "-preset", "ultrafast", "-crf", "30", video.string()});
+    run_captured({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                  "testsrc2=s=1280x720:r=25:d=600", "-c:v", "libx264", "-preset", "ultrafast",
+                  "-crf", "30", video.string()});
 
     const double interval = 1.2;
     auto start = Clock::now();
@@ -64,10 +51,10 @@ int main() {
     fs::path bare_dir = dir / "bare";
     fs::create_directory(bare_dir);
     start = Clock::now();
-    run({media_tools::get_ffmpeg().string(), "-format_whitelist",
-         std::string(media_tools::USER_INPUT_FORMATS), "-ss", "0.0", "-to", "600.0", "-i",
-         video.string(), "-vf", "fps=" + format_real(1.0 / interval) + ",scale=1280:-2", "-q:v",
-         "3", "-y", (bare_dir / "frame_%08d.jpg").string()});
+    run_captured({media_tools::get_ffmpeg().string(), "-format_whitelist",
+                  std::string(media_tools::USER_INPUT_FORMATS), "-ss", "0.0", "-to", "600.0", "-i",
+                  video.string(), "-vf", "fps=" + format_real(1.0 / interval) + ",scale=1280:-2",
+                  "-q:v", "3", "-y", (bare_dir / "frame_%08d.jpg").string()});
     double bare_s = seconds_since(start);
 
     start = Clock::now();
@@ -85,7 +72,7 @@ int main() {
     for (const auto& c : candidates)
         command.push_back(c->frame_path);
     try {
-        auto result = run(command);
+        auto result = run_captured(command);
         std::map<std::string, std::string> reference;
         std::istringstream lines(*result.stdout_text);
         std::string path, hash;

@@ -3,24 +3,24 @@
 // ratio is our overhead over the tool itself (target: at most 1.05).
 //
 // Usage: bench_media [RUNS]   (default 5 runs of each, alternated; the median is reported)
-#include <stdlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "analysis/silence.hpp"
+#include "bench/bench_support.hpp"
 #include "core/config.hpp"
 #include "system/media_tools.hpp"
-#include "system/subprocess_tracker.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using elvora::bench::Clock;
+using elvora::bench::seconds_since;
 
 template <typename F>
 double median_seconds(int runs, F&& work) {
@@ -28,7 +28,7 @@ double median_seconds(int runs, F&& work) {
     for (int i = 0; i < runs; ++i) {
         auto start = Clock::now();
         work();
-        times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        times.push_back(seconds_since(start));
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
@@ -37,11 +37,8 @@ double median_seconds(int runs, F&& work) {
 fs::path make_video(const fs::path& dir) {
     fs::path out = dir / "ten-minutes.mp4";
     std::fprintf(stderr, "Generating a 10-minute video in %s...\n", dir.c_str());
-    elvora::subprocess_tracker::RunOptions options;
-    options.capture = true;
-    options.check = true;
     // Speech-like tone with a 2-second pause every 20 seconds.
-    elvora::subprocess_tracker::run_tracked(
+    elvora::bench::run_checked(
         {"ffmpeg",
          "-nostdin",
          "-v",
@@ -64,8 +61,7 @@ fs::path make_video(const fs::path& dir) {
          "-c:a",
          "aac",
          "-shortest",
-         out.string()},
-        options);
+         out.string()});
     return out;
 }
 
@@ -73,29 +69,29 @@ fs::path make_video(const fs::path& dir) {
 
 int main(int argc, char** argv) {
     int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    std::string pattern = (fs::temp_directory_path() / "elvora-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        return 1;
-    fs::path dir = pattern;
+    const fs::path dir = elvora::bench::make_bench_folder();
     fs::path video = make_video(dir);
 
     std::size_t gaps = 0;
     double probe =
         median_seconds(runs * 3, [&] { elvora::media_tools::probe_video(video.string()); });
-    std::string bare_command =
-        elvora::media_tools::get_ffmpeg().string() + " -nostdin -i '" + video.string() + "' -af " +
+    const std::vector<std::string> bare_command = {
+        elvora::media_tools::get_ffmpeg().string(),
+        "-nostdin",
+        "-i",
+        video.string(),
+        "-af",
         elvora::silence::silencedetect_filter(elvora::config::SILENCE_NOISE_DB,
-                                              elvora::config::SILENCE_MIN_DURATION_S) +
-        " -f null - 2>/dev/null";
+                                              elvora::config::SILENCE_MIN_DURATION_S),
+        "-f",
+        "null",
+        "-"};
     // Alternate the two, so that whatever else the machine does falls on both alike.
     std::vector<double> detect_times, bare_times;
     for (int i = 0; i < runs; ++i) {
         detect_times.push_back(median_seconds(
             1, [&] { gaps = elvora::silence::detect_silences(video.string()).size(); }));
-        bare_times.push_back(median_seconds(1, [&] {
-            if (std::system(bare_command.c_str()) != 0)
-                std::fputs("bare ffmpeg failed\n", stderr);
-        }));
+        bare_times.push_back(median_seconds(1, [&] { elvora::bench::run_captured(bare_command); }));
     }
     std::sort(detect_times.begin(), detect_times.end());
     std::sort(bare_times.begin(), bare_times.end());

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/image.hpp"
+#include "bench/bench_support.hpp"
 #include "gui/review_window.hpp"
 #include "system/workspace.hpp"
 
@@ -75,19 +76,19 @@ fs::path write_frames_and_review(const fs::path& folder, int count) {
             }
         const fs::path path = frames / fmt::format("frame_{:06}.jpg", i + 1);
         image::encode_jpeg(frame, path, 85);
-        descriptions.push_back({{"id", i + 1},
-                                {"timestamp_ms", i * 7000},
-                                {"gap_duration_ms", 4000},
-                                {"frame_path", path.string()},
-                                {"source", "gemini"},
-                                {"category", i % 4 == 0 ? "LOWER_THIRD" : "SLIDE"},
-                                {"max_words", 10},
-                                {"standard_description", fmt::format("Slide {} of the budget.", i)},
-                                {"extended_description",
-                                 fmt::format("Slide {} of the budget, with its chart of the "
-                                             "general fund and the capital plan.",
-                                             i)},
-                                {"status", "approved"}});
+        descriptions.push_back(
+            {{"id", i + 1},
+             {"timestamp_ms", i * 7000},
+             {"gap_duration_ms", 4000},
+             {"frame_path", path.string()},
+             {"source", "gemini"},
+             {"category", i % 4 == 0 ? "LOWER_THIRD" : "SLIDE"},
+             {"max_words", 10},
+             {"standard_description", fmt::format("Slide {} of the budget.", i)},
+             {"extended_description", fmt::format("Slide {} of the budget, with its chart of the "
+                                                  "general fund and the capital plan.",
+                                                  i)},
+             {"status", "approved"}});
     }
     nlohmann::ordered_json document{{"input_file", (folder / "meeting.mp4").string()},
                                     {"mode", "both"},
@@ -103,10 +104,9 @@ fs::path write_frames_and_review(const fs::path& folder, int count) {
 
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 500;
-    char home_template[] = "/tmp/elvora-bench-review-XXXXXX";
-    const fs::path home = mkdtemp(home_template);
+    // The preferences and workspaces of this run stay in its own folder.
+    const fs::path home = bench::make_bench_folder();
     setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
 
@@ -132,18 +132,17 @@ int main(int argc, char** argv) {
     double to_last_thumbnail = 0;
     if (!window->thumbnails_done()) {
         QEventLoop pictures;
-        QObject::connect(window, &gui::ReviewWindow::thumbnails_finished, [&] {
-            pictures.quit();
-        });
+        QObject::connect(window, &gui::ReviewWindow::thumbnails_finished, [&] { pictures.quit(); });
         pictures.exec();
     }
     to_last_thumbnail = static_cast<double>(clock.nsecsElapsed()) / 1e9;
     std::printf("rows: %zu\n", window->rows().size());
     std::printf("time to the last row: %.2f s\n", to_last_row);
     std::printf("longest event-loop pause while loading: %.1f ms\n", loading_pause);
-    std::printf("every thumbnail in (made off the interface thread) by: %.2f s, longest pause "
-                "meanwhile %.1f ms\n",
-                to_last_thumbnail, meter.longest_ms());
+    std::printf(
+        "every thumbnail in (made off the interface thread) by: %.2f s, longest pause "
+        "meanwhile %.1f ms\n",
+        to_last_thumbnail, meter.longest_ms());
 
     // Scroll from top to bottom a page at a time, letting the window paint each step.
     QScrollBar* bar = window->list_area()->verticalScrollBar();

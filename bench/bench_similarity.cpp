@@ -11,9 +11,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "bench/bench_support.hpp"
 #include "core/similarity.hpp"
 #include "core/text.hpp"
-#include "system/subprocess_tracker.hpp"
 
 int main() {
     const char* const words[] = {"the",     "council", "member",   "speaks", "about",  "budget",
@@ -39,10 +39,10 @@ int main() {
     }
 
     std::vector<double> ours;
-    auto start = std::chrono::steady_clock::now();
+    const auto start = elvora::bench::Clock::now();
     for (const auto& [a, b] : pairs)
         ours.push_back(elvora::similarity::ratio(a, b));
-    double ours_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double ours_s = elvora::bench::seconds_since(start);
 
     std::string script =
         "import difflib, sys, time\n"
@@ -63,12 +63,8 @@ int main() {
         return 1;
     }
     ::close(fd);
-    elvora::subprocess_tracker::RunOptions options;
-    options.capture = true;
-    options.text = true;
-    options.check = true;
-    auto result = elvora::subprocess_tracker::run_tracked(
-        {"/bin/sh", "-c", "exec /usr/bin/python3 -c \"$0\" < \"$1\"", script, path}, options);
+    auto result = elvora::bench::run_captured(
+        {"/bin/sh", "-c", "exec /usr/bin/python3 -c \"$0\" < \"$1\"", script, path});
     ::unlink(path);
     auto lines = elvora::split_lines(*result.stdout_text);
     double reference_s = std::stod(lines.at(0));

@@ -31,13 +31,18 @@ inline std::filesystem::path make_bench_folder() {
     return pattern;
 }
 
-// Runs the command to its end, its output captured; throws when it fails.
-inline std::string run_checked(const std::vector<std::string>& command) {
+// Runs the command to its end, both outputs captured as text; throws when it fails.
+inline subprocess_tracker::RunResult run_captured(const std::vector<std::string>& command) {
     subprocess_tracker::RunOptions options;
     options.capture = true;
     options.text = true;
     options.check = true;
-    return *subprocess_tracker::run_tracked(command, options).stdout_text;
+    return subprocess_tracker::run_tracked(command, options);
+}
+
+// Runs the command to its end and gives its standard output; throws when it fails.
+inline std::string run_checked(const std::vector<std::string>& command) {
+    return *run_captured(command).stdout_text;
 }
 
 }  // namespace elvora::bench

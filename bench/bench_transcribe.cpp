@@ -1,8 +1,6 @@
 // The transcription helper's real-time factor on 5 minutes of generated speech (Festival's
 // voice, sentences with pauses between them): seconds of work per second of audio. Target:
 // below 0.2, so the transcript is ready before frame description starts on a typical meeting.
-#include <stdlib.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,21 +10,13 @@
 #include <vector>
 
 #include "analysis/transcript.hpp"
+#include "bench/bench_support.hpp"
 #include "core/text.hpp"
-#include "system/subprocess_tracker.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using elvora::subprocess_tracker::run_tracked;
-
-elvora::subprocess_tracker::RunOptions checked() {
-    elvora::subprocess_tracker::RunOptions options;
-    options.capture = true;
-    options.text = true;
-    options.check = true;
-    return options;
-}
+using elvora::bench::run_captured;
 
 const char* const kSentences[] = {
     "Good evening and welcome to the regular meeting of the city council.",
@@ -45,10 +35,7 @@ int main() {
         std::fprintf(stderr, "elvora-transcribe is not built\n");
         return 1;
     }
-    std::string pattern = (fs::temp_directory_path() / "elvora-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        return 1;
-    fs::path dir = pattern;
+    const fs::path dir = elvora::bench::make_bench_folder();
 
     std::fprintf(stderr, "Generating 5 minutes of speech...\n");
     // Each sentence followed by a second and a half of silence, the whole repeated.
@@ -58,9 +45,8 @@ int main() {
         fs::path text = dir / ("s" + std::to_string(i) + ".txt");
         fs::path wav = dir / ("s" + std::to_string(i) + ".wav");
         std::ofstream(text) << kSentences[i];
-        run_tracked({"text2wave", text.string(), "-o", wav.string(), "-eval",
-                     "(voice_cmu_us_slt_arctic_hts)"},
-                    checked());
+        run_captured({"text2wave", text.string(), "-o", wav.string(), "-eval",
+                      "(voice_cmu_us_slt_arctic_hts)"});
         unit_command.insert(unit_command.end(), {"-i", wav.string()});
         filter += "[" + std::to_string(i) + "]aresample=16000,apad=pad_dur=1.5[s" +
                   std::to_string(i) + "];";
@@ -71,16 +57,14 @@ int main() {
     fs::path unit = dir / "unit.wav";
     unit_command.insert(unit_command.end(), {"-filter_complex", filter, "-ac", "1", "-ar", "16000",
                                              "-c:a", "pcm_s16le", unit.string()});
-    run_tracked(unit_command, checked());
+    run_captured(unit_command);
     fs::path speech = dir / "speech.wav";
-    run_tracked({"ffmpeg", "-nostdin", "-v", "error", "-stream_loop", "-1", "-i", unit.string(),
-                 "-t", "300", "-c:a", "pcm_s16le", speech.string()},
-                checked());
+    run_captured({"ffmpeg", "-nostdin", "-v", "error", "-stream_loop", "-1", "-i", unit.string(),
+                  "-t", "300", "-c:a", "pcm_s16le", speech.string()});
 
-    auto start = std::chrono::steady_clock::now();
-    auto result = run_tracked({helper->string(), speech.string()}, checked());
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto start = elvora::bench::Clock::now();
+    auto result = run_captured({helper->string(), speech.string()});
+    const double seconds = elvora::bench::seconds_since(start);
     auto lines = elvora::split_lines(*result.stdout_text);
     std::printf("audio:            300.0 s\n");
     std::printf("transcription:   %6.1f s (%zu lines)\n", seconds, lines.size());

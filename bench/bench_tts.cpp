@@ -15,18 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "core/task_pool.hpp"
 #include "speech/speech_synthesizer.hpp"
 #include "speech/tts.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using elvora::bench::Clock;
+using elvora::bench::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::vector<std::string> typical_texts(int count) {
     const char* const words[] = {"Slide",   "titled", "capital", "budget",  "twenty",  "twenty-six",
@@ -93,8 +91,7 @@ void print(const char* name, const Figures& f, std::size_t count) {
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
     const auto texts = typical_texts(count);
-    const fs::path dir = fs::temp_directory_path() / "elvora-bench-tts";
-    fs::create_directories(dir);
+    const fs::path dir = elvora::bench::make_bench_folder();
 
     const auto startup_begin = Clock::now();
     elvora::tts::synthesize("A.", dir, "startup.wav");
