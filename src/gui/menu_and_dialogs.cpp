@@ -22,6 +22,7 @@
 
 #include "core/config.hpp"
 #include "gui/main_window.hpp"
+#include "gui/widgets.hpp"
 #include "platform/app_paths.hpp"
 #include "platform/words.hpp"
 #include "system/keychain.hpp"
@@ -166,10 +167,18 @@ void ElvoraApp::show_key_dialog() {
     auto submit = [this, dialog, entry, message] {
         const std::string key = entry->text().trimmed().toStdString();
         if (key.empty()) {
-            message->setText("Please enter a key.");
+            announce(message, "Please enter a key.");
             return;
         }
-        keychain::save_api_key(key);
+        try {
+            keychain::save_api_key(key);
+        } catch (const keychain::KeyStoreError& e) {
+            // The dialog stays open with the key typed, so the user can start or unlock the
+            // key store and press the button again; the whole reason goes to the log.
+            log(std::string("ERROR: ") + e.what());
+            announce(message, "Not saved: the key store did not answer. See the log.");
+            return;
+        }
         log(fmt::format("Gemini API key saved to {}.", platform::KEY_STORE));
         dialog->accept();
     };

@@ -50,6 +50,7 @@ namespace {
 using namespace elvora;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 using test::accessible_name;
 
@@ -425,6 +426,25 @@ TEST_F(MainWindowTest, WithoutAKeyTheRunIsRefusedAndTheKeyDialogOpens) {
         told = told || label->text() == "Please enter a key.";
     EXPECT_TRUE(told);
     EXPECT_TRUE(dialog->isVisible()) << "an empty key keeps the dialog open";
+
+    // A key store that does not answer: the program goes on, the dialog keeps the typed key
+    // and says why, and the log has the whole reason.
+    test::EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/elvora-test-bus");
+    QTest::keyClicks(entry, "AIza-typed-key");
+    QTest::keyClick(entry, Qt::Key_Return);
+    settle();
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(entry->text().toStdString(), "AIza-typed-key");
+    QLabel* problem = nullptr;
+    for (auto* label : dialog->findChildren<QLabel*>()) {
+        if (label->text().startsWith("Not saved"))
+            problem = label;
+    }
+    ASSERT_NE(problem, nullptr);
+    EXPECT_EQ(accessible_name(problem), problem->text()) << "a screen reader hears the reason";
+    EXPECT_THAT(log_text(), HasSubstr("ERROR: Could not save the Gemini API key in the key store"));
+    EXPECT_THAT(log_text(), Not(HasSubstr("AIza-typed-key")));
+    EXPECT_THAT(log_text(), Not(HasSubstr("Gemini API key saved")));
     dialog->close();
 }
 
