@@ -79,9 +79,11 @@ TEST(Demo, RunsTheWholeJobOnThisComputerWithoutAKeyOrANetwork) {
     test::TempDir dir;
     SilentListener gemini;
     const auto out = dir / "demo";
-    const auto result =
-        test::run_elvora({"--gemini-base-url", "http://127.0.0.1:" + std::to_string(gemini.port()),
-                          "demo", out.string()});
+    // About a minute alone; the limit only guards against a hang, on a loaded machine too.
+    const auto result = test::run_program(
+        {test::elvora_path(), "--gemini-base-url",
+         "http://127.0.0.1:" + std::to_string(gemini.port()), "demo", out.string()},
+        540);
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_FALSE(gemini.someone_connected()) << "nothing may be sent in local mode";
     EXPECT_NE(result.err.find("nothing is sent"), std::string::npos) << result.err;
