@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -18,11 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream file(path, std::ios::binary | std::ios::trunc);
         file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
+    bool accepted_without_keys = false;
     try {
         auto document = elvora::orchestrator::read_review(path);
-        if (!document.contains("input_file") || !document["descriptions"].is_array())
-            std::abort();
+        accepted_without_keys =
+            !document.contains("input_file") || !document["descriptions"].is_array();
     } catch (const elvora::ValidationError&) {
     }
+    // Gone after every input: libFuzzer ends the run with exit(), which no destructor sees.
+    std::remove(path.c_str());
+    if (accepted_without_keys)
+        std::abort();
     return 0;
 }
