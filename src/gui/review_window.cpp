@@ -124,7 +124,7 @@ void write_atomically(const fs::path& path, const Json& document) {
     const fs::path temporary =
         path.parent_path() / ("." + path.filename().string() + "." + random_hex() + ".tmp");
     try {
-        write_private_file(temporary, document.dump(2));
+        write_private_file(temporary, orchestrator::review_text(document));
     } catch (const std::exception&) {
         std::error_code ignored;
         fs::remove(temporary, ignored);

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include <sys/stat.h>
@@ -291,7 +292,7 @@ TEST_F(ReviewWindowTest, RowsShowTheirEntryAndNameEveryControl) {
 }
 
 TEST_F(ReviewWindowTest, RejectingByRowAllOrCategoryAndSavingDeletesOnlyOwnFrames) {
-    Json slide = entry(1, 10, "Slide one.", "Slide one in full.", "SLIDE");
+    Json slide = entry(1, 10, "Slide one.", "Slide one in full \u2014 caf\u00e9.", "SLIDE");
     Json banner = entry(2, 20, "Jane Doe, Mayor.", "Jane Doe, Mayor of the town.", "LOWER_THIRD");
     Json chart = entry(3, 30, "A chart.", "A bar chart of spending.", "CHART");
     const fs::path outside = dir / "frame_000007.jpg";
@@ -319,8 +320,13 @@ TEST_F(ReviewWindowTest, RejectingByRowAllOrCategoryAndSavingDeletesOnlyOwnFrame
     const auto& out = document["descriptions"];
     EXPECT_EQ(out[0]["status"], "approved");
     EXPECT_EQ(out[0]["standard_description"], "");
-    EXPECT_EQ(out[0]["extended_description"], "Slide one in full.");
-    EXPECT_EQ(out[0]["description"], "Slide one in full.");
+    EXPECT_EQ(out[0]["extended_description"], "Slide one in full \u2014 caf\u00e9.");
+    EXPECT_EQ(out[0]["description"], "Slide one in full \u2014 caf\u00e9.");
+    // Like every JSON file of the program: ASCII only, other characters escaped.
+    const std::string text = test::read_file(review);
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+    EXPECT_THAT(text, HasSubstr("full \\u2014 caf\\u00e9."));
     for (int i : {1, 2}) {
         EXPECT_EQ(out[i]["status"], "rejected");
         EXPECT_EQ(out[i]["standard_description"], "");
