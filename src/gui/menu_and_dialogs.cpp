@@ -156,9 +156,9 @@ void ElvoraApp::show_key_dialog() {
     const bool dark = palette().color(QPalette::Window).lightness() < 128;
     message->setStyleSheet(dark ? "color: #ff6666;" : "color: #cc3333;");
     message->setAccessibleName("Key problem");
-    auto* save = new QPushButton("Save & Continue", dialog);
+    auto* save = new QPushButton("Save && Continue", dialog);
     save->setFixedWidth(150);
-    save->setAccessibleName("Save & Continue");
+    save->setAccessibleName("Save & Continue");  // "&&" shows one ampersand, not a mnemonic
     for (QWidget* widget : {static_cast<QWidget*>(welcome), static_cast<QWidget*>(text)})
         column->addWidget(widget);
     column->addWidget(entry, 0, Qt::AlignCenter);

@@ -16,6 +16,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QHelpEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -412,6 +413,9 @@ TEST_F(MainWindowTest, WithoutAKeyTheRunIsRefusedAndTheKeyDialogOpens) {
     dialog->activateWindow();
     entry->setFocus();
     auto* save = dialog->findChild<QPushButton*>();
+    // The button reads "Save & Continue": its ampersand is shown, not taken for a shortcut.
+    EXPECT_TRUE(QKeySequence::mnemonic(save->text()).isEmpty()) << save->text().toStdString();
+    EXPECT_EQ(accessible_name(save), QString("Save & Continue"));
     QTest::keyClick(entry, Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), save);
     QTest::keyClick(save, Qt::Key_Tab);
@@ -442,6 +446,11 @@ TEST_F(MainWindowTest, WithoutAKeyTheRunIsRefusedAndTheKeyDialogOpens) {
     }
     ASSERT_NE(problem, nullptr);
     EXPECT_EQ(accessible_name(problem), problem->text()) << "a screen reader hears the reason";
+    // scripts can ask for the picture of the dialog saying so.
+    if (const char* shots = std::getenv("ELVORA_SCREENSHOT_DIR"))
+        dialog->grab().save(QString::fromStdString(std::string(shots) + "/key-dialog-not-saved-" +
+                                                   qgetenv("ELVORA_PALETTE").toStdString() +
+                                                   ".png"));
     EXPECT_THAT(log_text(), HasSubstr("ERROR: Could not save the Gemini API key in the key store"));
     EXPECT_THAT(log_text(), Not(HasSubstr("AIza-typed-key")));
     EXPECT_THAT(log_text(), Not(HasSubstr("Gemini API key saved")));
