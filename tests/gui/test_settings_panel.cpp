@@ -201,8 +201,8 @@ TEST_F(SettingsPanelTest, TestVoiceSpeaksAndPlaysOffTheInterfaceThread) {
     qputenv("SDL_AUDIODRIVER", "dummy");  // the player plays in real time without a sound card
     ASSERT_GT(panel->voice_menu()->count(), 0) << "the synthesizer's voices are listed";
     panel->button("Test Voice")->click();
-    EXPECT_EQ(subprocess_tracker::active_count(), 0u) << "the click returns before any program";
-    // The player of the spoken test sentence runs as a child of this program, then ends.
+    // The player of the spoken test sentence runs as a child of this program, then ends. Seeing
+    // it run from this loop shows the click came back before the sentence was played.
     const std::string me = std::to_string(::getpid());
     bool played = false;
     for (int i = 0; i < 300 && !played; ++i) {

@@ -271,8 +271,11 @@ TEST_F(MixerTest, AForcedStopDuringEitherWriteLeavesNoFileAndNoProgram) {
     for (const auto& c : cases) {
         test::TempDir bin;
         test::TempDir out_dir;
+        // The pid file appears whole (written aside, then renamed), never empty.
         test::write_script(bin / "ffmpeg", "for a in \"$@\"; do if [ \"$a\" = '" + c.hangs_on +
-                                               "' ]; then echo $$ > '" + (bin / "pid").string() +
+                                               "' ]; then echo $$ > '" + (bin / "pid.part").string() +
+                                               "'; mv '" + (bin / "pid.part").string() + "' '" +
+                                               (bin / "pid").string() +
                                                "'; exec sleep 60; fi; done\nexec /usr/bin/ffmpeg "
                                                "\"$@\"");
         test::PathGuard path(test::path_with(bin.path()));
