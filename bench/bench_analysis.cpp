@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "analysis/analysis.hpp"
-#include "analysis/vision.hpp"
+#include "analysis/run/analysis.hpp"
+#include "analysis/describers/vision.hpp"
 #include "core/config.hpp"
 #include "support/fake_gemini.hpp"
 #include "support/meeting_video.hpp"

@@ -14,8 +14,8 @@
 #include <sstream>
 #include <string>
 
-#include "analysis/frames.hpp"
-#include "analysis/phash.hpp"
+#include "analysis/frames/frames.hpp"
+#include "analysis/frames/phash.hpp"
 #include "bench/bench_support.hpp"
 #include "core/config.hpp"
 #include "core/text.hpp"

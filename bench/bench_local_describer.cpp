@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "analysis/local_describer.hpp"
+#include "analysis/describers/local_describer.hpp"
 #include "bench_support.hpp"
 #include "core/config.hpp"
 #include "core/task_pool.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/silence.hpp"
+#include "analysis/soundtrack/silence.hpp"
 #include "bench/bench_support.hpp"
 #include "core/config.hpp"
 #include "system/media_tools.hpp"

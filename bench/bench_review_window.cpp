@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "analysis/image.hpp"
+#include "analysis/frames/image.hpp"
 #include "bench/bench_support.hpp"
 #include "gui/review_window.hpp"
 #include "system/workspace.hpp"

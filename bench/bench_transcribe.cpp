@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/transcript.hpp"
+#include "analysis/soundtrack/transcript.hpp"
 #include "bench/bench_support.hpp"
 #include "core/text.hpp"
 

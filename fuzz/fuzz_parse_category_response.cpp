@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "analysis/vision.hpp"
+#include "analysis/describers/vision.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace elvora::vision;

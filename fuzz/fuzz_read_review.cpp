@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "analysis/review_document.hpp"
+#include "analysis/review/review_document.hpp"
 #include "core/errors.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "analysis/silence.hpp"
+#include "analysis/soundtrack/silence.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view log(reinterpret_cast<const char*>(data), size);

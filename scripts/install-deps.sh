@@ -1,36 +1,47 @@
 #!/usr/bin/env bash
-# Installs every Debian package Elvora needs to build, run and test. Safe to run again:
-# packages already present are left alone and apt is only asked when something is missing.
+# Installs the Debian packages Elvora needs: with --run, what building and running it needs;
+# without, also what the tests use. Safe to run again: packages already present are left alone
+# and apt is only asked when something is missing.
 set -euo pipefail
 
-PACKAGES=(
+# What building and running Elvora needs (scripts/run.sh installs only these).
+RUN_PACKAGES=(
     # build
     cmake ninja-build g++ pkg-config ccache
-    # the Debian package (cpack -G DEB finds its library dependencies with dpkg-shlibdeps)
-    dpkg-dev
-    # core libraries
+    # core libraries: JSON, the command line's parser, formatting, folder ACLs, JPEG frames,
+    # WAV files, HTTPS to Gemini, resampling the synthesizer's speech, crypto (update manifests)
     nlohmann-json3-dev libcli11-dev libfmt-dev libacl1-dev libturbojpeg0-dev libsndfile1-dev
-    libcurl4-openssl-dev ca-certificates libsoxr-dev
+    libcurl4-openssl-dev ca-certificates libsoxr-dev libssl-dev
     # property lists (the macOS update image's answers, read and tested everywhere)
     libplist-dev
-    # the key store: QtKeychain over the Secret Service (gnome-keyring in tests)
-    qt6-base-dev qtkeychain-qt6-dev gnome-keyring dbus-x11 libsecret-tools
-    # the desktop program's platform plugins (its tests run on the offscreen one) and the X
-    # server scripts/screenshots.sh draws it on
-    qt6-qpa-plugins xvfb xauth xdotool
+    # the desktop program (Qt 6 Widgets and D-Bus) and its key store: QtKeychain over the
+    # Secret Service, which gnome-keyring provides
+    qt6-base-dev qtkeychain-qt6-dev gnome-keyring dbus-x11
+    # the desktop program's platform plugins (X11, Wayland, offscreen)
+    qt6-qpa-plugins
     # on-device speech recognition for elvora-transcribe
     libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
-    # speech synthesis (Festival with its HTS voice), also used to make test speech
+    # speech synthesis (Festival with its HTS voice)
     festival festvox-us-slt-hts
     # media tools, started as child processes
     ffmpeg
     # the on-device describer (Tesseract OCR) and the fonts the demo meeting's slides use
     libtesseract-dev tesseract-ocr-eng fonts-dejavu-core
-    # tests, sanitizers and fuzzing
+)
+
+# What only the tests, benchmarks, screenshots and the package check use (scripts/test.sh).
+TEST_PACKAGES=(
+    # the Debian package (cpack -G DEB finds its library dependencies with dpkg-shlibdeps)
+    dpkg-dev
+    # the key-store tests read the Secret Service with secret-tool
+    libsecret-tools
+    # the X server the screenshots and the real-drag test draw on, and the drag's pointer
+    xvfb xauth xdotool
+    # tests, sanitizers and fuzzing; setfacl for the hostile-folder tests
     libgtest-dev libgmock-dev clang libclang-rt-14-dev acl
     # the fake Gemini server the tests talk to (and the local HTTPS update host), and the
     # publisher's manifest tool scripts/sign-manifest (openssl, jq)
-    libcpp-httplib-dev libssl-dev openssl jq
+    libcpp-httplib-dev openssl jq
     # the reference pHash that bench_frames compares against
     python3-pil python3-scipy python3-numpy
     # the reference mix that bench_mix compares against
@@ -42,6 +53,18 @@ PACKAGES=(
     # GNU parallel: docs/scaling.md's way of running many videos, tested for real
     parallel
 )
+
+with_tests=1
+case "${1:-}" in
+    --run) with_tests=0 ;;
+    "") ;;
+    *) echo "usage: install-deps.sh [--run]   (--run: only what building and running needs)" >&2
+       exit 2 ;;
+esac
+PACKAGES=("${RUN_PACKAGES[@]}")
+if [ "$with_tests" -eq 1 ]; then
+    PACKAGES+=("${TEST_PACKAGES[@]}")
+fi
 
 # Node packages, installed into .cache/node of this tree (the tests find them there).
 # The W3C WebVTT validator's parser, the axe-core accessibility engine and the html-validate
@@ -72,13 +95,13 @@ for pkg in "${PACKAGES[@]}"; do
 done
 
 # Debian's npm, unless some other package (a newer nodejs) already brings the command.
-if ! command -v npm >/dev/null 2>&1; then
+if [ "$with_tests" -eq 1 ] && ! command -v npm >/dev/null 2>&1; then
     missing+=(npm)
 fi
 
 if [ ${#missing[@]} -eq 0 ]; then
     echo "install-deps: all ${#PACKAGES[@]} packages are installed." >&2
-    install_node_packages
+    [ "$with_tests" -eq 0 ] || install_node_packages
     exit 0
 fi
 
@@ -93,4 +116,4 @@ if [ -z "$(find /var/lib/apt/lists -maxdepth 1 -name '*Packages*' -mmin -1440 2>
     $SUDO apt-get update
 fi
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-install_node_packages
+[ "$with_tests" -eq 0 ] || install_node_packages

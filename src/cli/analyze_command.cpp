@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "analysis/analysis.hpp"
+#include "analysis/run/analysis.hpp"
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
 #include "cli/progress_display.hpp"

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "analysis/review_document.hpp"
+#include "analysis/review/review_document.hpp"
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
 

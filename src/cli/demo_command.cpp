@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "analysis/local_describer.hpp"
+#include "analysis/describers/local_describer.hpp"
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
 #include "cli/progress_display.hpp"

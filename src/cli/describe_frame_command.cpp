@@ -1,8 +1,8 @@
 #include <iostream>
 #include <optional>
 
-#include "analysis/local_describer.hpp"
-#include "analysis/vision.hpp"
+#include "analysis/describers/local_describer.hpp"
+#include "analysis/describers/vision.hpp"
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
 #include "core/config.hpp"

@@ -1,7 +1,7 @@
 #include <cstdio>
 
-#include "analysis/frames.hpp"
-#include "analysis/phash.hpp"
+#include "analysis/frames/frames.hpp"
+#include "analysis/frames/phash.hpp"
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
 #include "core/errors.hpp"

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "analysis/frames.hpp"
+#include "analysis/frames/frames.hpp"
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
 #include "system/workspace.hpp"

@@ -6,7 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "analysis/gemini_api.hpp"
+#include "analysis/describers/gemini_api.hpp"
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
 #include "cli/settings_option.hpp"

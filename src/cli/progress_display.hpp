@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "analysis/analysis.hpp"
+#include "analysis/run/analysis.hpp"
 #include "core/errors.hpp"
 
 namespace elvora::cli {

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "analysis/review_document.hpp"
-#include "analysis/review_edits.hpp"
+#include "analysis/review/review_document.hpp"
+#include "analysis/review/review_edits.hpp"
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
 #include "core/errors.hpp"

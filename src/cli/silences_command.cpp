@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "analysis/silence.hpp"
+#include "analysis/soundtrack/silence.hpp"
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
 

@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <optional>
 
-#include "analysis/silence.hpp"
-#include "analysis/transcript.hpp"
+#include "analysis/soundtrack/silence.hpp"
+#include "analysis/soundtrack/transcript.hpp"
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
 #include "core/errors.hpp"

@@ -88,6 +88,36 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
     return len;
 }
 
+std::vector<std::string> split_sentences(std::string_view text) {
+    const std::string trimmed = strip(text);
+    std::vector<std::string> sentences;
+    std::string piece;
+    for (std::size_t i = 0; i < trimmed.size();) {
+        char32_t cp = 0;
+        std::size_t len = decode_utf8(trimmed, i, cp);
+        const bool after_mark =
+            !piece.empty() && (piece.back() == '.' || piece.back() == '!' || piece.back() == '?');
+        if (is_unicode_space(cp) && after_mark) {
+            // The whole run of white space is the split.
+            while (i < trimmed.size()) {
+                std::size_t next = decode_utf8(trimmed, i, cp);
+                if (!is_unicode_space(cp))
+                    break;
+                i += next;
+            }
+            if (!strip(piece).empty())
+                sentences.push_back(piece);
+            piece.clear();
+            continue;
+        }
+        piece.append(trimmed, i, len);
+        i += len;
+    }
+    if (!strip(piece).empty())
+        sentences.push_back(piece);
+    return sentences;
+}
+
 namespace {
 
 bool is_blank(char c) {

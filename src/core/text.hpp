@@ -35,6 +35,9 @@ std::size_t utf8_length(std::string_view text);
 // valid sequence is never cut in two.
 std::string first_code_points(std::string_view text, std::size_t max_code_points);
 
+// Sentences: the text split at white space that follows ".", "!" or "?".
+std::vector<std::string> split_sentences(std::string_view text);
+
 // A-Z made a-z (or the reverse); every other byte, UTF-8 included, stays as it is.
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);

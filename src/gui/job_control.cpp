@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "analysis/review_document.hpp"
-#include "analysis/review_edits.hpp"
+#include "analysis/review/review_document.hpp"
+#include "analysis/review/review_edits.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "gui/main_window.hpp"

@@ -18,7 +18,7 @@
 #include <QMainWindow>
 #include <QPointer>
 
-#include "analysis/analysis.hpp"
+#include "analysis/run/analysis.hpp"
 #include "gui/widgets.hpp"
 #include "updates/updater.hpp"
 

@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "analysis/image.hpp"
-#include "analysis/review_document.hpp"
+#include "analysis/frames/image.hpp"
+#include "analysis/review/review_document.hpp"
 #include "core/text.hpp"
 #include "gui/review_window.hpp"
 #include "gui/widgets.hpp"

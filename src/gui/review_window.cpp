@@ -29,11 +29,12 @@
 
 #include <fmt/format.h>
 
-#include "analysis/review_document.hpp"
-#include "analysis/review_edits.hpp"
+#include "analysis/review/review_document.hpp"
+#include "analysis/review/review_edits.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/random_name.hpp"
+#include "core/text.hpp"
 #include "gui/main_window.hpp"
 #include "gui/review_rows.hpp"
 #include "gui/widgets.hpp"
@@ -86,7 +87,7 @@ QString fit_feedback(double secs, std::optional<std::int64_t> gap_ms, const std:
     const double room = static_cast<double>(*gap_ms - config::TTS_BUFFER_MS) / 1000.0;
     if (secs <= room)
         return QString("Fits: %1 s of the %2 s pause.").arg(one_decimal(secs), one_decimal(pause));
-    if (tts::_split_sentences(text).size() > 1)
+    if (split_sentences(text).size() > 1)
         return QString("Too long for the %1 s pause (%2 s). The ending will be cut when mixing; "
                        "shorten it to keep it all.")
             .arg(one_decimal(pause), one_decimal(secs));

@@ -19,9 +19,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "analysis/gemini_api.hpp"
-#include "analysis/transcript.hpp"
-#include "analysis/vision.hpp"
+#include "analysis/describers/gemini_api.hpp"
+#include "analysis/soundtrack/transcript.hpp"
+#include "analysis/describers/vision.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"

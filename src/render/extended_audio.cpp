@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "analysis/review_document.hpp"
-#include "analysis/silence.hpp"
+#include "analysis/review/review_document.hpp"
+#include "analysis/soundtrack/silence.hpp"
 #include "system/media_tools.hpp"
 
 namespace elvora::extended {

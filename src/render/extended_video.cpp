@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "analysis/review_document.hpp"
+#include "analysis/review/review_document.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/task_pool.hpp"
@@ -147,7 +147,7 @@ std::vector<PlanStep> plan_extended_video(const std::vector<mixer::Clip>& clips,
             std::min(frame_time,
                      gap_end - length - static_cast<double>(config::PLACEMENT_BUFFER_MS) / 1000.0));
         at = std::min(std::max(at, current), total_duration_s);
-        if (at - current < _MIN_SEGMENT_S) {
+        if (at - current < MIN_SEGMENT_S) {
             at = current;
         } else {
             plan.push_back({PlanStep::Kind::Orig, current, at, 0, nullptr});
@@ -162,7 +162,7 @@ std::vector<PlanStep> plan_extended_video(const std::vector<mixer::Clip>& clips,
         }
     }
     const double tail = total_duration_s - current;
-    if (tail > 0 && tail < _MIN_SEGMENT_S) {
+    if (tail > 0 && tail < MIN_SEGMENT_S) {
         // A sliver of video after the last stills: stretch the stretch before them instead.
         std::size_t first_freeze = plan.size();
         while (first_freeze > 0 && plan[first_freeze - 1].kind == PlanStep::Kind::Freeze)

@@ -22,7 +22,7 @@ class RunGroup;
 namespace elvora::extended_video {
 
 // The shortest stretch of original video worth a piece of its own, in seconds.
-inline constexpr double _MIN_SEGMENT_S = 0.1;
+inline constexpr double MIN_SEGMENT_S = 0.1;
 
 // Pieces encoded at once. The encoder already spreads one piece over the cores; a second piece
 // at a time covers each piece's start-up and its single-threaded stretches.

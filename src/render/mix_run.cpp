@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "analysis/review_document.hpp"
-#include "analysis/transcript.hpp"
+#include "analysis/review/review_document.hpp"
+#include "analysis/soundtrack/transcript.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/task_pool.hpp"

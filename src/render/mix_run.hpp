@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/analysis.hpp"
+#include "analysis/run/analysis.hpp"
 #include "core/progress.hpp"
 #include "render/mixer.hpp"
 

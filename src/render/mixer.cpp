@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "analysis/review_document.hpp"
-#include "analysis/silence.hpp"
+#include "analysis/review/review_document.hpp"
+#include "analysis/soundtrack/silence.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"

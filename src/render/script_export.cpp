@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "analysis/review_document.hpp"
+#include "analysis/review/review_document.hpp"
 #include "core/config.hpp"
 #include "core/text.hpp"
 

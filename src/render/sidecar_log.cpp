@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "analysis/review_document.hpp"
+#include "analysis/review/review_document.hpp"
 #include "core/errors.hpp"
 #include "system/safe_output.hpp"
 

@@ -100,43 +100,13 @@ std::optional<TTSResult> synthesize_to_fit(const std::string& text, std::int64_t
             result.was_trimmed = trimmed;
             return result;
         }
-        auto sentences = _split_sentences(current);
+        auto sentences = split_sentences(current);
         if (sentences.size() <= 1)
             return std::nullopt;
         sentences.pop_back();
         current = fmt::format("{}", fmt::join(sentences, " "));
         trimmed = true;
     }
-}
-
-std::vector<std::string> _split_sentences(const std::string& text) {
-    const std::string trimmed = strip(text);
-    std::vector<std::string> sentences;
-    std::string piece;
-    for (std::size_t i = 0; i < trimmed.size();) {
-        char32_t cp = 0;
-        std::size_t len = decode_utf8(trimmed, i, cp);
-        const bool after_mark =
-            !piece.empty() && (piece.back() == '.' || piece.back() == '!' || piece.back() == '?');
-        if (is_unicode_space(cp) && after_mark) {
-            // The whole run of white space is the split.
-            while (i < trimmed.size()) {
-                std::size_t next = decode_utf8(trimmed, i, cp);
-                if (!is_unicode_space(cp))
-                    break;
-                i += next;
-            }
-            if (!strip(piece).empty())
-                sentences.push_back(piece);
-            piece.clear();
-            continue;
-        }
-        piece.append(trimmed, i, len);
-        i += len;
-    }
-    if (!strip(piece).empty())
-        sentences.push_back(piece);
-    return sentences;
 }
 
 std::vector<std::string> _parse_voice_listing(const std::string& listing, bool english_only) {

@@ -41,9 +41,6 @@ std::optional<TTSResult> synthesize_to_fit(const std::string& text, std::int64_t
                                            const std::string& filename = "tts_output.wav",
                                            const std::optional<std::string>& voice = std::nullopt);
 
-// Sentences: the text split at white space that follows ".", "!" or "?".
-std::vector<std::string> _split_sentences(const std::string& text);
-
 // The voice names in the synthesizer's listing order (English ones only when asked).
 std::vector<std::string> list_voices(bool english_only = true);
 

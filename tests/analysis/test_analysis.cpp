@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "analysis/analysis.hpp"
-#include "analysis/review_document.hpp"
+#include "analysis/run/analysis.hpp"
+#include "analysis/review/review_document.hpp"
 #include "core/config.hpp"
 #include "support/fake_gemini.hpp"
 #include "support/meeting_video.hpp"

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "analysis/fitting.hpp"
-#include "analysis/vision.hpp"
+#include "analysis/run/fitting.hpp"
+#include "analysis/describers/vision.hpp"
 #include "core/config.hpp"
 #include "support/fake_gemini.hpp"
 #include "support/test_support.hpp"

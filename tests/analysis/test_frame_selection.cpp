@@ -4,9 +4,9 @@
 #include <map>
 #include <random>
 
-#include "analysis/frames.hpp"
-#include "analysis/image.hpp"
-#include "analysis/phash.hpp"
+#include "analysis/frames/frames.hpp"
+#include "analysis/frames/image.hpp"
+#include "analysis/frames/phash.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "support/test_support.hpp"

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "analysis/gemini_api.hpp"
-#include "analysis/vision.hpp"
+#include "analysis/describers/gemini_api.hpp"
+#include "analysis/describers/vision.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "support/fake_gemini.hpp"

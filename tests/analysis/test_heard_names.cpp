@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "analysis/heard_names.hpp"
+#include "analysis/run/heard_names.hpp"
 
 namespace elvora::heard_names {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analysis/local_describer.hpp"
+#include "analysis/describers/local_describer.hpp"
 #include "core/similarity.hpp"
 #include "core/text.hpp"
 #include "demo/sample_meeting.hpp"

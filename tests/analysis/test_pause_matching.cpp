@@ -2,8 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "analysis/analysis.hpp"
-#include "analysis/frame_description.hpp"
+#include "analysis/run/analysis.hpp"
+#include "analysis/run/frame_description.hpp"
 #include "core/config.hpp"
 #include "support/test_support.hpp"
 

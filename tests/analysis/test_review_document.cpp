@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "analysis/review_document.hpp"
+#include "analysis/review/review_document.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "support/test_support.hpp"

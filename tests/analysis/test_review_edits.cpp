@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "analysis/analysis.hpp"
-#include "analysis/review_edits.hpp"
+#include "analysis/run/analysis.hpp"
+#include "analysis/review/review_edits.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "support/fake_gemini.hpp"

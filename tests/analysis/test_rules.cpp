@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "analysis/rules.hpp"
+#include "analysis/run/rules.hpp"
 #include "core/config.hpp"
 #include "support/test_support.hpp"
 

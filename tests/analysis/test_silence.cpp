@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "analysis/silence.hpp"
+#include "analysis/soundtrack/silence.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "support/test_support.hpp"

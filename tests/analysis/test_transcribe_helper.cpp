@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "analysis/transcript.hpp"
+#include "analysis/soundtrack/transcript.hpp"
 #include "core/text.hpp"
 #include "support/test_support.hpp"
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "analysis/transcript.hpp"
+#include "analysis/soundtrack/transcript.hpp"
 #include "core/config.hpp"
 #include "support/test_support.hpp"
 #include "system/subprocess_tracker.hpp"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <future>
 
-#include "analysis/vision.hpp"
+#include "analysis/describers/vision.hpp"
 #include "core/config.hpp"
 #include "core/text.hpp"
 #include "support/test_support.hpp"

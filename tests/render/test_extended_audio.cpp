@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "analysis/silence.hpp"
+#include "analysis/soundtrack/silence.hpp"
 #include "core/errors.hpp"
 #include "render/extended_audio.hpp"
 #include "speech/tts.hpp"

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "analysis/analysis.hpp"
-#include "analysis/silence.hpp"
+#include "analysis/run/analysis.hpp"
+#include "analysis/soundtrack/silence.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"

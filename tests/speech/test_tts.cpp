@@ -52,27 +52,6 @@ TEST(SanitizeTtsText, Table) {
         EXPECT_EQ(_sanitize_tts_text(c.text), c.expected) << c.text;
 }
 
-TEST(SplitSentences, Table) {
-    struct Case {
-        std::string text;
-        std::vector<std::string> expected;
-    };
-    const std::vector<Case> cases = {
-        {"Budget approved. Next item!  Any questions?",
-         {"Budget approved.", "Next item!", "Any questions?"}},
-        {"Dr. Smith spoke.", {"Dr.", "Smith spoke."}},
-        {"The total is 3.5 million dollars.", {"The total is 3.5 million dollars."}},
-        {"  One.\n\n Two \t", {"One.", "Two"}},
-        {"Wait...  what", {"Wait...", "what"}},
-        {"No mark at all", {"No mark at all"}},
-        {"End.\u00a0Next", {"End.", "Next"}},
-        {"", {}},
-        {"   ", {}},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(_split_sentences(c.text), c.expected) << c.text;
-}
-
 // Lines as `say -v ?` prints them, with the awkward ones.
 const std::string kSayListing =
     "Alex                en_US    # Most people recognize me by my voice.\n"

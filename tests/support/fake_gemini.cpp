@@ -6,8 +6,8 @@
 #include <regex>
 #include <stdexcept>
 
-#include "analysis/image.hpp"
-#include "analysis/vision.hpp"
+#include "analysis/frames/image.hpp"
+#include "analysis/describers/vision.hpp"
 #include "core/config.hpp"
 
 namespace elvora::test {

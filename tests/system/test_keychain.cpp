@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "analysis/gemini_api.hpp"
-#include "analysis/vision.hpp"
+#include "analysis/describers/gemini_api.hpp"
+#include "analysis/describers/vision.hpp"
 #include "core/errors.hpp"
 #include "support/fake_gemini.hpp"
 #include "support/test_support.hpp"

@@ -1,4 +1,4 @@
-#include "analysis/phash.hpp"
+#include "analysis/frames/phash.hpp"
 
 #include <algorithm>
 #include <array>

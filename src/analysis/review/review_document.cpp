@@ -1,4 +1,4 @@
-#include "analysis/review_document.hpp"
+#include "analysis/review/review_document.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -7,7 +7,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "analysis/local_describer.hpp"
+#include "analysis/describers/local_describer.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"

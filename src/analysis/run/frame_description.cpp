@@ -1,4 +1,4 @@
-#include "analysis/frame_description.hpp"
+#include "analysis/run/frame_description.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "analysis/fitting.hpp"
-#include "analysis/local_describer.hpp"
-#include "analysis/review_document.hpp"
-#include "analysis/vision.hpp"
+#include "analysis/run/fitting.hpp"
+#include "analysis/describers/local_describer.hpp"
+#include "analysis/review/review_document.hpp"
+#include "analysis/describers/vision.hpp"
 #include "core/config.hpp"
 #include "core/task_pool.hpp"
 #include "core/text.hpp"

@@ -1,4 +1,4 @@
-#include "analysis/rules.hpp"
+#include "analysis/run/rules.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,11 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "analysis/review_document.hpp"
+#include "analysis/review/review_document.hpp"
 #include "core/config.hpp"
 #include "core/similarity.hpp"
 #include "core/text.hpp"
-#include "speech/tts.hpp"
 
 namespace elvora::orchestrator {
 
@@ -171,7 +170,7 @@ std::int64_t word_budget(std::int64_t pause_ms) {
 std::string _screen_change_text(const std::string& category, const std::string& description,
                                 std::int64_t budget) {
     const std::string announcement = announcement_for(category).value_or("");
-    auto sentences = tts::_split_sentences(description);
+    auto sentences = split_sentences(description);
     std::string title = sentences.empty() ? std::string() : strip(sentences.front());
     if (!title.empty() && !ends_sentence(title))
         title += '.';

@@ -1,4 +1,4 @@
-#include "analysis/local_describer.hpp"
+#include "analysis/describers/local_describer.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -8,11 +8,10 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
-#include "analysis/frames.hpp"
-#include "analysis/image.hpp"
+#include "analysis/frames/frames.hpp"
+#include "analysis/frames/image.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
-#include "speech/tts.hpp"
 
 namespace elvora::local_describer {
 
@@ -245,7 +244,7 @@ std::string shorten_to_budget(const std::string& text, int max_words) {
     // "1." alone is a list number, not a sentence: it stays with the item it numbers.
     std::vector<std::string> sentences;
     std::string pending;
-    for (const auto& piece : tts::_split_sentences(text)) {
+    for (const auto& piece : split_sentences(text)) {
         const std::string trimmed = strip(piece);
         if (std::regex_match(trimmed, std::regex(R"(\d+[.)])"))) {
             pending += trimmed + " ";

@@ -1,4 +1,4 @@
-#include "analysis/silence.hpp"
+#include "analysis/soundtrack/silence.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "analysis/fitting.hpp"
+#include "analysis/run/fitting.hpp"
 
 #include <cmath>
 #include <filesystem>
@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "analysis/gemini_api.hpp"
-#include "analysis/local_describer.hpp"
-#include "analysis/review_document.hpp"
-#include "analysis/vision.hpp"
+#include "analysis/describers/gemini_api.hpp"
+#include "analysis/describers/local_describer.hpp"
+#include "analysis/review/review_document.hpp"
+#include "analysis/describers/vision.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"

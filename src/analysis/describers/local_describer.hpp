@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/vision.hpp"
+#include "analysis/describers/vision.hpp"
 
 namespace elvora::local_describer {
 

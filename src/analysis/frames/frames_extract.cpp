@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "analysis/frames.hpp"
-#include "analysis/phash.hpp"
+#include "analysis/frames/frames.hpp"
+#include "analysis/frames/phash.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"

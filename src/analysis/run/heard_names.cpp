@@ -1,4 +1,4 @@
-#include "analysis/heard_names.hpp"
+#include "analysis/run/heard_names.hpp"
 
 #include <locale.h>
 #include <wctype.h>

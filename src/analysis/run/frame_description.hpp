@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "analysis/frames.hpp"
-#include "analysis/rules.hpp"
-#include "analysis/silence.hpp"
-#include "analysis/transcript.hpp"
+#include "analysis/frames/frames.hpp"
+#include "analysis/run/rules.hpp"
+#include "analysis/soundtrack/silence.hpp"
+#include "analysis/soundtrack/transcript.hpp"
 #include "core/progress.hpp"
 
 namespace elvora::orchestrator {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "analysis/frames.hpp"
-#include "analysis/image.hpp"
+#include "analysis/frames/frames.hpp"
+#include "analysis/frames/image.hpp"
 
 namespace elvora::frames {
 

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "analysis/gemini_api.hpp"
-#include "analysis/image.hpp"
-#include "analysis/vision.hpp"
+#include "analysis/describers/gemini_api.hpp"
+#include "analysis/frames/image.hpp"
+#include "analysis/describers/vision.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"

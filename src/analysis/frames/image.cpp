@@ -1,4 +1,4 @@
-#include "analysis/image.hpp"
+#include "analysis/frames/image.hpp"
 
 #include <turbojpeg.h>
 

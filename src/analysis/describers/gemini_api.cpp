@@ -1,4 +1,4 @@
-#include "analysis/gemini_api.hpp"
+#include "analysis/describers/gemini_api.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "analysis/image.hpp"
+#include "analysis/frames/image.hpp"
 #include "core/progress.hpp"
 
 namespace elvora::frames {

@@ -1,4 +1,4 @@
-#include "analysis/analysis.hpp"
+#include "analysis/run/analysis.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,16 +8,16 @@
 
 #include <fmt/format.h>
 
-#include "analysis/fitting.hpp"
-#include "analysis/frame_description.hpp"
-#include "analysis/frames.hpp"
-#include "analysis/heard_names.hpp"
-#include "analysis/local_describer.hpp"
-#include "analysis/review_document.hpp"
-#include "analysis/rules.hpp"
-#include "analysis/silence.hpp"
-#include "analysis/transcript.hpp"
-#include "analysis/vision.hpp"
+#include "analysis/run/fitting.hpp"
+#include "analysis/run/frame_description.hpp"
+#include "analysis/frames/frames.hpp"
+#include "analysis/run/heard_names.hpp"
+#include "analysis/describers/local_describer.hpp"
+#include "analysis/review/review_document.hpp"
+#include "analysis/run/rules.hpp"
+#include "analysis/soundtrack/silence.hpp"
+#include "analysis/soundtrack/transcript.hpp"
+#include "analysis/describers/vision.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"

@@ -1,4 +1,4 @@
-#include "analysis/transcript.hpp"
+#include "analysis/soundtrack/transcript.hpp"
 
 #include <poll.h>
 #include <signal.h>

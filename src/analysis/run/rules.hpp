@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "analysis/heard_names.hpp"
-#include "analysis/silence.hpp"
-#include "analysis/transcript.hpp"
-#include "analysis/vision.hpp"
+#include "analysis/run/heard_names.hpp"
+#include "analysis/soundtrack/silence.hpp"
+#include "analysis/soundtrack/transcript.hpp"
+#include "analysis/describers/vision.hpp"
 #include "core/progress.hpp"
 
 namespace elvora::orchestrator {

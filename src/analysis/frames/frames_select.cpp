@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "analysis/frames.hpp"
-#include "analysis/phash.hpp"
+#include "analysis/frames/frames.hpp"
+#include "analysis/frames/phash.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/task_pool.hpp"

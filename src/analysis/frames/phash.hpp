@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "analysis/image.hpp"
+#include "analysis/frames/image.hpp"
 
 namespace elvora::phash {
 
