@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "bench/bench_support.hpp"
 #include "render/extended_video.hpp"
 #include "speech/speech_synthesizer.hpp"
@@ -74,6 +76,19 @@ int main(int argc, char** argv) {
     const double plain_s = seconds_since(start);
     fs::remove(dir / "plain.mp4");
 
+    // The same encode over a timeline as long as the extended one: what the held frames cost.
+    std::fprintf(stderr, "Re-encoding once, lengthened by the descriptions...\n");
+    start = Clock::now();
+    bench::run_checked({ffmpeg, "-nostdin", "-v", "error", "-i", input.string(), "-vf",
+                        fmt::format("tpad=stop_mode=clone:stop_duration={:.3f}",
+                                    static_cast<double>(spoken_ms) / 1000.0),
+                        "-af", fmt::format("apad=pad_dur={:.3f}",
+                                           static_cast<double>(spoken_ms) / 1000.0),
+                        "-c:v", "libx264", "-preset", "fast", "-c:a", "aac", "-y",
+                        (dir / "long.mp4").string()});
+    const double long_s = seconds_since(start);
+    fs::remove(dir / "long.mp4");
+
     std::fprintf(stderr, "Assembling the extended video...\n");
     start = Clock::now();
     extended_video::assemble_extended_video(input.string(), clips, dir / "meeting_extended.mp4");
@@ -82,9 +97,11 @@ int main(int argc, char** argv) {
     std::printf("input:                 %d min 720p25, %d descriptions, %.1f s of speech\n",
                 minutes, count, static_cast<double>(spoken_ms) / 1000.0);
     std::printf("plain re-encode:       %8.2f s\n", plain_s);
-    std::printf("extended video:        %8.2f s on %zu workers\n", extended_s,
-                extended_video::ENCODE_WORKERS);
-    std::printf("ratio:                 %8.2f (target <= 1.0)\n", extended_s / plain_s);
+    std::printf("as long as extended:   %8.2f s\n", long_s);
+    std::printf("extended video:        %8.2f s (one pass, its soundtrack made here)\n",
+                extended_s);
+    std::printf("ratio:                 %8.2f (target <= 1.1)\n", extended_s / plain_s);
+    std::printf("over the long encode:  %8.2f\n", extended_s / long_s);
     fs::remove_all(dir);
     return 0;
 }

@@ -9,6 +9,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/interrupts.hpp"
+#include "render/mix_run.hpp"
+
 namespace elvora::cli {
 
 class Interrupts;
@@ -43,5 +46,19 @@ inline constexpr int kExitCancelled = 130;
 // Prints the files a mix or a one-step run wrote, one path per line on standard output, and
 // returns the command's exit status: kExitCancelled when Ctrl-C stopped the run, else 0.
 int print_deliverables(const std::vector<std::filesystem::path>& made, bool cancelled);
+
+// Runs a mix or a one-step run and prints its files as above; when a deliverable failed, the
+// files that were written are printed before the failure goes on (it ends the command with
+// status 1 and its message last).
+template <typename Job>
+int run_printing_deliverables(Job&& job, const Interrupts& interrupts) {
+    try {
+        const std::vector<std::filesystem::path> made = job();
+        return print_deliverables(made, interrupts.cancel_requested());
+    } catch (const orchestrator::DeliverablesFailed& e) {
+        print_deliverables(e.made(), false);
+        throw;
+    }
+}
 
 }  // namespace elvora::cli

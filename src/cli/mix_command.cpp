@@ -33,12 +33,15 @@ class MixCommand : public Command {
             output = fs::path(out_);
         ProgressDisplay display;
         const auto shown = display_callbacks(display, interrupts);
-        const auto made = run_with_display(display, verbose_, [&] {
-            return orchestrator::mix(
-                review_, output, verbose_, {shown.message, shown.cancel, shown.status},
-                chosen_exports(exports_, exports_given_), chosen_captions(captions_));
-        });
-        return print_deliverables(made, interrupts.cancel_requested());
+        return run_printing_deliverables(
+            [&] {
+                return run_with_display(display, verbose_, [&] {
+                    return orchestrator::mix(
+                        review_, output, verbose_, {shown.message, shown.cancel, shown.status},
+                        chosen_exports(exports_, exports_given_), chosen_captions(captions_));
+                });
+            },
+            interrupts);
     }
 
   private:

@@ -39,12 +39,15 @@ class ProcessCommand : public Command {
         ProgressDisplay display;
         const auto callbacks = display_callbacks(display, interrupts);
         purge_old_workspaces();
-        const auto made = run_with_display(display, verbose_, [&] {
-            return orchestrator::process(video_, mode_, output, std::nullopt, model, verbose_,
-                                         callbacks, chosen_exports(exports_, exports_given_),
-                                         chosen_captions(captions_));
-        });
-        return print_deliverables(made, interrupts.cancel_requested());
+        return run_printing_deliverables(
+            [&] {
+                return run_with_display(display, verbose_, [&] {
+                    return orchestrator::process(video_, mode_, output, std::nullopt, model, verbose_,
+                                                 callbacks, chosen_exports(exports_, exports_given_),
+                                                 chosen_captions(captions_));
+                });
+            },
+            interrupts);
     }
 
   private:

@@ -39,8 +39,30 @@ namespace {
 const char* const kBellKeywords[] = {"Mixing",    "Loading",    "Analyzing",  "Exporting",
                                      "Filtering", "Assembling", "Extracting", "Generating TTS"};
 
+// The deliverables of a mix (or process) run, also those written before a failed one ended it
+// (its message is logged).
+struct MixOutcome {
+    std::vector<fs::path> made;
+    std::size_t failed = 0;
+};
+
+template <typename Job>
+MixOutcome mix_outcome(const std::function<void(const std::string&)>& log, Job&& job) {
+    try {
+        return {job(), 0};
+    } catch (const orchestrator::DeliverablesFailed& e) {
+        log(std::string("ERROR: ") + e.what());
+        return {e.made(), e.failed().size()};
+    }
+}
+
 std::string count_text(std::size_t n, const char* one, const char* many) {
     return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+std::string finished_with_errors(std::size_t saved, std::size_t failed) {
+    return fmt::format("Mixing finished with errors \u2014 {} saved, {} failed (see the log)", saved,
+                       failed);
 }
 
 }  // namespace
@@ -320,15 +342,21 @@ void ElvoraApp::do_mix() {
     callbacks.message = [this](const std::string& m) { log(m); };
     callbacks.status = [this](const std::string& m) { set_status(m); };
     callbacks.cancel = [this] { return cancel_requested_.load(); };
-    const auto made = orchestrator::mix(review, out, true, callbacks, choices.exports);
+    const MixOutcome outcome = mix_outcome([this](const std::string& m) { log(m); }, [&] {
+        return orchestrator::mix(review, out, true, callbacks, choices.exports);
+    });
+    const std::vector<fs::path>& made = outcome.made;
+    const std::size_t failed = outcome.failed;
     for (const auto& path : made)
         log("Output: " + path.string());
     std::lock_guard lock(handover_);
-    if (!made.empty()) {
+    if (failed > 0)
+        completion_msg_ = finished_with_errors(made.size(), failed);
+    else if (!made.empty())
         completion_msg_ =
             "Mixing complete \u2014 " + count_text(made.size(), "output saved", "outputs saved");
+    if (!made.empty())
         post([this, made] { show_output_files(made); });
-    }
     if (!cancel_requested_) {
         // The queue is the interface thread's: it decides when the completion runs.
         post([this] {
@@ -372,18 +400,23 @@ void ElvoraApp::do_process(const fs::path& video) {
     const RunChoices choices = read_choices();
     const fs::path out = fix_output_dir(video, choices);
     const auto callbacks = run_callbacks();
-    const auto made = orchestrator::process(video.string(), choices.mode, out, run_key(),
-                                            std::nullopt, true, callbacks, choices.exports);
+    const MixOutcome outcome = mix_outcome([this](const std::string& m) { log(m); }, [&] {
+        return orchestrator::process(video.string(), choices.mode, out, run_key(), std::nullopt,
+                                     true, callbacks, choices.exports);
+    });
+    const std::vector<fs::path>& made = outcome.made;
+    const std::size_t failed = outcome.failed;
     for (const auto& path : made)
         log("Output: " + path.string());
-    if (made.empty()) {
+    if (made.empty() && failed == 0) {
         log("No output files produced (no describable content).");
         return;
     }
     {
         std::lock_guard lock(handover_);
-        completion_msg_ =
-            "Complete \u2014 " + count_text(made.size(), "output saved", "outputs saved");
+        completion_msg_ = failed > 0 ? finished_with_errors(made.size(), failed)
+                                     : "Complete \u2014 " + count_text(made.size(), "output saved",
+                                                                       "outputs saved");
     }
     post([this, made] { show_output_files(made); });
 }

@@ -150,28 +150,39 @@ std::optional<AudioTrack> build_extended_audio(const AudioTrack& original,
     return concat_pieces(pieces);
 }
 
+std::optional<ExtendedTrack> extended_track(const std::string& input_path,
+                                            const std::vector<mixer::Clip>& clips,
+                                            std::int64_t input_duration_ms,
+                                            const ProgressCallback& progress) {
+    const AudioTrack original = mixer::decode_soundtrack(input_path, input_duration_ms);
+    auto extended = build_extended_audio(original, clips, progress);
+    if (!extended)
+        return std::nullopt;
+    return ExtendedTrack{std::move(*extended), audio::length_ms(original)};
+}
+
+void write_extended_mp3(const ExtendedTrack& extended, const std::filesystem::path& output_path,
+                        const ProgressCallback& progress) {
+    const std::int64_t extended_ms = audio::length_ms(extended.track);
+    // Tracked like every other run, with the time-out of an FFmpeg job over this much media.
+    audio::write_mp3(extended.track, output_path, "192k",
+                     media_tools::media_timeout(static_cast<double>(extended_ms)));
+    report(progress, fmt::format("Extended output: {}ms (original: {}ms, added: {}ms)",
+                                 extended_ms, extended.original_ms,
+                                 extended_ms - extended.original_ms));
+}
+
 void assemble_extended(const std::string& input_path, const std::vector<mixer::Clip>& clips,
                        const std::filesystem::path& output_path, const ProgressCallback& progress,
                        std::optional<std::int64_t> input_duration_ms) {
     const std::int64_t duration_ms = input_duration_ms.value_or(
         static_cast<std::int64_t>(silence::_media_duration_seconds(input_path) * 1000.0));
-    std::optional<AudioTrack> extended;
-    std::int64_t original_ms = 0;
-    {
-        const AudioTrack original = mixer::decode_soundtrack(input_path, duration_ms);
-        original_ms = audio::length_ms(original);
-        extended = build_extended_audio(original, clips, progress);
-    }  // the original goes before the encoding
+    const auto extended = extended_track(input_path, clips, duration_ms, progress);
     if (!extended) {
         report(progress, "No segments to concatenate.");
         return;
     }
-    const std::int64_t extended_ms = audio::length_ms(*extended);
-    // Tracked like every other run, with the time-out of an FFmpeg job over this much media.
-    audio::write_mp3(*extended, output_path, "192k",
-                     media_tools::media_timeout(static_cast<double>(extended_ms)));
-    report(progress, fmt::format("Extended output: {}ms (original: {}ms, added: {}ms)",
-                                 extended_ms, original_ms, extended_ms - original_ms));
+    write_extended_mp3(*extended, output_path, progress);
 }
 
 }  // namespace elvora::extended

@@ -25,6 +25,21 @@ std::optional<audio::AudioTrack> build_extended_audio(const audio::AudioTrack& o
                                                       const std::vector<mixer::Clip>& clips,
                                                       const ProgressCallback& progress = nullptr);
 
+// The input's soundtrack decoded and extended, with the decoded original's length; nothing
+// when there is nothing at all.
+struct ExtendedTrack {
+    audio::AudioTrack track;
+    std::int64_t original_ms = 0;
+};
+std::optional<ExtendedTrack> extended_track(const std::string& input_path,
+                                            const std::vector<mixer::Clip>& clips,
+                                            std::int64_t input_duration_ms,
+                                            const ProgressCallback& progress = nullptr);
+
+// The extended track as an MP3 at 192 kbit/s, and its length in the log.
+void write_extended_mp3(const ExtendedTrack& extended, const std::filesystem::path& output_path,
+                        const ProgressCallback& progress = nullptr);
+
 // Decodes the input's soundtrack, builds the extended track and writes it as an MP3 at
 // 192 kbit/s. Without a duration the container's is used for the time-out.
 void assemble_extended(const std::string& input_path, const std::vector<mixer::Clip>& clips,

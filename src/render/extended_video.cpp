@@ -1,17 +1,19 @@
 #include "render/extended_video.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <exception>
 #include <fstream>
-#include <mutex>
+#include <numeric>
+#include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "analysis/review/review_document.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
-#include "core/task_pool.hpp"
+#include "core/text.hpp"
 #include "render/audio_track.hpp"
 #include "render/extended_audio.hpp"
 #include "system/media_tools.hpp"
@@ -21,106 +23,182 @@
 namespace elvora::extended_video {
 
 namespace fs = std::filesystem;
-using audio::AudioTrack;
 using Json = mixer::Json;
 
 namespace {
 
-// Times in commands: seconds with three decimals.
-std::string seconds_text(double seconds) {
-    return fmt::format("{:.3f}", seconds);
+// "30000/1001" as a fraction; nothing for "0/0" and other unusable answers.
+std::optional<FrameRate> parse_rate(const Json& value) {
+    if (!value.is_string())
+        return std::nullopt;
+    const std::string text = value.get<std::string>();
+    const auto slash = text.find('/');
+    const auto num = parse_integer_text(text.substr(0, slash));
+    const auto den = slash == std::string::npos ? std::optional<std::int64_t>(1)
+                                                : parse_integer_text(text.substr(slash + 1));
+    if (!num || !den || *num <= 0 || *den <= 0)
+        return std::nullopt;
+    const std::int64_t common = std::gcd(*num, *den);
+    return FrameRate{*num / common, *den / common};
 }
 
-std::string piece_name(const char* pattern, std::size_t idx) {
-    return fmt::format(fmt::runtime(pattern), idx);
+double rate_value(FrameRate rate) {
+    return static_cast<double>(rate.num) / static_cast<double>(rate.den);
 }
 
-const std::vector<std::string>& video_parameters() {
-    static const std::vector<std::string> parameters = {"-c:v", "libx264",  "-preset",
-                                                        "fast", "-pix_fmt", "yuv420p"};
-    return parameters;
+// Seconds from a stream's duration, or from Matroska's DURATION tag ("00:01:02.500000000").
+std::optional<double> stream_seconds(const Json& stream) {
+    if (auto duration = stream.find("duration"); duration != stream.end() && duration->is_string())
+        return parse_real_text(duration->get<std::string>());
+    const auto tags = stream.find("tags");
+    if (tags == stream.end() || !tags->is_object())
+        return std::nullopt;
+    for (const auto& [key, value] : tags->items()) {
+        if (ascii_lower(key) != "duration" || !value.is_string())
+            continue;
+        const std::string text = value.get<std::string>();
+        int hours = 0;
+        int minutes = 0;
+        double seconds = 0;
+        if (std::sscanf(text.c_str(), "%d:%d:%lf", &hours, &minutes, &seconds) == 3)
+            return hours * 3600.0 + minutes * 60.0 + seconds;
+    }
+    return std::nullopt;
 }
 
-std::vector<std::string> audio_parameters() {
-    return {"-c:a", "aac", "-b:a", "192k", "-ar", std::to_string(config::TTS_SAMPLE_RATE),
-            "-ac",  "2"};
+Json probe_streams(const std::string& path, const std::vector<std::string>& selection) {
+    std::vector<std::string> command = {media_tools::get_ffprobe().string()};
+    command.insert(command.end(), media_tools::GUARD_USER_INPUT.begin(),
+                   media_tools::GUARD_USER_INPUT.end());
+    command.insert(command.end(), {"-v", "error"});
+    command.insert(command.end(), selection.begin(), selection.end());
+    command.insert(command.end(), {"-of", "json", path});
+    const auto result = subprocess_tracker::run_tracked(
+        command, subprocess_tracker::checked_capture(
+                     static_cast<double>(config::FFPROBE_TIMEOUT_SECONDS), true));
+    Json probe = Json::parse(*result.stdout_text, nullptr, false);
+    if (!probe.is_object() || !probe.contains("streams") || !probe["streams"].is_array())
+        throw ParseError(fmt::format("ffprobe gave no streams for {}", path));
+    return probe;
 }
 
-// The command so far followed by more arguments.
-void append(std::vector<std::string>& command, const std::vector<std::string>& more) {
-    command.insert(command.end(), more.begin(), more.end());
-}
-
-// ffmpeg, with the input guard when the command reads the user's file.
-std::vector<std::string> ffmpeg_command(const Encoding& job, bool reads_user_input) {
-    std::vector<std::string> command = {job.ffmpeg.string()};
-    if (reads_user_input)
-        append(command, media_tools::GUARD_USER_INPUT);
-    return command;
-}
-
-void run_ffmpeg(const Encoding& job, const std::vector<std::string>& command, double media_ms) {
-    auto options = subprocess_tracker::checked_capture(media_tools::media_timeout(media_ms));
-    options.group = job.group;
-    subprocess_tracker::run_tracked(command, options);
-}
-
-bool non_empty_file(const fs::path& path) {
-    std::error_code error;
-    return fs::is_regular_file(path, error) && fs::file_size(path, error) > 0 && !error;
-}
-
-// A line of the concat demuxer's list. Inside single quotes a quote is written '\'' (close,
-// escaped quote, reopen), so that a folder name with a quote cannot end the name early.
-std::string concat_line(const fs::path& piece) {
-    std::string quoted;
-    for (char c : piece.string())
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return "file '" + quoted + "'\n";
-}
-
-AudioTrack stereo_at_output_rate(AudioTrack track) {
-    if (track.channels != 2)
-        track = audio::with_channels(track, 2);
-    if (track.sample_rate != config::TTS_SAMPLE_RATE)
-        track = audio::with_sample_rate(track, static_cast<int>(config::TTS_SAMPLE_RATE));
-    return track;
-}
-
-// What one step of the plan produced, kept until the steps before it have been reported.
-struct StepOutcome {
-    bool done = false;
-    std::vector<fs::path> pieces;
-    std::vector<std::string> messages;
+// The input picture's rate and length. A variable-rate input (its average rate differs from
+// its base rate) is written at its average rate.
+struct PictureFacts {
+    FrameRate rate;
+    double seconds = 0;
 };
 
-StepOutcome encode_step(const Encoding& job, std::size_t idx, const PlanStep& step) {
-    StepOutcome outcome;
-    switch (step.kind) {
-        case PlanStep::Kind::Orig:
-            if (auto piece = _encode_original(job, idx, step.start, step.end, outcome.messages))
-                outcome.pieces.push_back(*piece);
-            break;
-        case PlanStep::Kind::Freeze: {
-            const auto& spoken = step.clip->second;
-            const fs::path still = _extract_frame(job, idx, step.at);
-            if (auto piece = _encode_freeze(job, idx, still, spoken.wav_path,
-                                            static_cast<double>(spoken.duration_ms) / 1000.0,
-                                            step.at, "freeze", outcome.messages)) {
-                outcome.pieces.push_back(*piece);
-            }
-            outcome.messages.push_back(
-                fmt::format("  Freeze-frame at {:.1f}s ({}ms)", step.at, spoken.duration_ms));
-            break;
-        }
-        case PlanStep::Kind::Duck:
-            outcome.pieces = _encode_ducked(job, idx, step.start, step.end, *step.clip);
-            outcome.messages.push_back(
-                fmt::format("  Ducked audio + description at {:.1f}s", step.start));
-            break;
+PictureFacts picture_facts(const std::string& input_path, double total_s) {
+    const Json probe = probe_streams(
+        input_path, {"-select_streams", "v:0", "-show_entries",
+                     "stream=r_frame_rate,avg_frame_rate,duration:stream_tags=DURATION"});
+    if (probe["streams"].empty())
+        throw InputError(fmt::format("{} has no picture to extend.", input_path));
+    const Json& stream = probe["streams"][0];
+    const auto base = parse_rate(stream.value("r_frame_rate", Json()));
+    const auto average = parse_rate(stream.value("avg_frame_rate", Json()));
+    if (!base && !average)
+        throw ParseError(fmt::format("ffprobe gave no frame rate for {}", input_path));
+    PictureFacts facts;
+    facts.rate = base.value_or(*average);
+    if (average && std::abs(rate_value(*average) / rate_value(facts.rate) - 1.0) > 0.01)
+        facts.rate = *average;
+    facts.seconds = stream_seconds(stream).value_or(total_s);
+    return facts;
+}
+
+// The written file's video and audio stream lengths, in milliseconds.
+std::pair<std::int64_t, std::int64_t> written_lengths(const fs::path& path) {
+    const Json probe = probe_streams(
+        path.string(), {"-show_entries", "stream=codec_type,duration:stream_tags=DURATION"});
+    std::int64_t video_ms = -1;
+    std::int64_t audio_ms = -1;
+    for (const auto& stream : probe["streams"]) {
+        const auto seconds = stream_seconds(stream);
+        if (!seconds)
+            continue;
+        const auto ms = static_cast<std::int64_t>(std::llround(*seconds * 1000.0));
+        if (stream.value("codec_type", "") == "video" && video_ms < 0)
+            video_ms = ms;
+        else if (stream.value("codec_type", "") == "audio" && audio_ms < 0)
+            audio_ms = ms;
     }
-    outcome.done = true;
-    return outcome;
+    return {video_ms, audio_ms};
+}
+
+// Reports ffmpeg's -progress file as percent of the output's frames, every 5 percent, until
+// stopped.
+class ProgressWatch {
+  public:
+    ProgressWatch(fs::path file, std::int64_t total_frames, ProgressCallback progress)
+        : file_(std::move(file)), total_(std::max<std::int64_t>(total_frames, 1)),
+          progress_(std::move(progress)) {
+        if (progress_)
+            thread_ = std::thread([this] { watch(); });
+    }
+    ~ProgressWatch() {
+        done_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    ProgressWatch(const ProgressWatch&) = delete;
+    ProgressWatch& operator=(const ProgressWatch&) = delete;
+
+  private:
+    void watch() {
+        std::size_t offset = 0;
+        std::string pending;
+        int shown = 0;
+        while (!done_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            std::ifstream in(file_, std::ios::binary);
+            if (!in)
+                continue;
+            in.seekg(static_cast<std::streamoff>(offset));
+            std::string chunk((std::istreambuf_iterator<char>(in)), {});
+            offset += chunk.size();
+            pending += chunk;
+            std::size_t line_end = 0;
+            while ((line_end = pending.find('\n')) != std::string::npos) {
+                const std::string line = pending.substr(0, line_end);
+                pending.erase(0, line_end + 1);
+                if (!line.starts_with("frame="))
+                    continue;
+                const auto frames = parse_integer_text(line.substr(6));
+                if (!frames)
+                    continue;
+                const int percent = static_cast<int>(std::min<std::int64_t>(
+                    100, *frames * 100 / total_));
+                if (percent / 5 > shown / 5) {
+                    shown = percent;
+                    progress_(fmt::format("  Extended video: {}% ({} of {} frames)", percent,
+                                          *frames, total_));
+                }
+            }
+        }
+    }
+
+    fs::path file_;
+    std::int64_t total_;
+    ProgressCallback progress_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// The run's own extended soundtrack, or one made here from the input when none is given.
+fs::path soundtrack_for(const std::string& input_path, const std::vector<mixer::Clip>& clips,
+                        std::int64_t duration_ms, const std::optional<fs::path>& given,
+                        const fs::path& folder) {
+    if (given)
+        return *given;
+    const fs::path wav = folder / "extended_audio.wav";
+    auto track = extended::build_extended_audio(mixer::decode_soundtrack(input_path, duration_ms),
+                                                clips);
+    if (!track)
+        throw RuntimeFailure(fmt::format("{} has no sound to extend.", input_path));
+    audio::write_wav(*track, wav);
+    return wav;
 }
 
 }  // namespace
@@ -199,102 +277,53 @@ std::vector<captions::Hold> holds_of(const std::vector<PlanStep>& plan) {
     return holds;
 }
 
-std::optional<fs::path> _encode_original(const Encoding& job, std::size_t idx, double start,
-                                         double end, std::vector<std::string>& messages) {
-    const fs::path piece = job.folder / piece_name("seg_{:04d}_orig.ts", idx);
-    auto command = ffmpeg_command(job, true);
-    append(command, {"-ss", seconds_text(start), "-to", seconds_text(end), "-i", job.input_path});
-    append(command, video_parameters());
-    append(command, audio_parameters());
-    append(command, {"-f", "mpegts", "-y", piece.string()});
-    run_ffmpeg(job, command, (end - start) * 1000.0);
-    if (!non_empty_file(piece)) {
-        messages.push_back(fmt::format("  WARNING: Empty segment for {:.1f}s-{:.1f}s", start, end));
-        return std::nullopt;
-    }
-    return piece;
-}
-
-fs::path _extract_frame(const Encoding& job, std::size_t idx, double at) {
-    const double seek = std::max(0.0, std::min(at, job.total_duration_s - 0.05));
-    const fs::path still = job.folder / piece_name("freeze_{:04d}.bmp", idx);
-    auto command = ffmpeg_command(job, true);
-    append(command, {"-ss", seconds_text(seek), "-i", job.input_path, "-frames:v", "1",
-                     "-map_metadata", "-1", "-y", still.string()});
-    run_ffmpeg(job, command, 0.0);
-    return still;
-}
-
-std::optional<fs::path> _encode_freeze(const Encoding& job, std::size_t idx, const fs::path& still,
-                                       const fs::path& wav, double length_s, double at,
-                                       const std::string& label,
-                                       std::vector<std::string>& messages) {
-    const fs::path piece = job.folder / fmt::format("seg_{:04d}_{}.ts", idx, label);
-    auto command = ffmpeg_command(job, false);
-    append(command, {"-loop", "1", "-i", still.string(), "-i", wav.string()});
-    append(command, video_parameters());
-    append(command, {"-tune", "stillimage"});
-    append(command, audio_parameters());
-    append(command,
-           {"-t", seconds_text(length_s), "-shortest", "-f", "mpegts", "-y", piece.string()});
-    run_ffmpeg(job, command, length_s * 1000.0);
-    if (!non_empty_file(piece)) {
-        messages.push_back(fmt::format("  WARNING: Empty freeze-frame segment at {:.1f}s", at));
-        return std::nullopt;
-    }
-    return piece;
-}
-
-std::vector<fs::path> _encode_ducked(const Encoding& job, std::size_t idx, double start, double end,
-                                     const mixer::Clip& clip) {
-    const double stretch_s = std::max(0.0, end - start);
-    AudioTrack stretch{2, static_cast<int>(config::TTS_SAMPLE_RATE), 2, {}};
-    if (stretch_s > 0) {
-        const fs::path wav = job.folder / piece_name("duck_{:04d}_orig.wav", idx);
-        auto command = ffmpeg_command(job, true);
-        append(command, {"-ss", seconds_text(start), "-to", seconds_text(end), "-i", job.input_path,
-                         "-vn", "-acodec", "pcm_s16le", "-ar",
-                         std::to_string(config::TTS_SAMPLE_RATE), "-ac", "2", "-y", wav.string()});
-        run_ffmpeg(job, command, stretch_s * 1000.0);
-        stretch = audio::read_wav(wav);
-    }
-    const std::int64_t running_ms = audio::length_ms(stretch);
-    const AudioTrack spoken = stereo_at_output_rate(audio::read_wav(clip.second.wav_path));
-    const AudioTrack mixed = extended::_ducked(std::move(stretch), spoken);
-    const std::int64_t mixed_ms = audio::length_ms(mixed);
-
-    std::vector<fs::path> pieces;
-    if (running_ms > 0) {
-        const fs::path wav = job.folder / piece_name("duck_{:04d}_a.wav", idx);
-        audio::write_wav(audio::slice(mixed, 0, running_ms), wav);
-        const fs::path piece = job.folder / piece_name("seg_{:04d}_duck.ts", idx);
-        auto command = ffmpeg_command(job, true);
-        append(command, {"-ss", seconds_text(start), "-to", seconds_text(end), "-i", job.input_path,
-                         "-i", wav.string(), "-map", "0:v:0", "-map", "1:a:0"});
-        append(command, video_parameters());
-        append(command, audio_parameters());
-        append(command, {"-t", seconds_text(static_cast<double>(running_ms) / 1000.0), "-f",
-                         "mpegts", "-y", piece.string()});
-        run_ffmpeg(job, command, static_cast<double>(running_ms));
-        if (non_empty_file(piece))
-            pieces.push_back(piece);
-    }
-    if (mixed_ms > running_ms) {
-        const fs::path wav = job.folder / piece_name("duck_{:04d}_b.wav", idx);
-        audio::write_wav(audio::slice(mixed, running_ms, mixed_ms), wav);
-        const fs::path still = _extract_frame(job, idx, end);
-        std::vector<std::string> ignored;  // the held piece has no warning of its own
-        if (auto piece = _encode_freeze(job, idx, still, wav,
-                                        static_cast<double>(mixed_ms - running_ms) / 1000.0, end,
-                                        "duckhold", ignored)) {
-            pieces.push_back(*piece);
+FramePlan frame_plan(const std::vector<captions::Hold>& holds, FrameRate rate,
+                     std::int64_t last_start) {
+    FramePlan plan;
+    const std::int64_t per_second = 1000 * rate.den;  // milliseconds × num / this = frames
+    std::int64_t held_ms = 0;
+    std::int64_t inserted = 0;
+    for (const auto& hold : holds) {
+        // The first frame that starts at or after the hold's point.
+        const std::int64_t next_frame =
+            (std::max<std::int64_t>(hold.at_ms, 0) * rate.num + per_second - 1) / per_second;
+        held_ms += std::max<std::int64_t>(hold.length_ms, 0);
+        const std::int64_t inserted_by_now = (2 * held_ms * rate.num + per_second) /
+                                             (2 * per_second);  // rounded to the nearest frame
+        const std::int64_t copies = inserted_by_now - inserted;
+        if (copies > 0) {
+            if (next_frame > last_start)
+                plan.tail_copies += copies;
+            else
+                plan.inserts.push_back({next_frame + inserted, copies});
         }
+        inserted = inserted_by_now;
     }
-    return pieces;
+    return plan;
+}
+
+std::string picture_filter(const FramePlan& plan, FrameRate rate, std::int64_t pad_frames) {
+    std::string graph = fmt::format("[0:v:0]fps={}/{}", rate.num, rate.den);
+    for (const auto& insert : plan.inserts)
+        graph += fmt::format(",loop=loop={}:size=1:start={}", insert.copies, insert.start);
+    const std::int64_t tail = plan.tail_copies + std::max<std::int64_t>(pad_frames, 0);
+    if (tail > 0)
+        graph += fmt::format(",tpad=stop_mode=clone:stop={}", tail);
+    graph += fmt::format(",setpts=N*{}/({}*TB),format=yuv420p[v]", rate.den, rate.num);
+    return graph;
+}
+
+std::vector<std::string> codec_arguments(const std::string& extension) {
+    if (ascii_lower(extension) == ".webm") {
+        return {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-row-mt", "1",
+                "-b:v", "0", "-crf", "32", "-c:a", "libopus", "-b:a", "192k"};
+    }
+    return {"-c:v", "libx264", "-preset", "fast", "-c:a", "aac", "-b:a", "192k"};
 }
 
 void assemble_extended_video(const std::string& input_path, const std::vector<mixer::Clip>& clips,
-                             const fs::path& output_path, const ProgressCallback& progress) {
+                             const fs::path& output_path, const ProgressCallback& progress,
+                             const std::optional<fs::path>& extended_audio) {
     const fs::path ffmpeg = media_tools::get_ffmpeg();
     std::vector<mixer::Clip> sorted = clips;
     std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
@@ -304,76 +333,82 @@ void assemble_extended_video(const std::string& input_path, const std::vector<mi
     const auto info = media_tools::probe_video(input_path);
     const double total_s = static_cast<double>(info.duration_ms) / 1000.0;
     const auto plan = plan_extended_video(sorted, total_s);
+    for (const auto& step : plan) {
+        if (step.kind == PlanStep::Kind::Freeze) {
+            report(progress, fmt::format("  Freeze-frame at {:.1f}s ({}ms)", step.at,
+                                         step.clip->second.duration_ms));
+        } else if (step.kind == PlanStep::Kind::Duck) {
+            report(progress, fmt::format("  Ducked audio + description at {:.1f}s", step.start));
+        }
+    }
+    const auto holds = holds_of(plan);
+    std::int64_t held_ms = 0;
+    for (const auto& hold : holds)
+        held_ms += hold.length_ms;
+    const std::int64_t expected_ms = info.duration_ms + held_ms;
+
+    const PictureFacts picture = picture_facts(input_path, total_s);
+    const double fps = rate_value(picture.rate);
+    const auto input_frames = static_cast<std::int64_t>(std::llround(picture.seconds * fps));
+    const FramePlan frames = frame_plan(holds, picture.rate, input_frames - 1);
+    // A picture that ends before the sound is held on its last frame until the sound ends.
+    const auto pad_frames = static_cast<std::int64_t>(std::llround((total_s - picture.seconds) * fps));
+    std::int64_t output_frames = input_frames + std::max<std::int64_t>(pad_frames, 0);
+    output_frames += frames.tail_copies;
+    for (const auto& insert : frames.inserts)
+        output_frames += insert.copies;
 
     workspace::ScopedWorkspace folder;
-    subprocess_tracker::RunGroup group;
-    const Encoding job{ffmpeg, input_path, folder.path(), total_s, &group};
-
-    std::vector<StepOutcome> outcomes(plan.size());
-    std::mutex mutex;
-    std::exception_ptr failure;
-    auto task = [&](std::size_t idx) {
-        if (group.stopped())
-            return;
-        try {
-            StepOutcome outcome = encode_step(job, idx, plan[idx]);
-            std::lock_guard lock(mutex);
-            outcomes[idx] = std::move(outcome);
-        } catch (...) {
-            std::lock_guard lock(mutex);
-            if (!failure)
-                failure = std::current_exception();
-            group.stop();  // the other pieces are of no use now
-        }
-    };
-    std::size_t reported = 0;
+    const fs::path sound = soundtrack_for(input_path, sorted, info.duration_ms, extended_audio,
+                                          folder.path());
+    const fs::path graph_file = folder.path() / "filter_graph.txt";
     {
-        TaskPool pool(plan.size(), ENCODE_WORKERS, task);
-        while (pool.wait_next()) {
-            std::lock_guard lock(mutex);
-            if (failure) {
-                pool.stop();
-                continue;
-            }
-            // The log reads as if the pieces were made one after another.
-            for (; reported < outcomes.size() && outcomes[reported].done; ++reported) {
-                for (const auto& message : outcomes[reported].messages)
-                    report(progress, message);
-            }
-        }
-    }
-    if (failure)
-        std::rethrow_exception(failure);
-
-    std::vector<fs::path> pieces;
-    for (const auto& outcome : outcomes)
-        pieces.insert(pieces.end(), outcome.pieces.begin(), outcome.pieces.end());
-    if (pieces.empty()) {
-        report(progress, "No segments to concatenate.");
-        return;
-    }
-    const fs::path list = folder.path() / "concat.txt";
-    {
-        std::ofstream out(list, std::ios::binary);
-        for (const auto& piece : pieces)
-            out << concat_line(piece);
+        std::ofstream out(graph_file, std::ios::binary);
+        const double expected_s = static_cast<double>(expected_ms) / 1000.0;
+        out << picture_filter(frames, picture.rate, pad_frames) << ";\n"
+            << fmt::format("[1:a:0]apad=whole_dur={:.3f},atrim=end={:.3f}[a]", expected_s,
+                           expected_s);
         if (!out.flush())
-            throw FileSystemError(fmt::format("Cannot write the list of pieces {}", list.string()));
+            throw FileSystemError(fmt::format("Cannot write {}", graph_file.string()));
     }
-    std::int64_t media_ms = info.duration_ms;
-    for (const auto& clip : sorted)
-        media_ms += clip.second.duration_ms;
+    const fs::path progress_file = folder.path() / "progress.txt";
+    std::vector<std::string> command = {ffmpeg.string()};
+    command.insert(command.end(), media_tools::GUARD_USER_INPUT.begin(),
+                   media_tools::GUARD_USER_INPUT.end());
+    command.insert(command.end(),
+                   {"-nostats", "-progress", "file:" + progress_file.string(), "-i", input_path,
+                    "-i", sound.string(), "-filter_complex_script", graph_file.string(), "-map",
+                    "[v]", "-map", "[a]", "-r", fmt::format("{}/{}", picture.rate.num,
+                                                            picture.rate.den)});
+    const auto codecs = codec_arguments(output_path.extension().string());
+    command.insert(command.end(), codecs.begin(), codecs.end());
+    command.insert(command.end(), {"-ar", std::to_string(config::TTS_SAMPLE_RATE), "-ac", "2",
+                                   "-map_metadata", "-1", "-y", output_path.string()});
     std::error_code error;
     const bool existed = fs::exists(fs::symlink_status(output_path, error));
     try {
-        subprocess_tracker::run_tracked(
-            {ffmpeg.string(), "-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy", "-y",
-             output_path.string()},
-            subprocess_tracker::checked_capture(
-                media_tools::media_timeout(static_cast<double>(media_ms))));
+        subprocess_tracker::RunResult result;
+        {
+            ProgressWatch watch(progress_file, output_frames, progress);
+            result = subprocess_tracker::run_tracked(
+                command, subprocess_tracker::checked_capture(
+                             media_tools::media_timeout(static_cast<double>(expected_ms))));
+        }
+        const auto [video_ms, audio_ms] = written_lengths(output_path);
+        // Within one frame, and never finer than one packet of compressed sound (about 21 ms).
+        const auto tolerance = std::max<std::int64_t>(
+            25, static_cast<std::int64_t>(std::ceil(1000.0 / fps)));
+        if (std::llabs(video_ms - expected_ms) > tolerance ||
+            std::llabs(audio_ms - expected_ms) > tolerance) {
+            throw ProcessFailure(
+                fmt::format("The extended video came out {}ms long in picture and {}ms in sound, "
+                            "where the input and its holds make {}ms (tolerance {}ms).",
+                            video_ms, audio_ms, expected_ms, tolerance),
+                0, command, result.stdout_text.value_or(""), result.stderr_text.value_or(""));
+        }
     } catch (...) {
         if (!existed)
-            fs::remove(output_path, error);  // a half-joined video is of no use to anyone
+            fs::remove(output_path, error);  // a half-written video is of no use to anyone
         throw;
     }
     report(progress, fmt::format("Extended video: {}", output_path.string()));

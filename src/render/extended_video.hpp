@@ -1,11 +1,11 @@
-// The extended video: at each description the picture stops on a still of the current frame
-// while the description plays, then resumes exactly where it stopped; descriptions flagged
-// duck_audio play over the running video with its sound 12 dB lower. The input is re-encoded
-// piece by piece (MPEG-TS, one set of video and audio parameters) on a small pool of workers,
-// and the pieces are joined in plan order without re-encoding.
+// The extended video: at each description the picture stops on the frame shown just before
+// the description's point while the description plays, then resumes exactly where it stopped;
+// descriptions flagged duck_audio play over the running video with its sound 12 dB lower. The
+// picture is decoded once and encoded once: each hold repeats one frame inside the one filter
+// graph, and the sound is the extended soundtrack, so the two cannot drift apart.
 #pragma once
 
-#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,18 +15,11 @@
 #include "render/captions.hpp"
 #include "render/mixer.hpp"
 
-namespace elvora::subprocess_tracker {
-class RunGroup;
-}
-
 namespace elvora::extended_video {
 
-// The shortest stretch of original video worth a piece of its own, in seconds.
+// Points closer than this (in seconds) to the one before share its point, and a shorter
+// stretch of video after the last still is played before the still instead.
 inline constexpr double MIN_SEGMENT_S = 0.1;
-
-// Pieces encoded at once. The encoder already spreads one piece over the cores; a second piece
-// at a time covers each piece's start-up and its single-threaded stretches.
-inline constexpr std::size_t ENCODE_WORKERS = 2;
 
 struct PlanStep {
     enum class Kind { Orig, Freeze, Duck };
@@ -47,39 +40,49 @@ std::vector<PlanStep> plan_extended_video(const std::vector<mixer::Clip>& clips,
 // the still held after a ducked stretch that its clip outlasts.
 std::vector<captions::Hold> holds_of(const std::vector<PlanStep>& plan);
 
-// Plans, encodes the pieces and joins them into output_path (its container follows its
-// name). Nothing is written when no piece comes out. The first failure of any piece stops the
-// others and is thrown.
-void assemble_extended_video(const std::string& input_path, const std::vector<mixer::Clip>& clips,
-                             const std::filesystem::path& output_path,
-                             const ProgressCallback& progress = nullptr);
-
-// ---- Steps, one piece each; they run on the workers and report through `messages` -------
-
-struct Encoding {
-    std::filesystem::path ffmpeg;
-    std::string input_path;
-    std::filesystem::path folder;  // the temporary folder of the pieces
-    double total_duration_s = 0;
-    subprocess_tracker::RunGroup* group = nullptr;  // the runs that stop together
+// A frame rate as a fraction (30000/1001 for NTSC video).
+struct FrameRate {
+    std::int64_t num = 25;
+    std::int64_t den = 1;
 };
 
-std::optional<std::filesystem::path> _encode_original(const Encoding& job, std::size_t idx,
-                                                      double start, double end,
-                                                      std::vector<std::string>& messages);
+// One hold in frames, in the loop filter's terms: `copies` repeats of the frame just before
+// frame `start`, start counted on the stream after the earlier inserts.
+struct FrameInsert {
+    std::int64_t start = 0;
+    std::int64_t copies = 0;
+    bool operator==(const FrameInsert&) const = default;
+};
 
-std::filesystem::path _extract_frame(const Encoding& job, std::size_t idx, double at);
+// The holds (in time order) in frames at `rate`. A hold starts before the first frame at or
+// after its point, and ends on the output frame nearest its end on the extended timeline, so
+// the rounding of one hold never adds up with the next. Holds whose point lies at or past
+// `last_start` (the last input frame) are left for the tail, returned in `tail_copies`: they
+// repeat the last frame after it.
+struct FramePlan {
+    std::vector<FrameInsert> inserts;
+    std::int64_t tail_copies = 0;
+};
+FramePlan frame_plan(const std::vector<captions::Hold>& holds, FrameRate rate,
+                     std::int64_t last_start);
 
-std::optional<std::filesystem::path> _encode_freeze(const Encoding& job, std::size_t idx,
-                                                    const std::filesystem::path& still,
-                                                    const std::filesystem::path& wav,
-                                                    double length_s, double at,
-                                                    const std::string& label,
-                                                    std::vector<std::string>& messages);
+// The picture's filter graph from input 0 to the output label [v]: the input brought to a
+// constant `rate` (a variable-rate input at its average), one loop per insert, the tail's
+// copies and `pad_frames` more of the last frame, then timestamps counted frame by frame.
+std::string picture_filter(const FramePlan& plan, FrameRate rate, std::int64_t pad_frames);
 
-// The running piece and, when the clip outlasts the stretch, the held piece.
-std::vector<std::filesystem::path> _encode_ducked(const Encoding& job, std::size_t idx,
-                                                  double start, double end,
-                                                  const mixer::Clip& clip);
+// The encoder arguments for the extended video by its file's extension: VP9 and Opus for
+// WebM (the encoder's real-time settings), H.264 and AAC for every other container.
+std::vector<std::string> codec_arguments(const std::string& extension);
+
+// Writes the extended video to output_path (its container follows its name) in one ffmpeg
+// run, with `extended_audio` (a WAV of the extended soundtrack made by the run) as its sound;
+// without one the soundtrack is decoded and extended here. Progress is reported as percent of
+// the output's frames; the written streams are checked against the plan's length.
+void assemble_extended_video(const std::string& input_path, const std::vector<mixer::Clip>& clips,
+                             const std::filesystem::path& output_path,
+                             const ProgressCallback& progress = nullptr,
+                             const std::optional<std::filesystem::path>& extended_audio =
+                                 std::nullopt);
 
 }  // namespace elvora::extended_video

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "analysis/review/review_document.hpp"
 #include "analysis/soundtrack/transcript.hpp"
@@ -247,6 +248,18 @@ fs::path run_workspace(const fs::path& frames_root) {
 
 }  // namespace
 
+DeliverablesFailed::DeliverablesFailed(std::vector<fs::path> made,
+                                       std::vector<logger::FailedOutput> failed)
+    : RuntimeFailure([&] {
+          std::vector<std::string> each;
+          for (const auto& output : failed)
+              each.push_back(fmt::format("{} ({})", output.key, output.error));
+          return fmt::format("{} of {} deliverables failed: {}; the others were written.",
+                             failed.size(), failed.size() + made.size(), fmt::join(each, ", "));
+      }()),
+      made_(std::move(made)),
+      failed_(std::move(failed)) {}
+
 bool _should_export(const ExportKeys& exports, const std::string& key) {
     return !exports || exports->contains(key);
 }
@@ -415,29 +428,49 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
         }
     }
 
+    std::vector<logger::FailedOutput> failed;
     if (mode_has_extended(mode) && !speech.extended.empty()) {
-        if (_should_export(exports, "extended_audio")) {
+        const bool audio_wanted = _should_export(exports, "extended_audio");
+        const bool video_wanted = _should_export(exports, "extended_video");
+        // The one extended soundtrack serves the MP3 and, through a file, the video.
+        workspace::ScopedWorkspace sound_folder;
+        std::optional<fs::path> extended_wav;
+        if (audio_wanted || video_wanted) {
             report(callbacks.status, "Assembling extended audio...");
-            report(log, "Assembling extended audio description...");
-            const fs::path path = out / (base + "_elvora_extended.mp3");
-            produce(path, [&](const fs::path& temporary) {
-                extended::assemble_extended(input_path, speech.extended, temporary, log,
-                                            duration_ms);
-            });
-            report(log, fmt::format("Extended audio output: {}", path.string()));
+            if (audio_wanted)
+                report(log, "Assembling extended audio description...");
+            const auto extended = extended::extended_track(input_path, speech.extended,
+                                                           duration_ms, audio_wanted ? log : nullptr);
+            if (!extended)
+                report(log, "No segments to concatenate.");
+            if (extended && audio_wanted) {
+                const fs::path path = out / (base + "_elvora_extended.mp3");
+                produce(path, [&](const fs::path& temporary) {
+                    extended::write_extended_mp3(*extended, temporary, log);
+                });
+                report(log, fmt::format("Extended audio output: {}", path.string()));
+            }
+            if (extended && video_wanted) {
+                extended_wav = sound_folder.path() / "extended_audio.wav";
+                audio::write_wav(extended->track, *extended_wav);
+            }
         }
-        if (_should_export(exports, "extended_video") && !cancelled()) {
+        if (video_wanted && !cancelled()) {
             report(callbacks.status, "Assembling extended video...");
             report(log, "Assembling extended video with freeze-frames...");
             const fs::path path = out / (base + "_elvora_extended" + video_ext);
             try {
+                if (!extended_wav)
+                    throw RuntimeFailure(fmt::format("{} has no sound to extend.", input_path));
                 produce(path, [&](const fs::path& temporary) {
                     extended_video::assemble_extended_video(input_path, speech.extended, temporary,
-                                                            log);
+                                                            log, extended_wav);
                 });
                 report(log, fmt::format("Extended video output: {}", path.string()));
             } catch (const std::exception& e) {
+                // The other deliverables are still worth making; the run ends as a failure.
                 report(log, fmt::format("Extended video failed: {}", e.what()));
+                failed.push_back({"extended_video", e.what()});
             }
         }
     }
@@ -510,8 +543,10 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
     for (const auto& path : made)
         paths.push_back(path.string());
     logger::write_sidecar_log(
-        {log_path, document, all_clips, speech.skipped, paths, started, Clock::now()});
+        {log_path, document, all_clips, speech.skipped, paths, failed, started, Clock::now()});
     report(log, fmt::format("Log written: {}", log_path.string()));
+    if (!failed.empty())
+        throw DeliverablesFailed(made, failed);
     return made;
 }
 

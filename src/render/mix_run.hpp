@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "analysis/run/analysis.hpp"
+#include "core/errors.hpp"
 #include "core/progress.hpp"
 #include "render/mixer.hpp"
+#include "render/sidecar_log.hpp"
 
 namespace elvora::orchestrator {
 
@@ -34,7 +36,23 @@ struct MixCallbacks {
     ProgressCallback status;   // a short phase text
 };
 
-// Returns the deliverables made, in the order they were made (the log is not listed). The
+// A mix run that wrote its log and the deliverables it could, but not every one asked for:
+// "{k} of {n} deliverables failed: {key} ({reason}); the others were written."
+class DeliverablesFailed : public RuntimeFailure {
+  public:
+    DeliverablesFailed(std::vector<std::filesystem::path> made,
+                       std::vector<logger::FailedOutput> failed);
+    // The deliverables that were written, in the order they were made.
+    const std::vector<std::filesystem::path>& made() const { return made_; }
+    const std::vector<logger::FailedOutput>& failed() const { return failed_; }
+
+  private:
+    std::vector<std::filesystem::path> made_;
+    std::vector<logger::FailedOutput> failed_;
+};
+
+// Returns the deliverables made, in the order they were made (the log is not listed); throws
+// DeliverablesFailed, after writing the rest and the log, when one that was asked for failed. The
 // output folder defaults to the review document's folder. captions: the publisher's WebVTT or
 // SubRip file, carried in the standard video, re-timed for the extended one and read in the
 // text alternative; checked before any work starts.

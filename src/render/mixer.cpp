@@ -246,11 +246,22 @@ std::optional<std::string> subtitle_codec_for(const std::string& extension) {
 
 namespace {
 
+// The described soundtrack's encoder: one the output's container takes.
+std::vector<std::string> described_audio_codec(const fs::path& output_path,
+                                               const std::string& stream) {
+    const std::string ext = ascii_lower(output_path.extension().string());
+    const char* codec = ext == ".webm" ? "libopus" : ext == ".avi" ? "libmp3lame" : "aac";
+    return {"-c:" + stream, codec, "-b:" + stream, "192k"};
+}
+
 // The streams of the standard video and how each is written and labelled.
 std::vector<std::string> standard_video_streams(const fs::path& output_path,
                                                 const StandardVideoOptions& options,
                                                 const ProgressCallback& progress) {
     std::vector<std::string> args = {"-c:v", "copy", "-map", "0:v:0"};
+    const auto described =
+        described_audio_codec(output_path, options.keep_original_audio ? "a:1" : "a");
+    args.insert(args.end(), described.begin(), described.end());
     if (options.keep_original_audio) {
         // MP4 and QuickTime keep a track's title as its handler name, so both are set.
         args.insert(args.end(),

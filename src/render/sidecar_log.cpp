@@ -79,6 +79,12 @@ Json sidecar_log_object(const SidecarLog& log) {
     object["total_gemini_api_calls"] = calls;
     object["estimated_api_cost_usd"] = rounded(cost, 4);
     object["output_files"] = log.output_paths;
+    if (!log.failed_outputs.empty()) {
+        mixer::Json failed = mixer::Json::array();
+        for (const auto& output : log.failed_outputs)
+            failed.push_back({{"key", output.key}, {"error", output.error}});
+        object["failed_outputs"] = failed;
+    }
     object["processing_start"] = orchestrator::processing_timestamp(log.start);
     object["processing_end"] = orchestrator::processing_timestamp(log.end);
     object["processing_duration_seconds"] = rounded(seconds, 1);

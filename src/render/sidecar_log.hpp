@@ -17,12 +17,19 @@ namespace elvora::logger {
 inline constexpr double LOG_INPUT_USD_PER_MILLION = 0.075;
 inline constexpr double LOG_OUTPUT_USD_PER_MILLION = 0.3;
 
+// A deliverable that was asked for and could not be written: its export key and why.
+struct FailedOutput {
+    std::string key;
+    std::string error;
+};
+
 struct SidecarLog {
     std::filesystem::path log_path;
     mixer::Json review;               // the review document as the mix run read it
     std::vector<mixer::Clip> clips;   // standard clips, then extended clips
     std::vector<mixer::Json> skipped;  // {id, timestamp_ms, reason}
     std::vector<std::string> output_paths;
+    std::vector<FailedOutput> failed_outputs;  // listed in the log only when there are any
     std::chrono::system_clock::time_point start;
     std::chrono::system_clock::time_point end;
 };

@@ -1,6 +1,6 @@
-// The extended video: the plan's rules as a table, a real freeze-frame video of a 29.97 fps
-// input with real speech (its length, its streams in step, the stills), and what a failed or
-// force-stopped piece leaves behind.
+// The extended video: the plan's rules and the holds in frames as tables, real freeze-frame
+// videos (a 29.97 fps input with real speech, an input whose every frame differs, a
+// variable-rate input), and what a failed or force-stopped encode leaves behind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <numeric>
 #include <thread>
 
 #include <fmt/format.h>
@@ -27,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using Json = mixer::Json;
 
 mixer::Clip clip_at(std::int64_t gap_start, std::int64_t gap_end, std::int64_t duration_ms,
@@ -92,6 +94,43 @@ TEST(ExtendedVideoPlan, StretchesTileTheInputWithAStillAtEachDescription) {
         EXPECT_EQ(plan_text(plan_extended_video(c.clips, 60.0)), c.plan) << c.name;
 }
 
+TEST(ExtendedVideoFrames, HoldsBecomeRepeatsOfTheFrameBeforeTheirPoint) {
+    struct Case {
+        const char* name;
+        std::vector<captions::Hold> holds;
+        FrameRate rate;
+        std::int64_t last_start;
+        std::vector<FrameInsert> inserts;
+        std::int64_t tail;
+    };
+    const std::vector<Case> cases = {
+        // 10 fps: a point on a frame's start holds the frame before it.
+        {"on a frame boundary", {{1000, 700}}, {10, 1}, 59, {{10, 7}}, 0},
+        {"between frames: the frame shown at the point", {{1050, 700}}, {10, 1}, 59, {{11, 7}}, 0},
+        {"at time 0: the first frame", {{0, 500}}, {10, 1}, 59, {{0, 5}}, 0},
+        // Each hold ends on the frame nearest its end on the extended timeline: three holds of
+        // 140 ms at 10 fps are 1, 2 and 1 frames (0.14, 0.28, 0.42 s rounded), never 3 × 1.
+        {"rounding never adds up",
+         {{1000, 140}, {2000, 140}, {3000, 140}},
+         {10, 1},
+         59,
+         {{10, 1}, {21, 2}, {33, 1}},
+         0},
+        {"a hold shorter than half a frame adds none", {{1000, 40}}, {10, 1}, 59, {}, 0},
+        // The start is counted on the stream after the inserts before it.
+        {"two holds at one point", {{1000, 300}, {1000, 200}}, {10, 1}, 59, {{10, 3}, {13, 2}}, 0},
+        // 29.97 fps: 2 s is frame 59.94, so the first frame after it is 60.
+        {"NTSC rate", {{2000, 1001}}, {30000, 1001}, 359, {{60, 30}}, 0},
+        {"past the last frame: repeats after it", {{6000, 500}, {7000, 300}}, {10, 1}, 59, {}, 8},
+        {"the last frame's own start still precedes it", {{5900, 500}}, {10, 1}, 59, {{59, 5}}, 0},
+    };
+    for (const auto& c : cases) {
+        const FramePlan plan = frame_plan(c.holds, c.rate, c.last_start);
+        EXPECT_EQ(plan.inserts, c.inserts) << c.name;
+        EXPECT_EQ(plan.tail_copies, c.tail) << c.name;
+    }
+}
+
 // Stream facts of a written video, from the real ffprobe.
 struct Streams {
     double video_s = 0;
@@ -148,7 +187,7 @@ TEST_F(ExtendedVideoTest, AFreezeFrameVideoOfA2997Input) {
     EXPECT_THAT(log, Contains(fmt::format("  Freeze-frame at 8.0s ({}ms)", slide.duration_ms)));
     EXPECT_THAT(log, Contains("  Ducked audio + description at 11.0s"));
     EXPECT_EQ(log.back(), "Extended video: " + output.string());
-    // The log is in plan order although the pieces were made two at a time.
+    // The log is in plan order.
     const auto at = [&](const std::string& prefix) {
         return std::find_if(log.begin(), log.end(),
                             [&](const auto& m) { return m.starts_with(prefix); }) -
@@ -157,81 +196,179 @@ TEST_F(ExtendedVideoTest, AFreezeFrameVideoOfA2997Input) {
     EXPECT_LT(at("  Freeze-frame at 2.0s"), at("  Freeze-frame at 8.0s"));
     EXPECT_LT(at("  Freeze-frame at 8.0s"), at("  Ducked audio"));
 
-    // Pieces: orig 0-2, freeze, orig 2-8, freeze, orig 8-11, duck 11-11.5, held rest, orig
-    // 11.5-12. Each may be off by a frame.
+    // Holds: the vote at 2 s, the slide at 8 s, and what the outro outlasts its 0.5 s
+    // stretch by, at 11.5 s. Both streams end within a frame (and a sound packet) of that.
     const double frame = 1001.0 / 30000.0;
     const double expected = 12.0 + static_cast<double>(vote.duration_ms + slide.duration_ms +
                                                        outro.duration_ms - 500) /
                                        1000.0;
     const Streams facts = streams_of(output);
-    EXPECT_NEAR(facts.video_s, expected, 8 * frame);
-    EXPECT_NEAR(facts.audio_s, expected, 8 * frame);
-    EXPECT_NEAR(facts.video_s, facts.audio_s, 2 * frame) << "picture and sound drift apart";
+    EXPECT_NEAR(facts.video_s, expected, frame + 0.025);
+    EXPECT_NEAR(facts.audio_s, expected, frame + 0.025);
+    EXPECT_NEAR(facts.video_s, facts.audio_s, frame + 0.025) << "picture and sound drift apart";
     EXPECT_NEAR(facts.video_start, facts.audio_start, frame);
     EXPECT_EQ(subprocess_tracker::active_count(), 0u);
     EXPECT_TRUE(test::listing(workspace::app_workspace_root()).empty());
 }
 
-TEST_F(ExtendedVideoTest, PiecesJoinFromAFolderWhoseNameHasAQuote) {
-    // The join list quotes each piece's path; a quote in the user's folder names must not end
-    // the name early.
+TEST_F(ExtendedVideoTest, WithoutDescriptionsTheInputIsEncodedOnceFromAQuotedFolder) {
+    // The filter graph and the soundtrack live in the workspace; a quote in its folder names
+    // must not reach ffmpeg as anything but a name.
     test::TempDir data;
     fs::create_directory(data / "o'brien");
     test::EnvGuard xdg("XDG_DATA_HOME", (data / "o'brien").string());
     const fs::path output = dir / "plain_extended.mp4";
     assemble_extended_video(test::media("speech.mkv").string(), {}, output, record);
     EXPECT_EQ(log.back(), "Extended video: " + output.string());
-    EXPECT_NEAR(streams_of(output).video_s, 12.0, 0.2);
+    EXPECT_NEAR(streams_of(output).video_s, 12.0, 0.1);
+    EXPECT_NEAR(streams_of(output).audio_s, 12.0, 0.1);
 }
 
-// A stand-in ffmpeg: fails on an argument ending in `fails_on`, hangs (recording its pid, the
-// file complete or absent, since a failing sibling may kill it at once) on one ending in
-// `hangs_on`, and is the real ffmpeg otherwise.
-void stand_in_ffmpeg(const fs::path& bin, const std::string& fails_on, const std::string& hangs_on) {
+// Which frame of the counted input each frame of a video is: frame n of the input is grey of
+// video level 16 + 3n all over (3n × 255/219 once made full-range grey), so lossy coding
+// cannot blur one frame into the next.
+std::vector<int> frame_numbers(const fs::path& video) {
+    test::TempDir folder;
+    const fs::path levels = folder / "levels.raw";
+    auto run = test::run_program({"ffmpeg", "-v", "error", "-i", video.string(), "-map", "0:v:0",
+                                  "-vf", "scale=1:1,format=gray", "-f", "rawvideo", "-y",
+                                  levels.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<int> numbers;
+    for (unsigned char level : test::read_file(levels))
+        numbers.push_back(static_cast<int>(std::lround(level * 219.0 / 255.0 / 3.0)));
+    return numbers;
+}
+
+fs::path tone(const fs::path& folder, const std::string& name, std::int64_t ms) {
+    const fs::path wav = folder / name;
+    auto run = test::run_program({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                  fmt::format("sine=frequency=660:sample_rate=48000:duration={}",
+                                              static_cast<double>(ms) / 1000.0),
+                                  "-y", wav.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return wav;
+}
+
+TEST_F(ExtendedVideoTest, EachHoldRepeatsTheFrameBeforeItsPointAndNothingElseMoves) {
+    const fs::path input = dir / "counted.mp4";
+    auto made = test::run_program(
+        {"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+         "nullsrc=size=160x120:rate=10:duration=6,geq=lum='16+3*N':cb=128:cr=128", "-f", "lavfi",
+         "-i", "sine=frequency=440:sample_rate=48000:duration=6", "-c:v", "libx264", "-pix_fmt",
+         "yuv420p", "-c:a", "aac", "-shortest", "-y", input.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::vector<int> every_frame(60);
+    std::iota(every_frame.begin(), every_frame.end(), 0);
+    ASSERT_EQ(frame_numbers(input), every_frame) << "the fixture's frames must all differ";
+
+    // Points at 0 s, 1.0 s (a frame's start) and 2.55 s (inside frame 25); at 10 fps the
+    // holds end 0.5, 1.2 and 2.434 s into the added time: 5, 12 and 24 frames in all.
+    struct Hold {
+        std::int64_t at_ms;
+        std::int64_t length_ms;
+        int frame;           // the input frame that must be held
+        std::size_t copies;  // how many extra times it shows
+    };
+    const std::vector<Hold> holds = {{0, 500, 0, 5}, {1000, 700, 9, 7}, {2550, 1234, 25, 12}};
+    std::vector<mixer::Clip> clips;
+    for (std::size_t i = 0; i < holds.size(); ++i) {
+        const auto wav = tone(dir.path(), fmt::format("clip{}.wav", i), holds[i].length_ms);
+        clips.push_back(clip_at(holds[i].at_ms, holds[i].at_ms + 5000, holds[i].length_ms, false,
+                                wav.string()));
+    }
+    const fs::path output = dir / "counted_extended.mp4";
+    assemble_extended_video(input.string(), clips, output, record);
+
+    std::vector<int> expected;
+    for (int n = 0; n < 60; ++n) {
+        expected.push_back(n);
+        for (const auto& hold : holds) {
+            if (hold.frame == n)
+                expected.insert(expected.end(), hold.copies, n);
+        }
+    }
+    EXPECT_EQ(frame_numbers(output), expected);
+    const Streams facts = streams_of(output);
+    EXPECT_NEAR(facts.video_s, 6.0 + 2.434, 0.1);
+    EXPECT_NEAR(facts.audio_s, facts.video_s, 0.1) << "picture and sound end together";
+    EXPECT_THAT(log, Contains(StartsWith("  Extended video: 100% ")));
+}
+
+// The output's frame rate as ffprobe states it: base and average.
+std::pair<std::string, std::string> written_rates(const fs::path& video) {
+    auto run = test::run_program({"ffprobe", "-v", "error", "-select_streams", "v:0",
+                                  "-show_entries", "stream=r_frame_rate,avg_frame_rate", "-of",
+                                  "json", video.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto stream = nlohmann::json::parse(run.out)["streams"][0];
+    return {stream.value("r_frame_rate", ""), stream.value("avg_frame_rate", "")};
+}
+
+TEST_F(ExtendedVideoTest, AVariableRateInputIsWrittenAtItsAverageRate) {
+    // Frames at uneven times: two of every three frames of a 30 fps source are kept.
+    const fs::path input = dir / "uneven.mp4";
+    auto made = test::run_program(
+        {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=6",
+         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=6", "-vf",
+         "select='not(eq(mod(n\\,3)\\,2))'", "-fps_mode", "vfr", "-c:v", "libx264", "-c:a",
+         "aac", "-shortest", "-y", input.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const auto wav = tone(dir.path(), "clip.wav", 1500);
+    const fs::path output = dir / "uneven_extended.mp4";
+    assemble_extended_video(input.string(), {clip_at(2000, 5000, 1500, false, wav.string())},
+                            output, record);
+    const auto [base, average] = written_rates(output);
+    EXPECT_EQ(base, average) << "a constant rate";
+    const auto slash = base.find('/');
+    ASSERT_NE(slash, std::string::npos) << base;
+    EXPECT_NEAR(std::stod(base.substr(0, slash)) / std::stod(base.substr(slash + 1)), 20.0, 0.2)
+        << "two of every three frames of 30 fps";
+    const Streams facts = streams_of(output);
+    EXPECT_NEAR(facts.video_s, 7.5, 0.05 + 0.025);
+    EXPECT_NEAR(facts.audio_s, 7.5, 0.05 + 0.025);
+}
+
+// A stand-in ffmpeg: fails on the one-pass encode (its filter graph script) or hangs there
+// (recording its pid), and is the real ffmpeg otherwise.
+void stand_in_ffmpeg(const fs::path& bin, bool hang) {
+    const std::string pid = (bin / "pid").string();
     test::write_script(bin / "ffmpeg",
                        "for a in \"$@\"; do case \"$a\" in\n"
-                       "  *'" + fails_on + "') echo 'no such piece' >&2; exit 3;;\n"
-                       "  *'" + hangs_on + "') echo $$ > '" + (bin / "pid.part").string() +
-                           "' && mv '" + (bin / "pid.part").string() + "' '" +
-                           (bin / "pid").string() + "'; exec sleep 60;;\n"
+                       "  -filter_complex_script) " +
+                           (hang ? "echo $$ > '" + pid + ".part' && mv '" + pid + ".part' '" +
+                                       pid + "'; exec sleep 60;;\n"
+                                 : std::string("echo 'no such filter' >&2; exit 3;;\n")) +
                            "esac; done\nexec /usr/bin/ffmpeg \"$@\"");
 }
 
-TEST_F(ExtendedVideoTest, AFailedOrForceStoppedPieceStopsTheRestAndLeavesNothing) {
+TEST_F(ExtendedVideoTest, AFailedOrForceStoppedEncodeLeavesNothing) {
     const auto input = test::media("ntsc_talk.mp4");
     auto vote = tts::synthesize("Vote.", dir.path(), "vote.wav");
     const std::vector<mixer::Clip> clips = {
-        clip_at(2000, 4500, vote.duration_ms, false, vote.wav_path),
-        clip_at(8000, 9000, vote.duration_ms, false, vote.wav_path)};
+        clip_at(2000, 4500, vote.duration_ms, false, vote.wav_path)};
     struct Case {
         const char* name;
-        std::string fails_on;
-        std::string hangs_on;
         bool force_stop;
-        int status;  // of the failure that is reported
+        int status;
     };
-    const std::vector<Case> cases = {
-        // The first piece hangs while the still of the second fails: the failure is reported
-        // and the hung piece does not hold the run up.
-        {"a failed piece", "freeze_0001.bmp", "seg_0000_orig.ts", false, 3},
-        {"a forced stop", "never", "seg_0000_orig.ts", true, -SIGKILL},
-        {"a forced stop during the join", "never", "talk_extended.mp4", true, -SIGKILL},
-    };
+    const std::vector<Case> cases = {{"a failed encode", false, 3},
+                                     {"a forced stop", true, -SIGKILL}};
     for (const auto& c : cases) {
         test::TempDir bin;
         test::TempDir out_dir;
-        stand_in_ffmpeg(bin.path(), c.fails_on, c.hangs_on);
+        stand_in_ffmpeg(bin.path(), c.force_stop);
         test::PathGuard path(test::path_with(bin.path()));
         const fs::path output = out_dir / "talk_extended.mp4";
-        const auto started = std::chrono::steady_clock::now();
         auto assembling = std::async(std::launch::async, [&] {
             assemble_extended_video(input.string(), clips, output, nullptr);
         });
         if (c.force_stop) {
+            const auto started = std::chrono::steady_clock::now();
             while (!fs::exists(bin / "pid") &&
-                   std::chrono::steady_clock::now() - started < std::chrono::seconds(60))
+                   std::chrono::steady_clock::now() - started < std::chrono::seconds(120))
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            ASSERT_TRUE(fs::exists(bin / "pid")) << c.name;
+            ASSERT_TRUE(fs::exists(bin / "pid")) << c.name << ": the encode never started";
             subprocess_tracker::kill_all();
         }
         try {
@@ -240,10 +377,9 @@ TEST_F(ExtendedVideoTest, AFailedOrForceStoppedPieceStopsTheRestAndLeavesNothing
         } catch (const ProcessFailure& e) {
             EXPECT_EQ(e.status(), c.status) << c.name << ": " << e.what();
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << c.name;
-        if (fs::exists(bin / "pid")) {
+        if (c.force_stop) {
             const pid_t hung = std::stoi(test::read_file(bin / "pid"));
-            EXPECT_NE(::kill(hung, 0), 0) << c.name << ": the hung piece still runs";
+            EXPECT_NE(::kill(hung, 0), 0) << c.name << ": the encode still runs";
         }
         EXPECT_EQ(subprocess_tracker::active_count(), 0u) << c.name;
         EXPECT_TRUE(test::listing(out_dir.path()).empty()) << c.name;
