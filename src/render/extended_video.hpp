@@ -72,7 +72,7 @@ FramePlan frame_plan(const std::vector<captions::Hold>& holds, FrameRate rate,
 std::string picture_filter(const FramePlan& plan, FrameRate rate, std::int64_t pad_frames);
 
 // The encoder arguments for the extended video by its file's extension: VP9 and Opus for
-// WebM (the encoder's real-time settings), H.264 and AAC for every other container.
+// WebM (the encoder's real-time settings), H.264 and MP3 for AVI, H.264 and AAC otherwise.
 std::vector<std::string> codec_arguments(const std::string& extension);
 
 // Writes the extended video to output_path (its container follows its name) in one ffmpeg

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using json = nlohmann::json;
@@ -265,24 +267,126 @@ TEST_F(MixRunTest, RefusalsAndEdgeCases) {
     EXPECT_THAT(made, ElementsAre(target / "talk_elvora_standard.mp4"));
 }
 
-TEST_F(MixRunTest, AFailedExtendedVideoLeavesTheRestAndTheLog) {
+TEST_F(MixRunTest, AFailedExtendedVideoLeavesTheRestAndTheLogAndIsReportedAsAFailure) {
     const fs::path input = input_copy("talk.mp4");
     test::TempDir bin;
     test::write_script(bin / "ffmpeg",
-                       "for a in \"$@\"; do if [ \"$a\" = concat ]; then echo 'join refused' >&2; "
-                       "exit 1; fi; done\nexec /usr/bin/ffmpeg \"$@\"");
+                       "for a in \"$@\"; do if [ \"$a\" = -filter_complex_script ]; then "
+                       "echo 'encoder refused' >&2; exit 1; fi; done\nexec /usr/bin/ffmpeg \"$@\"");
     test::PathGuard path(test::path_with(bin.path()));
-    const auto made = run_mix(write_review(review("extended", input)));
+    const fs::path review_path = write_review(review("extended", input));
     std::vector<std::string> names;
-    for (const auto& p : made)
-        names.push_back(p.filename().string());
+    try {
+        run_mix(review_path);
+        ADD_FAILURE() << "a failed deliverable was reported as success";
+    } catch (const DeliverablesFailed& e) {
+        for (const auto& p : e.made())
+            names.push_back(p.filename().string());
+        ASSERT_EQ(e.failed().size(), 1u);
+        EXPECT_EQ(e.failed()[0].key, "extended_video");
+        EXPECT_THAT(std::string(e.what()),
+                    StartsWith("1 of 5 deliverables failed: extended_video ("));
+        EXPECT_THAT(std::string(e.what()), EndsWith("); the others were written."));
+    }
     EXPECT_EQ(names, (std::vector<std::string>{"talk_elvora_extended.mp3",
                                                "talk_descriptions_only.mp3",
                                                "talk_descriptions.vtt", "talk_descriptions.txt"}));
     EXPECT_THAT(log, Contains(StartsWith("Extended video failed: ")));
     EXPECT_FALSE(fs::exists(target / "talk_elvora_extended.mp4"));
     EXPECT_EQ(test::listing(target).size(), 5u) << "no temporary file left behind";
-    EXPECT_EQ(sidecar()["output_files"].size(), 4u);
+    const json written = sidecar();
+    EXPECT_EQ(written["output_files"].size(), 4u);
+    ASSERT_EQ(written["failed_outputs"].size(), 1u);
+    EXPECT_EQ(written["failed_outputs"][0]["key"], "extended_video");
+    EXPECT_THAT(written["failed_outputs"][0]["error"].get<std::string>(),
+                HasSubstr("encoder refused"));
+
+    // The command line prints what was written, then the failure last, with status 1.
+    for (const auto& name : names)
+        fs::remove(target / name);
+    auto result = test::run_elvora({"mix", review_path.string(), "--out", target.string()});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(split_lines(result.out).size(), 4u) << result.out;
+    const auto lines = split_lines(strip(result.err));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), StartsWith("ERROR: 1 of 5 deliverables failed: extended_video ("));
+}
+
+TEST_F(MixRunTest, EveryVideoContainerGetsVideosItsPlayersRead) {
+    struct Case {
+        const char* extension;
+        std::vector<std::string> encoders;  // of the input
+        const char* input_video;            // codecs ffprobe names
+        const char* standard_audio;
+        const char* extended_video;
+        const char* extended_audio;
+    };
+    const std::vector<Case> cases = {
+        {".mp4", {"-c:v", "libx264", "-c:a", "aac"}, "h264", "aac", "h264", "aac"},
+        {".m4v", {"-c:v", "libx264", "-c:a", "aac"}, "h264", "aac", "h264", "aac"},
+        {".mov", {"-c:v", "libx264", "-c:a", "aac"}, "h264", "aac", "h264", "aac"},
+        {".mkv", {"-c:v", "libx264", "-c:a", "aac"}, "h264", "aac", "h264", "aac"},
+        {".webm",
+         {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus"},
+         "vp9", "opus", "vp9", "opus"},
+        {".avi", {"-c:v", "mpeg4", "-c:a", "libmp3lame"}, "mpeg4", "mp3", "h264", "mp3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extension);
+        const fs::path input = dir / (std::string("talk") + c.extension);
+        std::vector<std::string> make = {
+            "ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=12",
+            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=12"};
+        make.insert(make.end(), c.encoders.begin(), c.encoders.end());
+        make.insert(make.end(), {"-shortest", "-y", input.string()});
+        auto made_input = test::run_program(make);
+        ASSERT_EQ(made_input.status, 0) << made_input.err;
+        json document = review("both", input);
+        document["input_duration_ms"] = media_tools::probe_video(input.string()).duration_ms;
+        test::TempDir folder;
+        target = folder.path();
+        try {
+            run_mix(write_review(document),
+                    std::set<std::string>{"standard_video", "extended_video"});
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+
+        const fs::path standard = target / (std::string("talk_elvora_standard") + c.extension);
+        const fs::path extended = target / (std::string("talk_elvora_extended") + c.extension);
+        struct Expect {
+            fs::path file;
+            const char* video;
+            const char* audio;
+        };
+        for (const Expect& e : {Expect{standard, c.input_video, c.standard_audio},
+                                Expect{extended, c.extended_video, c.extended_audio}}) {
+            SCOPED_TRACE(e.file.filename().string());
+            auto probe = test::run_program({"ffprobe", "-v", "error", "-show_entries",
+                                            "stream=codec_type,codec_name:format=duration",
+                                            "-of", "json", e.file.string()});
+            ASSERT_EQ(probe.status, 0) << probe.err;
+            const auto facts = json::parse(probe.out);
+            std::vector<std::string> streams;
+            for (const auto& stream : facts["streams"])
+                streams.push_back(stream["codec_type"].get<std::string>() + ":" +
+                                  stream["codec_name"].get<std::string>());
+            EXPECT_EQ(streams, (std::vector<std::string>{std::string("video:") + e.video,
+                                                         std::string("audio:") + e.audio}));
+            const double seconds = std::stod(facts["format"]["duration"].get<std::string>());
+            // AVI's index states a compressed sound track up to a quarter second long.
+            if (e.file == standard)
+                EXPECT_NEAR(seconds, 12.0, std::string(c.extension) == ".avi" ? 0.25 : 0.15);
+            else
+                EXPECT_GT(seconds, 13.0) << "the description's hold is in the extended video";
+            // Read to the end: a player meets no error anywhere in the file.
+            auto decoded = test::run_program(
+                {"ffmpeg", "-v", "error", "-i", e.file.string(), "-f", "null", "-"});
+            EXPECT_EQ(decoded.status, 0);
+            EXPECT_EQ(decoded.err, "");
+        }
+    }
 }
 
 TEST_F(MixRunTest, CancelDuringSpeechWritesNothingAndKeepsTheWorkspace) {
