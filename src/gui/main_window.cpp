@@ -369,9 +369,19 @@ void ElvoraApp::hide_settings() {
     settings_visible_ = false;
 }
 
+bool ElvoraApp::save_preferences(const std::vector<prefs::Change>& changes) {
+    try {
+        prefs::update(changes);
+        return true;
+    } catch (const std::exception& e) {
+        log(std::string("ERROR: ") + e.what());
+        return false;
+    }
+}
+
 void ElvoraApp::restore_default_settings() {
     config::restore_defaults();
-    prefs::update({{"settings", nullptr}});
+    save_preferences({{"settings", nullptr}});
     const bool shown = settings_visible_;
     delete settings_frame_;
     settings_frame_ = nullptr;

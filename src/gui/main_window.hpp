@@ -20,6 +20,7 @@
 
 #include "analysis/run/analysis.hpp"
 #include "gui/widgets.hpp"
+#include "system/prefs.hpp"
 #include "updates/updater.hpp"
 
 class QCheckBox;
@@ -90,6 +91,8 @@ class ElvoraApp : public QMainWindow {
     bool export_flag(const std::string& key);
     void set_export_flag(const std::string& key, bool on);
     void build_export_checkboxes();
+    // Saves preference changes; a failure is logged with its reason and answered false.
+    bool save_preferences(const std::vector<prefs::Change>& changes);
     void log(const std::string& message);  // any thread
     void show_output_files(const std::vector<std::filesystem::path>& paths);
 

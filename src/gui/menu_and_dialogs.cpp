@@ -216,7 +216,8 @@ bool ElvoraApp::confirm_cloud_disclosure() {
                                               QMessageBox::Ok | QMessageBox::Cancel);
     if (answer != QMessageBox::Ok)
         return false;
-    prefs::update(
+    // Accepted for this run even when it cannot be remembered (the log says why).
+    save_preferences(
         {{"cloud_disclosure_ack", true}, {"cloud_disclosure_version", CLOUD_NOTICE_VERSION}});
     return true;
 }

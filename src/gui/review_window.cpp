@@ -467,7 +467,12 @@ void ReviewWindow::step_text_size(int step) {
         row->set_font(text_font_);
         row->set_text_height(height);
     }
-    prefs::update({{"review_text_size", size}});
+    try {
+        prefs::update({{"review_text_size", size}});
+    } catch (const std::exception&) {
+        // The size still applies to this window; only remembering it for the next one failed,
+        // which is not worth interrupting a review for.
+    }
 }
 
 void ReviewWindow::reject_all() {

@@ -240,9 +240,9 @@ void SettingsPanel::build() {
     sounds_box_ = new QCheckBox("Enable status sounds (for screen reader users)", body);
     sounds_box_->setAccessibleName(sounds_box_->text());
     sounds_box_->setChecked(config::ACCESSIBILITY_SOUNDS);
-    connect(sounds_box_, &QCheckBox::toggled, this, [](bool on) {
+    connect(sounds_box_, &QCheckBox::toggled, this, [this](bool on) {
         config::ACCESSIBILITY_SOUNDS = on;
-        prefs::update({{"accessibility_sounds", on}});
+        app_->save_preferences({{"accessibility_sounds", on}});
     });
     grid->addWidget(sounds_box_, row++, 0, 1, 4);
 
@@ -426,9 +426,12 @@ bool SettingsPanel::apply_settings() {
         config::apply_setting(key, value);
     config::ACCESSIBILITY_SOUNDS = sounds_box_->isChecked();
     const auto differing = config::settings_differing_from_defaults();
-    prefs::update({{"settings", differing.empty() ? nlohmann::json() : differing},
-                   {"accessibility_sounds", config::ACCESSIBILITY_SOUNDS}});
-    app_->log("Settings applied and saved.");
+    if (app_->save_preferences({{"settings", differing.empty() ? nlohmann::json() : differing},
+                                {"accessibility_sounds", config::ACCESSIBILITY_SOUNDS}})) {
+        app_->log("Settings applied and saved.");
+    } else {
+        app_->log("Settings applied for this session only: they could not be saved.");
+    }
     return true;
 }
 

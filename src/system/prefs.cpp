@@ -132,19 +132,15 @@ json load() {
 }
 
 void update(const std::vector<Change>& changes) {
-    try {
-        json data = load();
-        for (const auto& [key, value] : changes) {
-            if (value.is_null()) {
-                data.erase(key);
-            } else {
-                data[key] = value;
-            }
+    json data = load();
+    for (const auto& [key, value] : changes) {
+        if (value.is_null()) {
+            data.erase(key);
+        } else {
+            data[key] = value;
         }
-        _write(prefs_path(), data);
-    } catch (const std::exception&) {
-        // Preferences are a convenience: a change that cannot be saved is dropped.
     }
+    _write(prefs_path(), data);
 }
 
 }  // namespace elvora::prefs

@@ -30,7 +30,8 @@ nlohmann::json load();
 // One change: a key and its new value; a null value removes the key.
 using Change = std::pair<std::string, nlohmann::json>;
 
-// Applies the changes in order and writes the whole object back. Never throws.
+// Applies the changes in order and writes the whole object back. A write that fails throws
+// FileSystemError naming the file and the reason, and leaves the file as it was.
 void update(const std::vector<Change>& changes);
 
 // Moves the legacy file into place once: only when it reads as an object and nothing at all

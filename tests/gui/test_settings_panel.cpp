@@ -82,10 +82,8 @@ TEST_F(SettingsPanelTest, AnInvalidFieldChangesNothingAndOnlyTheFirstIsReported)
     EXPECT_THAT(log, HasSubstr("Nothing was changed."));
     EXPECT_THAT(log, ::testing::Not(HasSubstr("HASH_DISTANCE")));
     // The model comes first in the checking order: its message is the one reported.
-    const std::string model_message = test::error_message<ValidationError>(
-        [] { config::check_setting("GEMINI_MODEL", "gemini 3"); });
-    EXPECT_THAT(log, HasSubstr("ERROR applying settings: " + model_message +
-                               ". Nothing was changed."));
+    EXPECT_THAT(log, HasSubstr("ERROR applying settings: Gemini model name cannot be empty or "
+                               "contain spaces. Nothing was changed."));
     EXPECT_EQ(config::SILENCE_NOISE_DB, threshold);
     EXPECT_EQ(prefs::load(), before);
 }
@@ -115,6 +113,20 @@ TEST_F(SettingsPanelTest, AppliedValuesAreSavedAsDifferencesAndComeBackAtTheNext
     }
     ASSERT_TRUE(panel->apply_settings());
     EXPECT_FALSE(prefs::load().contains("settings")) << prefs::load().dump();
+}
+
+TEST_F(SettingsPanelTest, SettingsThatCannotBeSavedAreNotSaidToBe) {
+    // A folder in the preferences file's place: the write fails, even for root.
+    std::filesystem::remove(prefs::prefs_path());
+    std::filesystem::create_directories(prefs::prefs_path() / "kept");
+    panel->field("SILENCE_NOISE_DB")->setText("-40");
+    ASSERT_TRUE(panel->apply_settings());
+    EXPECT_EQ(config::SILENCE_NOISE_DB, -40.0) << "still applied for this session";
+    EXPECT_THAT(log_text(), HasSubstr("ERROR: Cannot "));
+    EXPECT_THAT(log_text(), HasSubstr(prefs::prefs_path().string()));
+    EXPECT_THAT(log_text(),
+                HasSubstr("Settings applied for this session only: they could not be saved."));
+    EXPECT_THAT(log_text(), ::testing::Not(HasSubstr("Settings applied and saved.")));
 }
 
 TEST_F(SettingsPanelTest, AnEmptyOpenTextIsTheDefaultAndIsNotStored) {

@@ -11,6 +11,7 @@ namespace elvora::prefs {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 using nlohmann::json;
 
 class Prefs : public ::testing::Test {
@@ -97,10 +98,13 @@ TEST_F(Prefs, ModeIsOwnerOnlyAfterEveryUpdate) {
     EXPECT_EQ(load(), (json{{"a", 1}}));
 }
 
-TEST_F(Prefs, FailedUpdateIsSwallowedAndLeavesNoTemporaryFile) {
+TEST_F(Prefs, AFailedUpdateIsReportedAndLeavesNoTemporaryFile) {
     // A folder in the file's place makes the final rename fail, even for root.
     fs::create_directories(current() / "kept");
-    EXPECT_NO_THROW(update({{"a", 2}}));
+    const std::string message = test::error_message([] { update({{"a", 2}}); });
+    EXPECT_THAT(message, HasSubstr(current().string()));
+    EXPECT_THAT(message, HasSubstr("Is a directory"));
+    EXPECT_THROW(update({{"a", 2}}), FileSystemError);
     EXPECT_EQ(test::listing(current().parent_path()), std::vector<std::string>{"prefs.json"});
     EXPECT_EQ(test::listing(current()), std::vector<std::string>{"kept"});
 }
@@ -108,7 +112,8 @@ TEST_F(Prefs, FailedUpdateIsSwallowedAndLeavesNoTemporaryFile) {
 TEST_F(Prefs, WriteIntoAMissingFolderFailsWithoutLeftovers) {
     EXPECT_THROW(_write(home.home() / "no-such-folder" / "prefs.json", json::object()),
                  FileSystemError);
-    update({{"a", 1}});  // swallowed elsewhere: nothing thrown
+    update({{"a", 1}});
+    EXPECT_EQ(load(), (json{{"a", 1}}));
 }
 
 // ---- Legacy file ------------------------------------------------------------------------
