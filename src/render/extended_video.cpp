@@ -127,8 +127,8 @@ std::pair<std::int64_t, std::int64_t> written_lengths(const fs::path& path) {
     return {video_ms, audio_ms};
 }
 
-// Reports ffmpeg's -progress file as percent of the output's frames, every 5 percent, until
-// stopped.
+// Reports ffmpeg's -progress file as percent of the output's frames in steps of 5 percent,
+// until stopped; finish() stops it after a run that wrote every frame.
 class ProgressWatch {
   public:
     ProgressWatch(fs::path file, std::int64_t total_frames, ProgressCallback progress)
@@ -137,19 +137,25 @@ class ProgressWatch {
         if (progress_)
             thread_ = std::thread([this] { watch(); });
     }
-    ~ProgressWatch() {
-        done_ = true;
-        if (thread_.joinable())
-            thread_.join();
+    ~ProgressWatch() { stop(); }
+    void finish() {
+        stop();
+        if (progress_ && shown_ < 100)
+            progress_(fmt::format("  Extended video: 100% ({} of {} frames)", total_, total_));
     }
     ProgressWatch(const ProgressWatch&) = delete;
     ProgressWatch& operator=(const ProgressWatch&) = delete;
 
   private:
+    void stop() {
+        done_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
     void watch() {
         std::size_t offset = 0;
         std::string pending;
-        int shown = 0;
         while (!done_) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
             std::ifstream in(file_, std::ios::binary);
@@ -168,11 +174,11 @@ class ProgressWatch {
                 const auto frames = parse_integer_text(line.substr(6));
                 if (!frames)
                     continue;
-                const int percent = static_cast<int>(std::min<std::int64_t>(
-                    100, *frames * 100 / total_));
-                if (percent / 5 > shown / 5) {
-                    shown = percent;
-                    progress_(fmt::format("  Extended video: {}% ({} of {} frames)", percent,
+                const int step =
+                    static_cast<int>(std::min<std::int64_t>(100, *frames * 100 / total_)) / 5 * 5;
+                if (step > shown_) {
+                    shown_ = step;
+                    progress_(fmt::format("  Extended video: {}% ({} of {} frames)", step,
                                           *frames, total_));
                 }
             }
@@ -183,6 +189,7 @@ class ProgressWatch {
     std::int64_t total_;
     ProgressCallback progress_;
     std::atomic<bool> done_{false};
+    int shown_ = 0;  // the watching thread's until it is joined
     std::thread thread_;
 };
 
@@ -397,6 +404,7 @@ void assemble_extended_video(const std::string& input_path, const std::vector<mi
             result = subprocess_tracker::run_tracked(
                 command, subprocess_tracker::checked_capture(
                              media_tools::media_timeout(static_cast<double>(expected_ms))));
+            watch.finish();
         }
         auto [video_ms, audio_ms] = written_lengths(output_path);
         // AVI states a compressed sound track's length from its index, a quarter second off

@@ -260,6 +260,33 @@ TEST_F(MainWindowTest, AWholeRunByKeyPressesAlone) {
     }
 }
 
+TEST_F(MainWindowTest, AMixWithAFailedDeliverableSaysSoAndListsWhatWasSaved) {
+    // The extended video's encoder refuses; everything else is made.
+    test::TempDir bin;
+    test::write_script(bin / "ffmpeg",
+                       "for a in \"$@\"; do if [ \"$a\" = -filter_complex_script ]; then "
+                       "echo 'encoder refused' >&2; exit 1; fi; done\nexec /usr/bin/ffmpeg \"$@\"");
+    test::PathGuard path(test::path_with(bin.path()));
+    window->mode_menu()->setCurrentText("both");
+    ASSERT_FALSE(analyze_one_slide("Budget Vote").empty()) << log_text();
+    QSignalSpy finished(window.get(), &gui::ElvoraApp::run_finished);
+    window->run_mix();
+    ASSERT_TRUE(finished.wait(240000)) << log_text();
+
+    const std::string status = window->status_label()->text().toStdString();
+    EXPECT_THAT(status, HasSubstr("Mixing finished with errors \u2014 "));
+    EXPECT_THAT(status, HasSubstr(" saved, 1 failed (see the log)"));
+    EXPECT_THAT(status, Not(HasSubstr("Mixing complete")));
+    EXPECT_THAT(log_text(), HasSubstr("ERROR: 1 of "));
+    EXPECT_THAT(log_text(), HasSubstr("deliverables failed: extended_video ("));
+    ASSERT_TRUE(window->output_strip_shown()) << "what was saved is still offered";
+    std::set<std::string> listed;
+    for (auto* button : window->output_strip()->findChildren<QPushButton*>())
+        listed.insert(button->text().toStdString());
+    EXPECT_TRUE(listed.contains("short_elvora_extended.mp3")) << log_text();
+    EXPECT_FALSE(listed.contains("short_elvora_extended.mp4"));
+}
+
 // Sends a drag and a drop of these paths to the widget, as the window system would.
 void drop_on(QWidget* target, const std::vector<fs::path>& paths) {
     QMimeData data;
@@ -364,8 +391,10 @@ TEST_F(MainWindowTest, TheCloudNoticeCountsOnlyAnAcceptedCurrentVersion) {
         SCOPED_TRACE(c.stored.dump());
         test::write_file(prefs::prefs_path(), c.stored.dump());
         bool shown = false;
-        // Cancel the notice if it shows: nothing is stored and the answer is no.
-        QTimer::singleShot(0, [&shown] {
+        // Cancel the notice if it shows: nothing is stored and the answer is no. The timer
+        // goes with this case's context, so it can never reach a later case's `shown`.
+        QObject this_case;
+        QTimer::singleShot(0, &this_case, [&shown] {
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
                 shown = box->windowTitle() == "Cloud Processing Notice";
                 box->button(QMessageBox::Cancel)->click();
