@@ -44,6 +44,39 @@ report_times() {
 }
 trap report_times EXIT
 
+# Tests that may report a skip, each with its reason ("Suite.Name  why"). Any other skipped
+# test fails the run: a skip that nobody reads is a test that does not run. (CI runs as root,
+# so the checks that need root run there.)
+ALLOWED_SKIPS=(
+)
+
+# run_ctest DIR [ctest arguments]: the tests of one build tree; fails on a failed test, on no
+# tests at all, and on a skipped test that is not allowed above.
+run_ctest() {
+    local dir=$1
+    shift
+    local output status=0
+    output=$(mktemp)
+    (cd "$dir" && ctest --output-on-failure --no-tests=error "$@") 2>&1 | tee "$output" ||
+        status=$?
+    local name unexpected=()
+    while IFS= read -r name; do
+        [ -n "$name" ] || continue
+        local allowed=0 entry
+        for entry in "${ALLOWED_SKIPS[@]}"; do
+            [ "${entry%% *}" = "$name" ] && allowed=1
+        done
+        [ "$allowed" -eq 1 ] || unexpected+=("$name")
+    done < <(sed -n 's/^ *[0-9]* - \(.*\) (Skipped)$/\1/p' "$output")
+    rm -f "$output"
+    if [ ${#unexpected[@]} -gt 0 ]; then
+        printf 'Skipped without a reason in ALLOWED_SKIPS (scripts/test.sh): %s\n' \
+            "${unexpected[*]}" >&2
+        [ "$status" -ne 0 ] || status=1
+    fi
+    return "$status"
+}
+
 # Four build trees take about 5 GB; say so up front rather than fail at a link half an hour in.
 free_kib=$(df -Pk . | awk 'NR == 2 { print $4 }')
 if [ "$free_kib" -lt $((6 * 1024 * 1024)) ]; then
@@ -58,7 +91,7 @@ step "Normal build"
 bash scripts/build.sh
 
 step "Normal tests"
-(cd build && ctest --output-on-failure -j"$jobs")
+run_ctest build -j"$jobs"
 
 step "Debian package: built, installed with apt, started from /usr, removed"
 sudo=""
@@ -85,19 +118,19 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DELVORA_SANITIZE=ON 
 cmake --build build-asan
 
 step "Sanitizer tests"
-(cd build-asan &&
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j"$jobs" -LE "long_media|gui")
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_ctest build-asan -j"$jobs" -LE "long_media|gui"
 
-step "Thread sanitizer: the runs that use worker threads"
+# The programs labelled "threads" (tests/CMakeLists.txt) are those whose code starts worker
+# threads; this stage builds just them and runs every one of their tests.
+step "Thread sanitizer: every test of the programs that use worker threads"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DELVORA_TSAN=ON \
-    -DELVORA_WERROR=ON -DELVORA_BUILD_BENCH=OFF >/dev/null
+    -DELVORA_WERROR=ON -DELVORA_BUILD_BENCH=OFF -DELVORA_BUILD_SLOW_TESTS=OFF >/dev/null
 cmake --build build-tsan --target test_analysis test_gemini_client test_fitting test_task_pool \
     test_kept_synthesizer test_extended_video test_mix_run test_subprocess_tracker
 suppressions="$(pwd)/tests/tsan.supp"
-(cd build-tsan &&
-    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions" \
-    ctest --output-on-failure -j"$jobs" -R "^(AnalysisTest|AnalyzeCommand|GeminiClient|Fitting|TaskPool|KeptSynthesizer|ExtendedVideoTest|MixRunTest|RunGroup)")
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions" \
+    run_ctest build-tsan -j"$jobs" -L threads
 
 # Every fuzz/fuzz_NAME.cpp is a target with its seed corpus in fuzz/corpus/NAME.
 targets=()

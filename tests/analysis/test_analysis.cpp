@@ -148,14 +148,17 @@ TEST_F(AnalysisTest, ModeBothDescribesFiltersAndWritesTheReview) {
     EXPECT_EQ(speaker->at("extended_description"),
               "Council Member Ruiz speaks at the podium in a blue blazer.");
     // The second slide's footer is the same footer: read once only.
+    std::size_t parks = 0;
     for (const auto& entry : doc["descriptions"]) {
         if (entry["extended_description"].get<std::string>().starts_with("Parks")) {
             EXPECT_EQ(entry["extended_description"], "Parks and trails plan.");
+            ++parks;
         }
         EXPECT_TRUE(std::filesystem::exists(entry["frame_path"].get<std::string>()))
             << entry["frame_path"];
         EXPECT_FALSE(entry.contains("footer"));
     }
+    EXPECT_EQ(parks, 1u) << "the second slide is described";
     auto why = reasons(doc);
     EXPECT_THAT(why, Contains("duplicate-hash"));
     EXPECT_THAT(why, Contains("no-describable-content"));
@@ -385,6 +388,7 @@ TEST(AnalyzeCommand, CtrlCStopsAtTheNextCancelPointAndPrintsThePartialReview) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (server.generate_requests().empty() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(server.generate_requests().empty()) << "the first frame never reached Gemini";
     child->send_signal(SIGINT);
     test::ChildOutput output(*child);
     EXPECT_TRUE(output.read_to_end());

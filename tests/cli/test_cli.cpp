@@ -315,6 +315,7 @@ class CliInterrupt : public ::testing::Test {
                std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        EXPECT_TRUE(std::filesystem::exists(dir / "started")) << "the stand-in ffmpeg never ran";
         return child;
     }
     test::TempDir dir;

@@ -18,6 +18,7 @@
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "render/mix_run.hpp"
+#include "speech/tts.hpp"
 #include "support/browser_track.hpp"
 #include "support/fake_gemini.hpp"
 #include "support/meeting_video.hpp"
@@ -127,12 +128,14 @@ TEST_F(MixRunTest, ModeBothWritesEveryDeliverableAndTheLog) {
     EXPECT_NEAR(seconds_of(made[0]), 12.0, 0.1);
     EXPECT_NEAR(seconds_of(made[1]), 12.0, 0.1);
     EXPECT_NEAR(seconds_of(made[4]), 12.0, 0.1);
-    const auto extended_clip =
-        std::find_if(log.begin(), log.end(), [](const auto& m) { return m.starts_with("  Desc 1: extended TTS "); });
-    ASSERT_NE(extended_clip, log.end());
-    const double clip_s = std::stod(extended_clip->substr(23)) / 1000.0;
+    // The same text spoken here, by the same voice, is the clip the mix inserted.
+    const double clip_s =
+        static_cast<double>(
+            tts::synthesize("The vote board shows five votes to two.", dir.path(), "clip.wav")
+                .duration_ms) /
+        1000.0;
     EXPECT_NEAR(seconds_of(made[2]), 12.0 + clip_s, 0.1);
-    EXPECT_NEAR(seconds_of(made[3]), 12.0 + clip_s, 0.3);
+    EXPECT_NEAR(seconds_of(made[3]), 12.0 + clip_s, 0.1);
 
     EXPECT_THAT(log, Contains("Mixing 2 approved descriptions..."));
     EXPECT_THAT(log, Contains("  Desc 2: standard too long after trim, skipped"));
@@ -474,14 +477,22 @@ TEST_F(ProcessTest, AnalyzeEditThenMixInEveryMode) {
         callbacks.message = [&](const std::string& m) { log.push_back(m); };
         const auto made = mix(review_path, folder, true, callbacks);
 
-        // Each extended clip halts the timeline for its length.
+        // Each extended clip halts the timeline for its length: the approved extended texts,
+        // spoken here by the same voice.
         double inserted_s = 0;
-        int clips = 0;
-        for (const auto& line : log) {
-            if (const auto at = line.find(": extended TTS "); at != std::string::npos)
-                inserted_s += std::stod(line.substr(at + 15)) / 1000.0;
-            clips += line.find("TTS ") != std::string::npos && line.ends_with("ms");
+        if (mode != "standard") {
+            for (const auto& entry : document["descriptions"]) {
+                const std::string text = strip(entry.value("extended_description", ""));
+                if (entry.value("status", "") == "approved" && !text.empty())
+                    inserted_s += static_cast<double>(
+                                      tts::synthesize(text, folder.parent_path(), "clip.wav")
+                                          .duration_ms) /
+                                  1000.0;
+            }
         }
+        int clips = 0;
+        for (const auto& line : log)
+            clips += line.find("TTS ") != std::string::npos && line.ends_with("ms");
         std::set<std::string> names;
         for (const auto& path : made) {
             const std::string name = path.filename().string();

@@ -111,25 +111,19 @@ TEST_F(MixerTest, OverlapsAreSkippedBlankTextsIgnoredAndOrderIsByPauseStart) {
 TEST_F(MixerTest, ClipLevelFollowsItsNeighbourhood) {
     struct Case {
         std::int64_t neighbourhood_sample;  // constant original
-        bool matched;                       // the clip's level is changed
+        std::int64_t clip_sample;           // the constant clip of 3277 once its level is set
     };
-    // 1036 is about -30 dBFS, 18 about -65 dBFS, 0 digital silence.
-    for (const auto& c : std::vector<Case>{{1036, true}, {18, false}, {0, false}}) {
+    // A constant clip matched to a constant neighbourhood lands 0.9 (-0.915 dB) below its
+    // level: 0.9 × 1036 = 932.4, rounded down (a gain of -10.92 dB on 3277). 18 (about
+    // -65 dBFS) and digital silence are below -60 dBFS: the clip is left as it is.
+    for (const auto& c : std::vector<Case>{{1036, 932}, {18, 3277}, {0, 3277}}) {
         const auto original = constant(c.neighbourhood_sample, 20000);
         const std::string wav = clip_file(3277, 1000, "clip.wav");  // about -20 dBFS
         auto mixed = _overlay_clips(original, {placed(10000, wav, 1000)}, record);
-        const double gain = c.matched ? (20 * std::log10(1036.0 / 32768) + 20 * std::log10(0.9)) -
-                                            20 * std::log10(3277.0 / 32768)
-                                      : 0.0;
-        const auto expected_clip =
-            static_cast<std::int64_t>(std::floor(3277 * std::pow(10.0, gain / 20)));
-        EXPECT_EQ(sample(mixed, 10000 * 48), c.neighbourhood_sample + expected_clip)
+        EXPECT_EQ(sample(mixed, 10000 * 48), c.neighbourhood_sample + c.clip_sample)
             << c.neighbourhood_sample;
         EXPECT_EQ(sample(mixed, 10000 * 48 - 1), c.neighbourhood_sample);
         EXPECT_EQ(sample(mixed, 11000 * 48), c.neighbourhood_sample);
-        if (c.matched) {
-            EXPECT_NEAR(gain, -10.92, 0.01);
-        }
     }
     EXPECT_THAT(log, Contains("  Overlaid description at 10000ms (1000ms clip)"));
 

@@ -313,13 +313,19 @@ const SpeechFixture& festival_speech() {
         std::string filter;
         double at = 1.0;
         for (std::size_t i = 0; i < texts.size(); ++i) {
-            fs::path text = dir / ("sentence" + std::to_string(i) + ".txt");
             fs::path spoken = dir / ("sentence" + std::to_string(i) + ".wav");
-            write_file(text, texts[i]);
             if (!fs::exists(spoken)) {
-                subprocess_tracker::run_tracked({"text2wave", text.string(), "-o", spoken.string(),
+                // Made aside and renamed into place: another test program may be making the
+                // same fixture at the same moment, and must never read half a file.
+                const std::string own = ".part-" + std::to_string(::getpid()) + "-";
+                const fs::path text = dir / (own + "sentence" + std::to_string(i) + ".txt");
+                const fs::path part = dir / (own + "sentence" + std::to_string(i) + ".wav");
+                write_file(text, texts[i]);
+                subprocess_tracker::run_tracked({"text2wave", text.string(), "-o", part.string(),
                                                  "-eval", "(voice_cmu_us_slt_arctic_hts)"},
                                                 options);
+                fs::remove(text);
+                fs::rename(part, spoken);
             }
             auto probe = subprocess_tracker::run_tracked(
                 {"ffprobe", "-v", "quiet", "-show_entries", "format=duration", "-of",

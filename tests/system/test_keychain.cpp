@@ -24,6 +24,10 @@ using ::testing::Not;
 int stored_items() {
     auto result = test::run_program(
         {"secret-tool", "search", "--all", "server", SERVICE_NAME, "user", KEY_NAME}, 30);
+    // A search that finds nothing still succeeds: any other status is a store not asked.
+    EXPECT_EQ(result.status, 0) << "secret-tool could not search the key store: " << result.err;
+    if (result.status != 0)
+        return -1;
     const std::string all = result.out + result.err;
     int count = 0;
     for (auto at = all.find("attribute.user = gemini_api_key"); at != std::string::npos;

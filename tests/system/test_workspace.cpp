@@ -73,13 +73,16 @@ TEST_F(Workspace, RootRefusals) {
     EXPECT_EQ(test::error_message([] { app_workspace_root(); }),
               "Elvora's workspace folder is a symlink and cannot be used: " + root.string() +
                   ". Remove it and try again.");
-    fs::remove(root);
-    fs::create_directory(root);
-    if (test::give_to_nobody(root)) {
-        EXPECT_EQ(test::error_message([] { app_workspace_root(); }),
-                  "Elvora's workspace folder belongs to another user account: " + root.string() +
-                      ". Remove it and try again.");
-    }
+}
+
+TEST_F(Workspace, RootOfAnotherAccountIsRefused) {
+    fs::path root = home.application_folder() / "workspaces";
+    fs::create_directories(root);
+    if (!test::give_to_nobody(root))
+        GTEST_SKIP() << "changing a folder's owner needs root";
+    EXPECT_EQ(test::error_message([] { app_workspace_root(); }),
+              "Elvora's workspace folder belongs to another user account: " + root.string() +
+                  ". Remove it and try again.");
 }
 
 TEST_F(Workspace, RootBelowAHostileFolderIsRefused) {
@@ -118,17 +121,19 @@ TEST_F(Workspace, IsAppWorkspaceOnlyForOurOwnRunFolders) {
     fs::create_directory(root / "other");
     fs::create_directories(home.home() / "run-elsewhere");
     fs::create_directory_symlink(ws, root / "run-link");
-    fs::path foreign = root / "run-foreign";
-    fs::create_directory(foreign);
-    bool foreign_owned = test::give_to_nobody(foreign);
     test::write_file(root / "run-file", "x");
     for (const fs::path& path : {fs::path(), root, root / "other", home.home() / "run-elsewhere",
                                  root / "run-link", root / "run-missing", root / "run-file"}) {
         EXPECT_FALSE(is_app_workspace(path)) << path;
     }
-    if (foreign_owned) {
-        EXPECT_FALSE(is_app_workspace(foreign));
-    }
+}
+
+TEST_F(Workspace, ARunFolderOfAnotherAccountIsNotOurs) {
+    const fs::path foreign = app_workspace_root() / "run-foreign";
+    fs::create_directory(foreign);
+    if (!test::give_to_nobody(foreign))
+        GTEST_SKIP() << "changing a folder's owner needs root";
+    EXPECT_FALSE(is_app_workspace(foreign));
 }
 
 TEST_F(Workspace, CleanupDeletesOnlyOurWorkspace) {
