@@ -1,12 +1,12 @@
 // The standard mix on a long soundtrack (default two hours of stereo 48 kHz noise under a still
 // picture) with many spoken clips (default 300, cycling through 12 real Festival clips):
-//  - the in-memory mix after decoding (the clips mixed into the decoded track, as
-//    `mix_standard_track` does), against the same
+//  - the streamed mix after decoding (the decoded WAV read block by block, the clips mixed in
+//    and the blocks written to a WAV file, as `mix_standard_track` does), against the same
 //    overlays with their level matching done by Debian's python3-pydub (bench/reference_mix.py)
 //    on the same decoded WAV, in the same run; each side in a child process of its own so that
 //    its peak memory is its own;
-//  - the peak memory of the whole `mix_standard_track` (decode, then mix) against the size of
-//    one decoded track;
+//  - the peak memory of the whole `mix_standard_track` (decode to a file, then mix in blocks)
+//    against the size of one decoded track: it stays flat however long the track;
 //  - `mix_standard` end to end against the floor of one bare ffmpeg run that decodes the
 //    soundtrack and one that copies the picture and encodes that WAV.
 // Each of pydub's overlays copies the whole track, so its time grows with the clips one for one;
@@ -31,6 +31,7 @@
 #include "bench/bench_support.hpp"
 #include "core/config.hpp"
 #include "core/text.hpp"
+#include "render/audio_stream.hpp"
 #include "render/audio_track.hpp"
 #include "render/mixer.hpp"
 #include "speech/speech_synthesizer.hpp"
@@ -65,22 +66,34 @@ std::vector<mixer::Clip> read_clips(const fs::path& path) {
     return clips;
 }
 
-// Child: `overlay WAV CLIPS` times the mix of the decoded WAV; `track INPUT CLIPS MS` runs the
-// whole mix_standard_track. Prints "seconds peak_kib track_bytes".
+// Child: `overlay WAV CLIPS` times the streamed mix of the decoded WAV into a WAV file;
+// `track INPUT CLIPS MS` runs the whole mix_standard_track. Prints "seconds peak_kib
+// track_bytes".
 int child(int argc, char** argv) {
     const std::string what = argv[2];
     const auto clips = read_clips(argv[4]);
     if (what == "overlay" && argc == 5) {
-        auto track = audio::read_wav(argv[3]);
+        const fs::path mixed = fs::path(argv[3]).parent_path() / "streamed_mix.wav";
         const auto start = Clock::now();
-        mixer::_overlay_clips_in_place(track, mixer::plan_standard_placements(clips));
-        std::printf("%.3f %ld %zu\n", seconds_since(start), peak_kib(), track.bytes.size());
+        {
+            audio::WavFileSource original(argv[3]);
+            audio::WavFileSink sink(mixed, original.format());
+            mixer::overlay_clips_streamed(original, mixer::plan_standard_placements(clips), sink,
+                                          std::nullopt);
+            sink.finish();
+        }
+        std::printf("%.3f %ld %ju\n", seconds_since(start), peak_kib(), fs::file_size(mixed));
+        fs::remove(mixed);
         return 0;
     }
     if (what == "track" && argc == 6) {
+        const fs::path folder = fs::path(argv[4]).parent_path() / "track";
+        fs::create_directories(folder);
         const auto start = Clock::now();
-        const auto mixed = mixer::mix_standard_track(argv[3], clips, nullptr, std::stoll(argv[5]));
-        std::printf("%.3f %ld %zu\n", seconds_since(start), peak_kib(), mixed->bytes.size());
+        const auto mixed =
+            mixer::mix_standard_track(argv[3], clips, folder, nullptr, std::stoll(argv[5]));
+        std::printf("%.3f %ld %ju\n", seconds_since(start), peak_kib(), fs::file_size(*mixed));
+        fs::remove_all(folder);
         return 0;
     }
     std::fprintf(stderr, "bench_mix: unknown child mode\n");
@@ -203,17 +216,18 @@ int main(int argc, char** argv) {
     const double encode_s = seconds_since(start);
     fs::remove(dir / "floor.mp4");
 
-    std::fprintf(stderr, "Mixing in memory...\n");
+    std::fprintf(stderr, "Mixing in blocks...\n");
     const auto overlay = run_child({"overlay", floor_wav.string(), clips_json.string()});
     const auto whole =
         run_child({"track", input.string(), clips_json.string(), std::to_string(duration_ms)});
 
     std::printf("soundtrack:              %d min, %.0f MiB decoded, %d clips\n", minutes,
                 whole.track_mib, count);
-    std::printf("in-memory mix:           %8.2f s after decoding\n", overlay.seconds);
+    std::printf("streamed mix:            %8.2f s after decoding, peak %.0f MiB\n",
+                overlay.seconds, overlay.peak_mib);
     std::printf(
         "mix_standard_track:      %8.2f s with decoding, peak %.0f MiB = %.2f tracks "
-        "(target <= 2.2)\n",
+        "(flat: no track is held)\n",
         whole.seconds, whole.peak_mib, whole.peak_mib / whole.track_mib);
 
     std::fprintf(stderr, "Writing the standard video...\n");

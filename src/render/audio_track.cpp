@@ -5,16 +5,10 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <sndfile.h>
 
 #include "core/errors.hpp"
-#include "system/media_tools.hpp"
-#include "system/subprocess_tracker.hpp"
-#include "system/workspace.hpp"
 
 namespace elvora::audio {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -29,6 +23,12 @@ void check_width(int width) {
     if (width < 1 || width > 4)
         throw RuntimeFailure(fmt::format("Unsupported sample width: {} bytes", width));
 }
+
+AudioTrack empty_like(const AudioTrack& track) {
+    return AudioTrack{track.channels, track.sample_rate, track.sample_width, {}};
+}
+
+}  // namespace
 
 std::int64_t read_sample(const std::uint8_t* at, int width) {
     std::uint32_t value = 0;
@@ -46,22 +46,24 @@ void write_sample(std::uint8_t* at, int width, std::int64_t value) {
         at[b] = static_cast<std::uint8_t>(bits >> (8 * b));
 }
 
-AudioTrack empty_like(const AudioTrack& track) {
-    return AudioTrack{track.channels, track.sample_rate, track.sample_width, {}};
-}
-
-}  // namespace
-
-std::int64_t length_ms(const AudioTrack& track) {
-    if (track.sample_rate <= 0)
+std::int64_t length_ms(std::int64_t frames, int sample_rate) {
+    if (sample_rate <= 0)
         return 0;
-    const double ms = static_cast<double>(track.frame_count()) * 1000.0 / track.sample_rate;
+    const double ms = static_cast<double>(frames) * 1000.0 / sample_rate;
     return static_cast<std::int64_t>(std::nearbyint(ms));  // the default mode: halves to even
 }
 
+std::int64_t length_ms(const AudioTrack& track) {
+    return length_ms(track.frame_count(), track.sample_rate);
+}
+
+std::int64_t frame_at(std::int64_t frames, int sample_rate, std::int64_t position_ms) {
+    const std::int64_t clamped = std::min(position_ms, length_ms(frames, sample_rate));
+    return clamped * sample_rate / 1000;
+}
+
 std::int64_t frame_at(const AudioTrack& track, std::int64_t position_ms) {
-    const std::int64_t clamped = std::min(position_ms, length_ms(track));
-    return clamped * track.sample_rate / 1000;
+    return frame_at(track.frame_count(), track.sample_rate, position_ms);
 }
 
 AudioTrack slice(const AudioTrack& track, std::int64_t start_ms, std::int64_t end_ms) {
@@ -241,131 +243,16 @@ AudioTrack join(const AudioTrack& first, const AudioTrack& second) {
     return out;
 }
 
-AudioTrack silence(std::int64_t duration_ms, int sample_rate) {
-    AudioTrack out{1, sample_rate, 2, {}};
+std::int64_t silence_frames(std::int64_t duration_ms, int sample_rate) {
     const auto frames = static_cast<std::int64_t>(static_cast<double>(sample_rate) *
                                                   static_cast<double>(duration_ms) / 1000.0);
-    out.bytes.assign(static_cast<std::size_t>(std::max<std::int64_t>(0, frames)) * 2, 0);
+    return std::max<std::int64_t>(0, frames);
+}
+
+AudioTrack silence(std::int64_t duration_ms, int sample_rate) {
+    AudioTrack out{1, sample_rate, 2, {}};
+    out.bytes.assign(static_cast<std::size_t>(silence_frames(duration_ms, sample_rate)) * 2, 0);
     return out;
-}
-
-// ---- Files -------------------------------------------------------------------------------
-
-namespace {
-
-// Frames converted at a time between libsndfile's 32-bit samples and the track's bytes.
-constexpr sf_count_t WAV_BLOCK_FRAMES = 65536;
-
-int width_of_format(int format) {
-    switch (format & SF_FORMAT_SUBMASK) {
-        case SF_FORMAT_PCM_S8:
-        case SF_FORMAT_PCM_U8:
-            return 1;
-        case SF_FORMAT_PCM_16:
-            return 2;
-        case SF_FORMAT_PCM_24:
-            return 3;
-        case SF_FORMAT_PCM_32:
-            return 4;
-        default:
-            return 0;
-    }
-}
-
-int format_of_width(int width) {
-    switch (width) {
-        case 1:
-            return SF_FORMAT_PCM_U8;  // WAV keeps 8-bit samples unsigned
-        case 2:
-            return SF_FORMAT_PCM_16;
-        case 3:
-            return SF_FORMAT_PCM_24;
-        default:
-            return SF_FORMAT_PCM_32;
-    }
-}
-
-}  // namespace
-
-AudioTrack read_wav(const fs::path& path) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr) {
-        throw RuntimeFailure(
-            fmt::format("Cannot read the audio file {}: {}", path.string(), sf_strerror(nullptr)));
-    }
-    const int width = width_of_format(info.format);
-    if (width == 0 || info.channels <= 0) {
-        sf_close(file);
-        throw RuntimeFailure(
-            fmt::format("The audio file {} is not PCM audio of 8 to 32 bits", path.string()));
-    }
-    AudioTrack track{info.channels, info.samplerate, width, {}};
-    track.bytes.reserve(static_cast<std::size_t>(info.frames) *
-                        static_cast<std::size_t>(info.channels) * static_cast<std::size_t>(width));
-    // In blocks, so that a long track never sits in memory twice. libsndfile gives every
-    // sample at full 32-bit scale; the top bytes are the sample.
-    const int shift = 32 - 8 * width;
-    std::vector<int> block(static_cast<std::size_t>(WAV_BLOCK_FRAMES) *
-                           static_cast<std::size_t>(info.channels));
-    for (;;) {
-        const sf_count_t read = sf_readf_int(file, block.data(), WAV_BLOCK_FRAMES);
-        if (read <= 0)
-            break;
-        const std::size_t count =
-            static_cast<std::size_t>(read) * static_cast<std::size_t>(info.channels);
-        const std::size_t at = track.bytes.size();
-        track.bytes.resize(at + count * static_cast<std::size_t>(width));
-        for (std::size_t i = 0; i < count; ++i)
-            write_sample(track.bytes.data() + at + i * width, width, block[i] >> shift);
-    }
-    sf_close(file);
-    return track;
-}
-
-void write_wav(const AudioTrack& track, const fs::path& path) {
-    check_width(track.sample_width);
-    SF_INFO info{};
-    info.samplerate = track.sample_rate;
-    info.channels = track.channels;
-    info.format = SF_FORMAT_WAV | format_of_width(track.sample_width);
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (file == nullptr) {
-        throw FileSystemError(
-            fmt::format("Cannot write the audio file {}: {}", path.string(), sf_strerror(nullptr)));
-    }
-    const std::size_t width = static_cast<std::size_t>(track.sample_width);
-    const std::size_t channels = static_cast<std::size_t>(track.channels);
-    const int shift = 32 - 8 * track.sample_width;
-    std::vector<int> block(static_cast<std::size_t>(WAV_BLOCK_FRAMES) * channels);
-    bool complete = true;
-    for (sf_count_t done = 0; done < track.frame_count() && complete;) {
-        const sf_count_t frames = std::min<sf_count_t>(WAV_BLOCK_FRAMES, track.frame_count() - done);
-        const std::uint8_t* source =
-            track.bytes.data() + static_cast<std::size_t>(done) * channels * width;
-        const std::size_t count = static_cast<std::size_t>(frames) * channels;
-        for (std::size_t i = 0; i < count; ++i) {
-            block[i] = static_cast<int>(
-                static_cast<std::uint32_t>(read_sample(source + i * width, track.sample_width))
-                << shift);
-        }
-        complete = sf_writef_int(file, block.data(), frames) == frames;
-        done += frames;
-    }
-    const int close_error = sf_close(file);
-    if (!complete || close_error != 0)
-        throw FileSystemError(fmt::format("Cannot write the audio file {}", path.string()));
-}
-
-void write_mp3(const AudioTrack& track, const fs::path& path, const std::string& bit_rate,
-               double timeout_seconds) {
-    workspace::ScopedWorkspace folder;
-    const fs::path wav = folder.path() / "track.wav";
-    write_wav(track, wav);
-    subprocess_tracker::run_tracked(
-        {media_tools::get_ffmpeg().string(), "-nostdin", "-v", "error", "-i", wav.string(),
-         "-codec:a", "libmp3lame", "-b:a", bit_rate, "-f", "mp3", "-y", path.string()},
-        subprocess_tracker::checked_capture(timeout_seconds));
 }
 
 }  // namespace elvora::audio

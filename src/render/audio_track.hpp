@@ -28,12 +28,20 @@ struct AudioTrack {
     }
 };
 
+// One sample at `at`, `width` bytes, little-endian and signed.
+std::int64_t read_sample(const std::uint8_t* at, int width);
+// Writes the value clamped to the sample's range.
+void write_sample(std::uint8_t* at, int width, std::int64_t value);
+
 // frames ÷ rate × 1000, to the nearest whole number (halves to the even neighbour).
 std::int64_t length_ms(const AudioTrack& track);
+std::int64_t length_ms(std::int64_t frames, int sample_rate);
 
 // The frame at a position: the position clamped to at most the track's length in ms, times
 // rate ÷ 1000, truncated.
 std::int64_t frame_at(const AudioTrack& track, std::int64_t position_ms);
+// The same in a track of `frames` frames at the rate.
+std::int64_t frame_at(std::int64_t frames, int sample_rate, std::int64_t position_ms);
 
 // The frames from frame_at(start) up to, not including, frame_at(end); frames past the last
 // one (the length was rounded up) are silence, so the slice has its full length.
@@ -74,6 +82,10 @@ AudioTrack join(const AudioTrack& first, const AudioTrack& second);
 
 // int(rate × duration ÷ 1000) frames of zero, mono, 16-bit.
 AudioTrack silence(std::int64_t duration_ms, int sample_rate);
+// How many frames that is.
+std::int64_t silence_frames(std::int64_t duration_ms, int sample_rate);
+
+// ---- Files (with the streamed files in audio_stream.cpp) ----------------------------------
 
 // Reads a PCM WAV file (8 to 32 bits). Throws RuntimeFailure naming the file.
 AudioTrack read_wav(const std::filesystem::path& path);

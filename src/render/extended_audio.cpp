@@ -1,13 +1,13 @@
 #include "render/extended_audio.hpp"
 
 #include <algorithm>
-#include <deque>
 
 #include <fmt/format.h>
 
 #include "analysis/review/review_document.hpp"
 #include "analysis/soundtrack/silence.hpp"
 #include "system/media_tools.hpp"
+#include "system/workspace.hpp"
 
 namespace elvora::extended {
 
@@ -16,82 +16,61 @@ namespace {
 using audio::AudioTrack;
 using Json = mixer::Json;
 
-// A stretch of bytes of a track held elsewhere (the original, or one of the inserts), so that
-// the original is never copied piece by piece before the one join.
-struct Piece {
-    const AudioTrack* track;
-    std::size_t from;
-    std::size_t to;
+// The sink, counting the frames that went in.
+struct Output {
+    audio::FrameSink& sink;
+    std::size_t frame_width;
+    std::int64_t frames = 0;
+    void write(std::span<const std::uint8_t> bytes) {
+        sink.write(bytes);
+        frames += static_cast<std::int64_t>(bytes.size() / frame_width);
+    }
 };
 
-// The frame at a position, never past the last one: slices of the original stop at its end.
-std::size_t frame_index(const AudioTrack& track, std::int64_t position_ms) {
-    const std::int64_t frame = std::max<std::int64_t>(0, audio::frame_at(track, position_ms));
-    return static_cast<std::size_t>(std::min(frame, track.frame_count()));
+// The original's frames from `from` up to `to`, block by block.
+void copy_original(audio::FrameSource& original, std::int64_t from, std::int64_t to, Output& out,
+                   std::int64_t block_frames) {
+    for (std::int64_t first = from; first < to; first += block_frames)
+        out.write(original.read(first, std::min(block_frames, to - first)).bytes);
 }
 
-bool same_format(const AudioTrack& a, const AudioTrack& b) {
-    return a.channels == b.channels && a.sample_rate == b.sample_rate &&
-           a.sample_width == b.sample_width;
-}
-
-AudioTrack piece_track(const Piece& piece) {
-    AudioTrack track{piece.track->channels, piece.track->sample_rate, piece.track->sample_width,
-                     {}};
-    track.bytes.assign(piece.track->bytes.begin() + static_cast<std::ptrdiff_t>(piece.from),
-                       piece.track->bytes.begin() + static_cast<std::ptrdiff_t>(piece.to));
-    return track;
-}
-
-AudioTrack concat_pieces(const std::vector<Piece>& pieces) {
-    const AudioTrack& first = *pieces.front().track;
-    const bool one_format = std::all_of(pieces.begin(), pieces.end(), [&](const Piece& piece) {
-        return same_format(*piece.track, first);
-    });
-    if (!one_format) {
-        AudioTrack joined = piece_track(pieces.front());
-        for (std::size_t i = 1; i < pieces.size(); ++i)
-            joined = audio::join(joined, piece_track(pieces[i]));
-        return joined;
+// A ducked stretch: the original's frames from `from` up to `to` lowered by DUCK_GAIN_DB,
+// lengthened with silence when the clip is longer, and the clip mixed in from its start.
+void write_ducked(audio::FrameSource& original, std::int64_t from, std::int64_t to,
+                  const AudioTrack& clip, Output& out, std::int64_t block_frames) {
+    const std::int64_t stretch = to - from;
+    const std::int64_t total = std::max(stretch, clip.frame_count());
+    const std::size_t width = clip.frame_width();
+    for (std::int64_t done = 0; done < total; done += block_frames) {
+        const std::int64_t count = std::min(block_frames, total - done);
+        AudioTrack piece = original.read(from + done, std::clamp<std::int64_t>(stretch - done, 0, count));
+        audio::apply_gain(piece, DUCK_GAIN_DB);
+        piece.bytes.resize(static_cast<std::size_t>(count) * width, 0);
+        const std::int64_t spoken = std::clamp<std::int64_t>(clip.frame_count() - done, 0, count);
+        if (spoken > 0) {
+            audio::mix_into(piece.bytes,
+                            std::span(clip.bytes).subspan(static_cast<std::size_t>(done) * width,
+                                                          static_cast<std::size_t>(spoken) * width),
+                            piece.sample_width);
+        }
+        out.write(piece.bytes);
     }
-    AudioTrack joined{first.channels, first.sample_rate, first.sample_width, {}};
-    std::size_t total = 0;
-    for (const auto& piece : pieces)
-        total += piece.to - piece.from;
-    joined.bytes.reserve(total);
-    for (const auto& piece : pieces) {
-        joined.bytes.insert(joined.bytes.end(),
-                            piece.track->bytes.begin() + static_cast<std::ptrdiff_t>(piece.from),
-                            piece.track->bytes.begin() + static_cast<std::ptrdiff_t>(piece.to));
-    }
-    return joined;
+}
+
+// The spoken clip in the original's format (the synthesizer's clips are 16-bit like the
+// decoded soundtrack, so the width rarely changes).
+AudioTrack spoken_clip(const mixer::Clip& clip, const AudioTrack& format) {
+    AudioTrack spoken = audio::in_channels_and_rate_of(audio::read_wav(clip.second.wav_path), format);
+    if (spoken.sample_width != format.sample_width)
+        spoken = audio::with_sample_width(spoken, format.sample_width);
+    return spoken;
 }
 
 }  // namespace
 
-AudioTrack _concat(const std::vector<AudioTrack>& tracks) {
-    std::vector<Piece> pieces;
-    for (const auto& track : tracks)
-        pieces.push_back({&track, 0, track.bytes.size()});
-    return concat_pieces(pieces);
-}
-
-AudioTrack _ducked(AudioTrack stretch, const AudioTrack& clip) {
-    audio::apply_gain(stretch, DUCK_GAIN_DB);
-    if (stretch.frame_count() < clip.frame_count()) {
-        stretch.bytes.resize(static_cast<std::size_t>(clip.frame_count()) * stretch.frame_width(),
-                             0);
-    }
-    if (same_format(stretch, clip)) {
-        audio::mix_into(stretch.bytes, clip.bytes, stretch.sample_width);
-        return stretch;
-    }
-    return audio::overlay(stretch, clip, 0);
-}
-
-std::optional<AudioTrack> build_extended_audio(const AudioTrack& original,
-                                               const std::vector<mixer::Clip>& clips,
-                                               const ProgressCallback& progress) {
+std::int64_t extend_streamed(audio::FrameSource& original, const std::vector<mixer::Clip>& clips,
+                             audio::FrameSink& sink, const ProgressCallback& progress,
+                             std::int64_t block_frames) {
     std::vector<const mixer::Clip*> sorted;
     for (const auto& clip : clips)
         sorted.push_back(&clip);
@@ -100,73 +79,92 @@ std::optional<AudioTrack> build_extended_audio(const AudioTrack& original,
                orchestrator::entry_integer(b->first, "gap_start_ms");
     });
 
-    const std::size_t frame_width = original.frame_width();
-    std::deque<AudioTrack> inserts;  // a deque: pieces point into it while it grows
-    std::vector<Piece> pieces;
-    std::int64_t current_ms = 0;
-    std::size_t current_frame = 0;
-    auto add_original_until = [&](std::size_t frame) {
-        if (frame > current_frame)
-            pieces.push_back({&original, current_frame * frame_width, frame * frame_width});
+    const AudioTrack& format = original.format();
+    const std::int64_t frames = original.frame_count();
+    // The frame at a position, never past the last one: the original stops at its end.
+    auto frame_index = [&](std::int64_t position_ms) {
+        const std::int64_t frame =
+            std::max<std::int64_t>(0, audio::frame_at(frames, format.sample_rate, position_ms));
+        return std::min(frame, frames);
     };
-
+    Output out{sink, format.frame_width()};
+    std::int64_t current_ms = 0;
+    std::int64_t current_frame = 0;
     for (const mixer::Clip* clip : sorted) {
         const Json& entry = clip->first;
         const std::int64_t length = clip->second.duration_ms;
         const std::int64_t point = std::max(mixer::placement_ms(entry, length), current_ms);
-        const std::size_t point_frame =
-            point == current_ms ? current_frame : frame_index(original, point);
-        add_original_until(point_frame);
-        AudioTrack spoken =
-            audio::in_channels_and_rate_of(audio::read_wav(clip->second.wav_path), original);
+        const std::int64_t point_frame = point == current_ms ? current_frame : frame_index(point);
+        copy_original(original, current_frame, point_frame, out, block_frames);
+        const AudioTrack spoken = spoken_clip(*clip, format);
 
         if (!orchestrator::entry_flag(entry, "duck_audio")) {
-            inserts.push_back(std::move(spoken));
-            pieces.push_back({&inserts.back(), 0, inserts.back().bytes.size()});
+            out.write(spoken.bytes);
             report(progress,
                    fmt::format("  Inserted description at {}ms ({}ms)", point, length));
             current_ms = point;
-            current_frame = point_frame;
+            current_frame = std::max(current_frame, point_frame);
             continue;
         }
         const std::int64_t end_ms =
             std::max(point, orchestrator::entry_integer_or(entry, "gap_end_ms",
                                                            point + audio::length_ms(spoken)));
-        const std::size_t end_frame = frame_index(original, end_ms);
-        AudioTrack stretch =
-            piece_track({&original, point_frame * frame_width,
-                         std::max(point_frame, end_frame) * frame_width});
-        inserts.push_back(_ducked(std::move(stretch), spoken));
-        pieces.push_back({&inserts.back(), 0, inserts.back().bytes.size()});
+        const std::int64_t end_frame = std::max(point_frame, frame_index(end_ms));
+        write_ducked(original, point_frame, end_frame, spoken, out, block_frames);
         report(progress, fmt::format("  Ducked audio + description at {}ms", point));
         current_ms = end_ms;
-        current_frame = std::max(point_frame, end_frame);
+        current_frame = end_frame;
     }
-    add_original_until(static_cast<std::size_t>(original.frame_count()));
+    copy_original(original, current_frame, frames, out, block_frames);
+    return out.frames;
+}
 
-    std::erase_if(pieces, [](const Piece& piece) { return piece.to == piece.from; });
-    if (pieces.empty())
+std::optional<AudioTrack> build_extended_audio(const AudioTrack& original,
+                                               const std::vector<mixer::Clip>& clips,
+                                               const ProgressCallback& progress,
+                                               std::int64_t block_frames) {
+    audio::TrackSource source(original);
+    AudioTrack extended{original.channels, original.sample_rate, original.sample_width, {}};
+    audio::TrackSink sink(extended);
+    if (extend_streamed(source, clips, sink, progress, block_frames) == 0)
         return std::nullopt;
-    return concat_pieces(pieces);
+    return extended;
 }
 
 std::optional<ExtendedTrack> extended_track(const std::string& input_path,
                                             const std::vector<mixer::Clip>& clips,
                                             std::int64_t input_duration_ms,
-                                            const ProgressCallback& progress) {
-    const AudioTrack original = mixer::decode_soundtrack(input_path, input_duration_ms);
-    auto extended = build_extended_audio(original, clips, progress);
-    if (!extended)
+                                            const std::filesystem::path& folder,
+                                            const ProgressCallback& progress,
+                                            const std::optional<std::filesystem::path>& decoded) {
+    const std::filesystem::path original_wav = decoded ? *decoded : folder / "original_audio.wav";
+    if (!decoded)
+        audio::decode_soundtrack_file(input_path, input_duration_ms, original_wav);
+    ExtendedTrack extended{folder / "extended_audio.wav", 0, 0};
+    std::int64_t frames = 0;
+    {
+        audio::WavFileSource original(original_wav);
+        audio::WavFileSink sink(extended.wav, original.format());
+        frames = extend_streamed(original, clips, sink, progress);
+        sink.finish();
+        extended.original_ms = audio::length_ms(original.frame_count(), original.format().sample_rate);
+        extended.extended_ms = audio::length_ms(frames, original.format().sample_rate);
+    }
+    if (!decoded)
+        std::filesystem::remove(original_wav);  // only the extended track is kept
+    if (frames == 0) {
+        std::filesystem::remove(extended.wav);
         return std::nullopt;
-    return ExtendedTrack{std::move(*extended), audio::length_ms(original)};
+    }
+    return extended;
 }
 
 void write_extended_mp3(const ExtendedTrack& extended, const std::filesystem::path& output_path,
                         const ProgressCallback& progress) {
-    const std::int64_t extended_ms = audio::length_ms(extended.track);
+    const std::int64_t extended_ms = extended.extended_ms;
     // Tracked like every other run, with the time-out of an FFmpeg job over this much media.
-    audio::write_mp3(extended.track, output_path, "192k",
-                     media_tools::media_timeout(static_cast<double>(extended_ms)));
+    audio::encode_mp3(extended.wav, output_path, "192k",
+                      media_tools::media_timeout(static_cast<double>(extended_ms)));
     report(progress, fmt::format("Extended output: {}ms (original: {}ms, added: {}ms)",
                                  extended_ms, extended.original_ms,
                                  extended_ms - extended.original_ms));
@@ -177,7 +175,8 @@ void assemble_extended(const std::string& input_path, const std::vector<mixer::C
                        std::optional<std::int64_t> input_duration_ms) {
     const std::int64_t duration_ms = input_duration_ms.value_or(
         static_cast<std::int64_t>(silence::_media_duration_seconds(input_path) * 1000.0));
-    const auto extended = extended_track(input_path, clips, duration_ms, progress);
+    workspace::ScopedWorkspace folder;
+    const auto extended = extended_track(input_path, clips, duration_ms, folder.path(), progress);
     if (!extended) {
         report(progress, "No segments to concatenate.");
         return;

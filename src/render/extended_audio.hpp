@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/progress.hpp"
+#include "render/audio_stream.hpp"
 #include "render/audio_track.hpp"
 #include "render/mixer.hpp"
 
@@ -18,23 +19,33 @@ namespace elvora::extended {
 // How much quieter the original runs under a ducked description.
 inline constexpr double DUCK_GAIN_DB = -12.0;
 
-// The original with every clip inserted in order of gap_start_ms; nothing when there is
-// nothing at all (no clips and an empty original). Taking the inserted clips out leaves the
-// original, every sample once and in order.
-std::optional<audio::AudioTrack> build_extended_audio(const audio::AudioTrack& original,
-                                                      const std::vector<mixer::Clip>& clips,
-                                                      const ProgressCallback& progress = nullptr);
+// The original streamed into the sink block by block with every clip inserted in order of
+// gap_start_ms; returns the frames written (none when there is nothing at all). Taking the
+// inserted clips out leaves the original, every sample once and in order.
+std::int64_t extend_streamed(audio::FrameSource& original, const std::vector<mixer::Clip>& clips,
+                             audio::FrameSink& out, const ProgressCallback& progress = nullptr,
+                             std::int64_t block_frames = audio::BLOCK_FRAMES);
 
-// The input's soundtrack decoded and extended, with the decoded original's length; nothing
-// when there is nothing at all.
+// extend_streamed from a track in memory into a new one; nothing when there is nothing at all.
+std::optional<audio::AudioTrack> build_extended_audio(
+    const audio::AudioTrack& original, const std::vector<mixer::Clip>& clips,
+    const ProgressCallback& progress = nullptr, std::int64_t block_frames = audio::BLOCK_FRAMES);
+
+// The extended soundtrack as a WAV file ("extended_audio.wav" in the folder), with its length
+// and the decoded original's.
 struct ExtendedTrack {
-    audio::AudioTrack track;
+    std::filesystem::path wav;
     std::int64_t original_ms = 0;
+    std::int64_t extended_ms = 0;
 };
-std::optional<ExtendedTrack> extended_track(const std::string& input_path,
-                                            const std::vector<mixer::Clip>& clips,
-                                            std::int64_t input_duration_ms,
-                                            const ProgressCallback& progress = nullptr);
+
+// The input's soundtrack (`decoded`, or decoded here) extended into the folder; nothing when
+// there is nothing at all.
+std::optional<ExtendedTrack> extended_track(
+    const std::string& input_path, const std::vector<mixer::Clip>& clips,
+    std::int64_t input_duration_ms, const std::filesystem::path& folder,
+    const ProgressCallback& progress = nullptr,
+    const std::optional<std::filesystem::path>& decoded = std::nullopt);
 
 // The extended track as an MP3 at 192 kbit/s, and its length in the log.
 void write_extended_mp3(const ExtendedTrack& extended, const std::filesystem::path& output_path,
@@ -46,14 +57,5 @@ void assemble_extended(const std::string& input_path, const std::vector<mixer::C
                        const std::filesystem::path& output_path,
                        const ProgressCallback& progress = nullptr,
                        std::optional<std::int64_t> input_duration_ms = std::nullopt);
-
-// The tracks end to end: in one pass when they share a format, else joined pairwise from the
-// left in their common format.
-audio::AudioTrack _concat(const std::vector<audio::AudioTrack>& tracks);
-
-// A ducked stretch: the original's stretch lowered by DUCK_GAIN_DB, lengthened with silence
-// when the clip is longer, and the clip mixed in from its start. The clip must already have
-// the stretch's channels and rate.
-audio::AudioTrack _ducked(audio::AudioTrack stretch, const audio::AudioTrack& clip);
 
 }  // namespace elvora::extended

@@ -199,13 +199,10 @@ fs::path soundtrack_for(const std::string& input_path, const std::vector<mixer::
                         const fs::path& folder) {
     if (given)
         return *given;
-    const fs::path wav = folder / "extended_audio.wav";
-    auto track = extended::build_extended_audio(mixer::decode_soundtrack(input_path, duration_ms),
-                                                clips);
+    const auto track = extended::extended_track(input_path, clips, duration_ms, folder);
     if (!track)
         throw RuntimeFailure(fmt::format("{} has no sound to extend.", input_path));
-    audio::write_wav(*track, wav);
-    return wav;
+    return track->wav;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -287,28 +288,81 @@ std::string _clip_file_name(const Json& entry, bool extended) {
     return fmt::format("tts_{:04d}_{}.wav", id->get<std::int64_t>(), extended ? "ext" : "std");
 }
 
-audio::AudioTrack _descriptions_only_track(const std::vector<mixer::Clip>& clips,
-                                           std::int64_t duration_ms) {
+namespace {
+
+std::vector<const mixer::Clip*> by_pause_start(const std::vector<mixer::Clip>& clips) {
     std::vector<const mixer::Clip*> sorted;
     for (const auto& clip : clips)
         sorted.push_back(&clip);
     std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
         return entry_integer(a->first, "gap_start_ms") < entry_integer(b->first, "gap_start_ms");
     });
-    std::optional<audio::AudioTrack> track;
-    for (const auto* clip : sorted) {
-        audio::AudioTrack sound = audio::read_wav(clip->second.wav_path);
-        if (!track)
-            track = audio::silence(duration_ms, sound.sample_rate);  // at the clips' rate
-        sound = audio::in_channels_and_rate_of(std::move(sound), *track);
-        if (sound.sample_width != track->sample_width)
-            sound = audio::with_sample_width(sound, track->sample_width);
-        const std::size_t at =
-            mixer::_frame_offset(entry_integer(clip->first, "gap_start_ms"), *track);
-        if (at < track->bytes.size())
-            audio::mix_into(std::span(track->bytes).subspan(at), sound.bytes, track->sample_width);
+    return sorted;
+}
+
+}  // namespace
+
+audio::AudioTrack _descriptions_only_format(const std::vector<mixer::Clip>& clips) {
+    const auto sorted = by_pause_start(clips);
+    const int rate = sorted.empty()
+                         ? config::TTS_SAMPLE_RATE
+                         : audio::WavFileSource(sorted.front()->second.wav_path).format().sample_rate;
+    return audio::AudioTrack{1, rate, 2, {}};
+}
+
+void _stream_descriptions_only(const std::vector<mixer::Clip>& clips, std::int64_t duration_ms,
+                               audio::FrameSink& out, std::int64_t block_frames) {
+    const auto sorted = by_pause_start(clips);
+    const audio::AudioTrack format = _descriptions_only_format(clips);
+    const std::int64_t frames = audio::silence_frames(duration_ms, format.sample_rate);
+    struct Sounding {
+        audio::AudioTrack sound;
+        std::int64_t at = 0;
+    };
+    // A clip is read when the silence reaches it; overlapping clips add up in pause order.
+    std::size_t next = 0;
+    std::map<std::size_t, Sounding> sounding;
+    auto start_of = [&](std::size_t i) {
+        return std::max<std::int64_t>(
+            0, audio::frame_at(frames, format.sample_rate,
+                               entry_integer(sorted[i]->first, "gap_start_ms")));
+    };
+    for (std::int64_t first = 0; first < frames; first += block_frames) {
+        const std::int64_t count = std::min(block_frames, frames - first);
+        for (; next < sorted.size() && start_of(next) < first + count; ++next) {
+            audio::AudioTrack sound = audio::in_channels_and_rate_of(
+                audio::read_wav(sorted[next]->second.wav_path), format);
+            if (sound.sample_width != format.sample_width)
+                sound = audio::with_sample_width(sound, format.sample_width);
+            sounding.emplace(next, Sounding{std::move(sound), start_of(next)});
+        }
+        audio::AudioTrack block = format;
+        block.bytes.assign(static_cast<std::size_t>(count) * block.frame_width(), 0);
+        for (const auto& [index, clip] : sounding) {
+            const std::int64_t from = std::max(first, clip.at);
+            const std::int64_t to = std::min(first + count, clip.at + clip.sound.frame_count());
+            if (to <= from)
+                continue;
+            const std::size_t width = block.frame_width();
+            audio::mix_into(std::span(block.bytes).subspan(static_cast<std::size_t>(from - first) * width),
+                            std::span(clip.sound.bytes)
+                                .subspan(static_cast<std::size_t>(from - clip.at) * width,
+                                         static_cast<std::size_t>(to - from) * width),
+                            block.sample_width);
+        }
+        out.write(block.bytes);
+        std::erase_if(sounding, [&](const auto& item) {
+            return item.second.at + item.second.sound.frame_count() <= first + count;
+        });
     }
-    return track ? std::move(*track) : audio::silence(duration_ms, config::TTS_SAMPLE_RATE);
+}
+
+audio::AudioTrack _descriptions_only_track(const std::vector<mixer::Clip>& clips,
+                                           std::int64_t duration_ms, std::int64_t block_frames) {
+    audio::AudioTrack track = _descriptions_only_format(clips);
+    audio::TrackSink sink(track);
+    _stream_descriptions_only(clips, duration_ms, sink, block_frames);
+    return track;
 }
 
 std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::path>& output_dir,
@@ -395,11 +449,22 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
 
     const bool standard_wanted =
         _should_export(exports, "standard_video") || _should_export(exports, "standard_audio");
-    if (mode_has_standard(mode) && !speech.standard.empty() && standard_wanted) {
+    const bool extended_wanted =
+        _should_export(exports, "extended_audio") || _should_export(exports, "extended_video");
+    // The tracks go through files in this workspace, block by block, never whole in memory;
+    // the soundtrack is decoded once for the standard and the extended track.
+    workspace::ScopedWorkspace sound_folder;
+    const fs::path decoded = sound_folder.path() / "original_audio.wav";
+    const bool standard_mixed = mode_has_standard(mode) && !speech.standard.empty() && standard_wanted;
+    const bool extended_mixed = mode_has_extended(mode) && !speech.extended.empty() && extended_wanted;
+    if (standard_mixed || extended_mixed)
+        audio::decode_soundtrack_file(input_path, duration_ms, decoded);
+
+    if (standard_mixed) {
         report(callbacks.status, "Mixing standard audio...");
         report(log, "Mixing standard audio description...");
-        const std::optional<audio::AudioTrack> track =
-            mixer::mix_standard_track(input_path, speech.standard, log, duration_ms);
+        const auto track = mixer::mix_standard_track(input_path, speech.standard,
+                                                     sound_folder.path(), log, duration_ms, decoded);
         if (_should_export(exports, "standard_video")) {
             report(callbacks.status, "Writing standard video...");
             const fs::path path = out / (base + "_elvora_standard" + video_ext);
@@ -426,21 +491,23 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
             });
             report(log, fmt::format("Standard audio output: {}", path.string()));
         }
+        if (track)
+            fs::remove(*track, error);  // a long meeting's track is gigabytes of disk
     }
 
     std::vector<logger::FailedOutput> failed;
     if (mode_has_extended(mode) && !speech.extended.empty()) {
         const bool audio_wanted = _should_export(exports, "extended_audio");
         const bool video_wanted = _should_export(exports, "extended_video");
-        // The one extended soundtrack serves the MP3 and, through a file, the video.
-        workspace::ScopedWorkspace sound_folder;
+        // The one extended soundtrack serves the MP3 and the video.
         std::optional<fs::path> extended_wav;
-        if (audio_wanted || video_wanted) {
+        if (extended_mixed) {
             report(callbacks.status, "Assembling extended audio...");
             if (audio_wanted)
                 report(log, "Assembling extended audio description...");
-            const auto extended = extended::extended_track(input_path, speech.extended,
-                                                           duration_ms, audio_wanted ? log : nullptr);
+            const auto extended =
+                extended::extended_track(input_path, speech.extended, duration_ms,
+                                         sound_folder.path(), audio_wanted ? log : nullptr, decoded);
             if (!extended)
                 report(log, "No segments to concatenate.");
             if (extended && audio_wanted) {
@@ -450,10 +517,9 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
                 });
                 report(log, fmt::format("Extended audio output: {}", path.string()));
             }
-            if (extended && video_wanted) {
-                extended_wav = sound_folder.path() / "extended_audio.wav";
-                audio::write_wav(extended->track, *extended_wav);
-            }
+            if (extended && video_wanted)
+                extended_wav = extended->wav;
+            fs::remove(decoded, error);
         }
         if (video_wanted && !cancelled()) {
             report(callbacks.status, "Assembling extended video...");
@@ -503,10 +569,14 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
         const fs::path path = out / (base + "_descriptions_only.mp3");
         produce(path, [&](const fs::path& temporary) {
             // The standard clips when there are any: they are what the standard mix speaks.
-            const auto track = _descriptions_only_track(
-                !speech.standard.empty() ? speech.standard : all_clips, duration_ms);
-            audio::write_mp3(track, temporary, "192k",
-                             media_tools::media_timeout(static_cast<double>(duration_ms)));
+            const auto& spoken = !speech.standard.empty() ? speech.standard : all_clips;
+            const fs::path wav = sound_folder.path() / "descriptions_only.wav";
+            audio::WavFileSink sink(wav, _descriptions_only_format(spoken));
+            _stream_descriptions_only(spoken, duration_ms, sink);
+            sink.finish();
+            audio::encode_mp3(wav, temporary, "192k",
+                              media_tools::media_timeout(static_cast<double>(duration_ms)));
+            fs::remove(wav);
         });
         report(log, fmt::format("Descriptions-only output: {}", path.string()));
     }

@@ -83,9 +83,16 @@ std::string _video_extension(const std::string& input_path);
 // The clip file of a description: "tts_{id:04d}_std.wav" or "tts_{id:04d}_ext.wav".
 std::string _clip_file_name(const mixer::Json& entry, bool extended);
 
-// A silent mono track as long as the input with each clip at its gap_start_ms, at its own
-// level; overlapping clips add up, a clip past the end is cut.
+// The descriptions-only track: a silent mono 16-bit track as long as the input (at the rate of
+// the first clip by pause start) with each clip at its gap_start_ms, at its own level;
+// overlapping clips add up, a clip past the end is cut. Streamed block by block into the sink.
+audio::AudioTrack _descriptions_only_format(const std::vector<mixer::Clip>& clips);
+void _stream_descriptions_only(const std::vector<mixer::Clip>& clips, std::int64_t duration_ms,
+                               audio::FrameSink& out,
+                               std::int64_t block_frames = audio::BLOCK_FRAMES);
+// The same into a track in memory.
 audio::AudioTrack _descriptions_only_track(const std::vector<mixer::Clip>& clips,
-                                           std::int64_t duration_ms);
+                                           std::int64_t duration_ms,
+                                           std::int64_t block_frames = audio::BLOCK_FRAMES);
 
 }  // namespace elvora::orchestrator

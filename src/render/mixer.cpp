@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <numeric>
 #include <span>
 
 #include <fmt/format.h>
@@ -75,74 +77,132 @@ std::size_t _frame_offset(std::int64_t position_ms, const audio::AudioTrack& tra
            track.frame_width();
 }
 
-void _overlay_clips_in_place(audio::AudioTrack& track, const std::vector<Placement>& placements,
-                             const ProgressCallback& progress) {
-    const std::int64_t track_ms = audio::length_ms(track);
-    // Every neighbourhood is measured before anything is mixed in, so each clip is matched to
-    // the original around it, never to a clip or a ducked stretch placed before it.
-    std::vector<double> neighbourhoods;
-    for (const auto& placement : placements) {
-        const std::int64_t position = placement.position_ms;
-        neighbourhoods.push_back(
-            audio::dbfs(audio::slice(track, std::max<std::int64_t>(0, position - 5000),
-                                     std::min(track_ms, position + 5000))));
+namespace {
+
+// A placed clip while the stream passes it: its sound in the track's format at its level, and
+// the frames it ducks and sounds over.
+struct ActiveClip {
+    audio::AudioTrack sound;
+    std::int64_t duck_from = 0;
+    std::int64_t duck_to = 0;  // empty unless the entry ducks
+    std::int64_t at = 0;       // where the sound starts
+    std::int64_t end() const { return std::max(duck_to, at + sound.frame_count()); }
+};
+
+// The clip read and matched to the original's level around its position (never to anything
+// mixed in), in the original's format, with the frames it touches.
+ActiveClip prepare_clip(audio::FrameSource& original, const Placement& placement,
+                        const ProgressCallback& progress) {
+    const audio::AudioTrack& format = original.format();
+    const std::int64_t frames = original.frame_count();
+    const int rate = format.sample_rate;
+    const std::int64_t track_ms = audio::length_ms(frames, rate);
+    const std::int64_t position = placement.position_ms;
+    auto frame_of = [&](std::int64_t ms) {
+        return std::max<std::int64_t>(0, audio::frame_at(frames, rate, ms));
+    };
+
+    const std::int64_t near_first = frame_of(std::max<std::int64_t>(0, position - 5000));
+    const std::int64_t near_last =
+        std::max(near_first, frame_of(std::min(track_ms, position + 5000)));
+    const double neighbourhood = audio::dbfs(original.read(near_first, near_last - near_first));
+
+    ActiveClip active;
+    active.sound = in_track_format(audio::read_wav(placement.tts.wav_path), format);
+    const std::int64_t clip_ms = audio::length_ms(active.sound);
+    const double clip_level = audio::dbfs(active.sound);
+    if (neighbourhood > -60.0 && std::isfinite(clip_level)) {
+        audio::apply_gain(active.sound,
+                          (neighbourhood + 20.0 * std::log10(config::DESCRIPTION_VOLUME_RATIO)) -
+                              clip_level);
     }
-    for (std::size_t i = 0; i < placements.size(); ++i) {
-        const Placement& placement = placements[i];
-        audio::AudioTrack clip = in_track_format(audio::read_wav(placement.tts.wav_path), track);
-        const std::int64_t clip_ms = audio::length_ms(clip);
-        const std::int64_t position = placement.position_ms;
+    if (orchestrator::entry_flag(placement.entry, "duck_audio")) {
+        active.duck_from = frame_of(std::max<std::int64_t>(0, position));
+        active.duck_to = std::min(frames, frame_of(std::min(track_ms, position + clip_ms)));
+    }
+    active.at = frame_of(position);
+    report(progress, fmt::format("  Overlaid description at {}ms ({}ms clip)", position, clip_ms));
+    return active;
+}
 
-        const double clip_level = audio::dbfs(clip);
-        if (neighbourhoods[i] > -60.0 && std::isfinite(clip_level)) {
-            audio::apply_gain(
-                clip, (neighbourhoods[i] + 20.0 * std::log10(config::DESCRIPTION_VOLUME_RATIO)) -
-                          clip_level);
+// The clip's ducking and sound over the block of frames that starts at `first`.
+void apply_to_block(const ActiveClip& clip, audio::AudioTrack& block, std::int64_t first) {
+    const std::int64_t last = first + block.frame_count();
+    const std::size_t width = block.frame_width();
+    auto bytes_of = [&](std::int64_t from, std::int64_t to) {
+        return std::span(block.bytes).subspan(static_cast<std::size_t>(from - first) * width,
+                                              static_cast<std::size_t>(to - from) * width);
+    };
+    const std::int64_t duck_from = std::max(first, clip.duck_from);
+    const std::int64_t duck_to = std::min(last, clip.duck_to);
+    if (duck_to > duck_from)
+        audio::apply_gain(bytes_of(duck_from, duck_to), block.sample_width, -12.0);
+    const std::int64_t sound_from = std::max(first, clip.at);
+    const std::int64_t sound_to = std::min(last, clip.at + clip.sound.frame_count());
+    if (sound_to > sound_from) {
+        audio::mix_into(bytes_of(sound_from, sound_to),
+                        std::span(clip.sound.bytes)
+                            .subspan(static_cast<std::size_t>(sound_from - clip.at) * width),
+                        block.sample_width);
+    }
+}
+
+}  // namespace
+
+void overlay_clips_streamed(audio::FrameSource& original, const std::vector<Placement>& placements,
+                            audio::FrameSink& out, std::optional<std::int64_t> pad_to_ms,
+                            const ProgressCallback& progress, std::int64_t block_frames) {
+    const std::int64_t frames = original.frame_count();
+    const int rate = original.format().sample_rate;
+    // A clip is read when the stream reaches it and let go once the stream has passed it; each
+    // sample sees the clips in the plan's order, as if each were mixed over the whole track.
+    std::vector<std::size_t> waiting(placements.size());
+    std::iota(waiting.begin(), waiting.end(), std::size_t{0});
+    std::map<std::size_t, ActiveClip> active;  // by place in the plan
+    for (std::int64_t first = 0; first < frames; first += block_frames) {
+        const std::int64_t count = std::min(block_frames, frames - first);
+        std::erase_if(waiting, [&](std::size_t i) {
+            if (audio::frame_at(frames, rate, placements[i].position_ms) >= first + count)
+                return false;
+            active.emplace(i, prepare_clip(original, placements[i], progress));
+            return true;
+        });
+        audio::AudioTrack block = original.read(first, count);
+        for (const auto& [index, clip] : active)
+            apply_to_block(clip, block, first);
+        out.write(block.bytes);
+        std::erase_if(active, [&](const auto& item) { return item.second.end() <= first + count; });
+    }
+    for (std::size_t i : waiting)  // past the end: read and logged, but cut
+        prepare_clip(original, placements[i], progress);
+    if (pad_to_ms) {
+        const audio::AudioTrack& format = original.format();
+        const std::int64_t pad =
+            _padding_frames(frames, format.sample_rate, *pad_to_ms, progress);
+        const std::vector<std::uint8_t> silence(
+            static_cast<std::size_t>(std::min(pad, block_frames)) * format.frame_width(), 0);
+        for (std::int64_t done = 0; done < pad; done += block_frames) {
+            const auto count = static_cast<std::size_t>(std::min(block_frames, pad - done));
+            out.write(std::span(silence).first(count * format.frame_width()));
         }
-
-        if (orchestrator::entry_flag(placement.entry, "duck_audio")) {
-            const std::size_t from = _frame_offset(std::max<std::int64_t>(0, position), track);
-            const std::size_t to = _frame_offset(std::min(track_ms, position + clip_ms), track);
-            if (to > from) {
-                audio::apply_gain(std::span(track.bytes).subspan(from, to - from),
-                                  track.sample_width, -12.0);
-            }
-        }
-
-        const std::size_t at = _frame_offset(position, track);
-        if (at < track.bytes.size())
-            audio::mix_into(std::span(track.bytes).subspan(at), clip.bytes, track.sample_width);
-        report(progress,
-               fmt::format("  Overlaid description at {}ms ({}ms clip)", position, clip_ms));
     }
 }
 
 audio::AudioTrack _overlay_clips(const audio::AudioTrack& original,
                                  const std::vector<Placement>& placements,
-                                 const ProgressCallback& progress) {
-    audio::AudioTrack mixed = original;
-    _overlay_clips_in_place(mixed, placements, progress);
+                                 const ProgressCallback& progress, std::int64_t block_frames) {
+    audio::TrackSource source(original);
+    audio::AudioTrack mixed{original.channels, original.sample_rate, original.sample_width, {}};
+    audio::TrackSink sink(mixed);
+    overlay_clips_streamed(source, placements, sink, std::nullopt, progress, block_frames);
     return mixed;
 }
 
-audio::AudioTrack decode_soundtrack(const std::string& input_path, std::int64_t duration_ms) {
-    workspace::ScopedWorkspace folder;  // the decoded copy on disk goes as soon as it is read
-    const fs::path wav = folder.path() / "original_audio.wav";
-    std::vector<std::string> command = {media_tools::get_ffmpeg().string()};
-    command.insert(command.end(), media_tools::GUARD_USER_INPUT.begin(),
-                   media_tools::GUARD_USER_INPUT.end());
-    command.insert(command.end(), {"-i", input_path, "-vn", "-acodec", "pcm_s16le", "-ar",
-                                   std::to_string(config::TTS_SAMPLE_RATE), "-y", wav.string()});
-    subprocess_tracker::run_tracked(
-        command, subprocess_tracker::checked_capture(
-                     media_tools::media_timeout(static_cast<double>(duration_ms))));
-    return audio::read_wav(wav);
-}
-
-std::optional<audio::AudioTrack> mix_standard_track(const std::string& input_path,
-                                                    const std::vector<Clip>& clips,
-                                                    const ProgressCallback& progress,
-                                                    std::optional<std::int64_t> input_duration_ms) {
+std::optional<fs::path> mix_standard_track(const std::string& input_path,
+                                           const std::vector<Clip>& clips, const fs::path& folder,
+                                           const ProgressCallback& progress,
+                                           std::optional<std::int64_t> input_duration_ms,
+                                           const std::optional<fs::path>& decoded) {
     auto placements = plan_standard_placements(clips, progress);
     if (placements.empty()) {
         report(progress, "No valid standard descriptions to mix.");
@@ -150,23 +210,37 @@ std::optional<audio::AudioTrack> mix_standard_track(const std::string& input_pat
     }
     const std::int64_t duration_ms = input_duration_ms.value_or(
         static_cast<std::int64_t>(silence::_media_duration_seconds(input_path) * 1000.0));
-    audio::AudioTrack track = decode_soundtrack(input_path, duration_ms);
-    _overlay_clips_in_place(track, placements, progress);  // the decoded copy is ours to mix into
-    return track;
+    const fs::path original_wav = decoded ? *decoded : folder / "original_audio.wav";
+    if (!decoded)
+        audio::decode_soundtrack_file(input_path, duration_ms, original_wav);
+    const fs::path mixed_wav = folder / "standard_audio.wav";
+    {
+        audio::WavFileSource original(original_wav);
+        audio::WavFileSink sink(mixed_wav, original.format());
+        overlay_clips_streamed(original, placements, sink, duration_ms, progress);
+        sink.finish();
+    }
+    if (!decoded)
+        fs::remove(original_wav);  // only the mix is kept
+    return mixed_wav;
+}
+
+std::int64_t _padding_frames(std::int64_t track_frames, int sample_rate,
+                             std::int64_t expected_duration_ms, const ProgressCallback& progress) {
+    const std::int64_t short_ms = expected_duration_ms - audio::length_ms(track_frames, sample_rate);
+    if (short_ms <= config::OUTPUT_DURATION_TOLERANCE_MS)
+        return 0;
+    report(progress,
+           fmt::format("  Audio track is {}ms shorter than the video; padding with silence",
+                       short_ms));
+    return audio::silence_frames(short_ms, sample_rate);
 }
 
 audio::AudioTrack _pad_to_duration(audio::AudioTrack track, std::int64_t expected_duration_ms,
                                    const ProgressCallback& progress) {
-    const std::int64_t short_ms = expected_duration_ms - audio::length_ms(track);
-    if (short_ms <= config::OUTPUT_DURATION_TOLERANCE_MS)
-        return track;
-    report(progress,
-           fmt::format("  Audio track is {}ms shorter than the video; padding with silence",
-                       short_ms));
-    audio::AudioTrack pad = audio::silence(short_ms, track.sample_rate);
-    pad = audio::with_channels(pad, track.channels);
-    pad = audio::with_sample_width(pad, track.sample_width);
-    track.bytes.insert(track.bytes.end(), pad.bytes.begin(), pad.bytes.end());
+    const std::int64_t pad =
+        _padding_frames(track.frame_count(), track.sample_rate, expected_duration_ms, progress);
+    track.bytes.resize(track.bytes.size() + static_cast<std::size_t>(pad) * track.frame_width(), 0);
     return track;
 }
 
@@ -205,32 +279,16 @@ void _verify_duration(const fs::path& output_path, std::int64_t expected_ms,
 
 namespace {
 
-// The track a writer writes: the caller's own when it is long enough (never copied: a long
-// track is over a gigabyte), else a padded copy, else one mixed here.
-struct TrackToWrite {
-    std::optional<audio::AudioTrack> owned;
-    const audio::AudioTrack* track = nullptr;
-};
-
-TrackToWrite track_to_write(const std::string& input_path, const std::vector<Clip>& clips,
-                            std::int64_t expected_duration_ms, const ProgressCallback& progress,
-                            const std::optional<audio::AudioTrack>& mixed) {
-    TrackToWrite result;
-    if (mixed &&
-        expected_duration_ms - audio::length_ms(*mixed) <= config::OUTPUT_DURATION_TOLERANCE_MS) {
-        result.track = &*mixed;
-        return result;
-    }
-    if (mixed) {
-        result.owned = _pad_to_duration(*mixed, expected_duration_ms, progress);
-    } else {
-        auto made = mix_standard_track(input_path, clips, progress, expected_duration_ms);
-        if (!made)
-            return result;
-        result.owned = _pad_to_duration(std::move(*made), expected_duration_ms, progress);
-    }
-    result.track = &*result.owned;
-    return result;
+// The mixed track a writer reads: the caller's, else one mixed here into the workspace.
+std::optional<fs::path> track_to_write(const std::string& input_path,
+                                       const std::vector<Clip>& clips,
+                                       std::int64_t expected_duration_ms,
+                                       const ProgressCallback& progress,
+                                       const std::optional<fs::path>& mixed,
+                                       const workspace::ScopedWorkspace& folder) {
+    if (mixed)
+        return mixed;
+    return mix_standard_track(input_path, clips, folder.path(), progress, expected_duration_ms);
 }
 
 }  // namespace
@@ -291,24 +349,18 @@ std::vector<std::string> standard_video_streams(const fs::path& output_path,
 
 void mix_standard(const std::string& input_path, const std::vector<Clip>& clips,
                   const fs::path& output_path, std::int64_t expected_duration_ms,
-                  const ProgressCallback& progress, const std::optional<audio::AudioTrack>& mixed,
+                  const ProgressCallback& progress, const std::optional<fs::path>& mixed,
                   const StandardVideoOptions& options) {
-    auto track = track_to_write(input_path, clips, expected_duration_ms, progress, mixed);
-    if (track.track == nullptr)
-        return;
     {
         workspace::ScopedWorkspace folder;
-        const fs::path wav = folder.path() / "mixed_audio.wav";
-        if (track.track->sample_width == 2) {
-            audio::write_wav(*track.track, wav);
-        } else {
-            audio::write_wav(audio::with_sample_width(*track.track, 2), wav);
-        }
-        track = {};  // the WAV holds it now
+        const auto wav =
+            track_to_write(input_path, clips, expected_duration_ms, progress, mixed, folder);
+        if (!wav)
+            return;
         std::vector<std::string> command = {media_tools::get_ffmpeg().string()};
         command.insert(command.end(), media_tools::GUARD_USER_INPUT.begin(),
                        media_tools::GUARD_USER_INPUT.end());
-        command.insert(command.end(), {"-i", input_path, "-i", wav.string()});
+        command.insert(command.end(), {"-i", input_path, "-i", wav->string()});
         if (options.captions_vtt)
             command.insert(command.end(), {"-i", options.captions_vtt->string()});
         const auto streams = standard_video_streams(output_path, options, progress);
@@ -323,14 +375,17 @@ void mix_standard(const std::string& input_path, const std::vector<Clip>& clips,
 
 void mix_standard_audio(const std::string& input_path, const std::vector<Clip>& clips,
                         const fs::path& output_path, std::int64_t expected_duration_ms,
-                        const ProgressCallback& progress,
-                        const std::optional<audio::AudioTrack>& mixed) {
-    auto track = track_to_write(input_path, clips, expected_duration_ms, progress, mixed);
-    if (track.track == nullptr)
-        return;
-    // Tracked, with the time-out of an FFmpeg job over this much media, like every other run.
-    audio::write_mp3(*track.track, output_path, "192k",
-                     media_tools::media_timeout(static_cast<double>(expected_duration_ms)));
+                        const ProgressCallback& progress, const std::optional<fs::path>& mixed) {
+    {
+        workspace::ScopedWorkspace folder;
+        const auto wav =
+            track_to_write(input_path, clips, expected_duration_ms, progress, mixed, folder);
+        if (!wav)
+            return;
+        // Tracked, with the time-out of an FFmpeg job over this much media, like every other run.
+        audio::encode_mp3(*wav, output_path, "192k",
+                          media_tools::media_timeout(static_cast<double>(expected_duration_ms)));
+    }
     _verify_duration(output_path, expected_duration_ms, progress);
 }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/progress.hpp"
+#include "render/audio_stream.hpp"
 #include "render/audio_track.hpp"
 #include "speech/tts.hpp"
 
@@ -41,16 +42,23 @@ std::int64_t placement_ms(const Json& entry, std::int64_t clip_ms);
 std::vector<Placement> plan_standard_placements(const std::vector<Clip>& clips,
                                                 const ProgressCallback& progress = nullptr);
 
-// The input's soundtrack as 16-bit PCM at TTS_SAMPLE_RATE, with the time-out of an FFmpeg job
-// over that much media. Throws ProcessFailure for an input without sound.
-audio::AudioTrack decode_soundtrack(const std::string& input_path, std::int64_t duration_ms);
+// The placed clips mixed into the original as it streams past, block by block, into the sink,
+// each touching only its own span and matched in level to the original's ±5 s around it;
+// padded with silence up to pad_to_ms when the original is more than
+// OUTPUT_DURATION_TOLERANCE_MS short of it.
+void overlay_clips_streamed(audio::FrameSource& original, const std::vector<Placement>& placements,
+                            audio::FrameSink& out, std::optional<std::int64_t> pad_to_ms,
+                            const ProgressCallback& progress = nullptr,
+                            std::int64_t block_frames = audio::BLOCK_FRAMES);
 
-// Decodes the input's soundtrack and overlays the placed clips; nothing when no clip could be
-// placed. Without a duration the container's is used for the time-out.
-std::optional<audio::AudioTrack> mix_standard_track(
+// The standard track as a WAV file in the folder ("standard_audio.wav"), as long as the input:
+// the soundtrack (`decoded`, or decoded here) with the placed clips mixed in. Nothing when no
+// clip could be placed. Without a duration the container's is used.
+std::optional<std::filesystem::path> mix_standard_track(
     const std::string& input_path, const std::vector<Clip>& clips,
-    const ProgressCallback& progress = nullptr,
-    std::optional<std::int64_t> input_duration_ms = std::nullopt);
+    const std::filesystem::path& folder, const ProgressCallback& progress = nullptr,
+    std::optional<std::int64_t> input_duration_ms = std::nullopt,
+    const std::optional<std::filesystem::path>& decoded = std::nullopt);
 
 // What the standard video carries beside the picture and the mixed soundtrack.
 struct StandardVideoOptions {
@@ -66,34 +74,36 @@ struct StandardVideoOptions {
 // Elvora does not write captions into it.
 std::optional<std::string> subtitle_codec_for(const std::string& extension);
 
-// The video with the mixed soundtrack (picture copied bit for bit), mixed here when no track is
-// passed; nothing is written when there is nothing to mix.
+// The video with the mixed soundtrack (picture copied bit for bit), mixed here when no track
+// (from mix_standard_track) is passed; nothing is written when there is nothing to mix.
 void mix_standard(const std::string& input_path, const std::vector<Clip>& clips,
                   const std::filesystem::path& output_path, std::int64_t expected_duration_ms,
                   const ProgressCallback& progress = nullptr,
-                  const std::optional<audio::AudioTrack>& mixed = std::nullopt,
+                  const std::optional<std::filesystem::path>& mixed = std::nullopt,
                   const StandardVideoOptions& options = {});
 
 // The mixed soundtrack as an MP3 at 192 kbit/s, mixed here when no track is passed.
 void mix_standard_audio(const std::string& input_path, const std::vector<Clip>& clips,
                         const std::filesystem::path& output_path, std::int64_t expected_duration_ms,
                         const ProgressCallback& progress = nullptr,
-                        const std::optional<audio::AudioTrack>& mixed = std::nullopt);
+                        const std::optional<std::filesystem::path>& mixed = std::nullopt);
 
 // ---- Steps, named as the rest of the renderer refers to them --------------------------------
 
-// Mixes the placed clips into the track, each touching only its own span, each matched in level
-// to the track as it was before any clip went in.
-void _overlay_clips_in_place(audio::AudioTrack& track, const std::vector<Placement>& placements,
-                             const ProgressCallback& progress = nullptr);
-
-// The same on a copy, the original left as it was.
+// overlay_clips_streamed from a track in memory into a new one, without padding.
 audio::AudioTrack _overlay_clips(const audio::AudioTrack& original,
                                  const std::vector<Placement>& placements,
-                                 const ProgressCallback& progress = nullptr);
+                                 const ProgressCallback& progress = nullptr,
+                                 std::int64_t block_frames = audio::BLOCK_FRAMES);
 
 // The byte offset of a position in the track (the slicing rule, times the frame width).
 std::size_t _frame_offset(std::int64_t position_ms, const audio::AudioTrack& track);
+
+// The frames of silence a track of track_frames needs to reach the expected duration: none
+// unless it is more than OUTPUT_DURATION_TOLERANCE_MS short; the shortfall logged.
+std::int64_t _padding_frames(std::int64_t track_frames, int sample_rate,
+                             std::int64_t expected_duration_ms,
+                             const ProgressCallback& progress = nullptr);
 
 // Appends silence when the track is more than OUTPUT_DURATION_TOLERANCE_MS short.
 audio::AudioTrack _pad_to_duration(audio::AudioTrack track, std::int64_t expected_duration_ms,

@@ -12,6 +12,7 @@
 #include "core/errors.hpp"
 #include "render/extended_audio.hpp"
 #include "speech/tts.hpp"
+#include "support/in_memory_mix.hpp"
 #include "support/test_support.hpp"
 #include "system/subprocess_tracker.hpp"
 
@@ -51,7 +52,7 @@ AudioTrack cut(const AudioTrack& track, std::int64_t from_ms, std::int64_t to_ms
 }
 
 AudioTrack joined(const std::vector<AudioTrack>& parts) {
-    return _concat(parts);
+    return oracle::concat(parts);
 }
 
 class ExtendedAudioTest : public ::testing::Test {
@@ -192,20 +193,6 @@ TEST_F(ExtendedAudioTest, ClipsAreBroughtToTheOriginalsChannelsAndRate) {
     EXPECT_TRUE(build_extended_audio(original, {})->bytes == original.bytes);
 }
 
-TEST_F(ExtendedAudioTest, ConcatJoinsInOnePassOrInTheCommonFormat) {
-    const AudioTrack a = ramp(10);
-    const AudioTrack b = ramp(20, 7);
-    auto same = _concat({a, b, a});
-    EXPECT_EQ(same.frame_count(), a.frame_count() * 2 + b.frame_count());
-    EXPECT_TRUE(std::equal(b.bytes.begin(), b.bytes.end(), same.bytes.begin() + a.bytes.size()));
-
-    const AudioTrack stereo = constant(5, 10, 2);
-    auto mixed = _concat({a, stereo});
-    EXPECT_EQ(mixed.channels, 2);
-    EXPECT_EQ(audio::length_ms(mixed), 20);
-    EXPECT_TRUE(mixed.bytes == audio::join(a, stereo).bytes);
-}
-
 TEST_F(ExtendedAudioTest, TheMp3FromARealSoundtrackKeepsEveryOriginalSample) {
     // speech.mkv: 12 s of tone with pauses from 2.0 to 4.5 s and from 8.0 to 9.0 s.
     const auto input = test::media("speech.mkv");
@@ -215,7 +202,7 @@ TEST_F(ExtendedAudioTest, TheMp3FromARealSoundtrackKeepsEveryOriginalSample) {
         {Json{{"gap_start_ms", 8000}, {"gap_end_ms", 9000}, {"timestamp_ms", 8000}}, slide},
         {Json{{"gap_start_ms", 2000}, {"gap_end_ms", 4500}, {"timestamp_ms", 2000}}, vote},
     };
-    const AudioTrack original = mixer::decode_soundtrack(input.string(), 12000);
+    const AudioTrack original = oracle::decode_soundtrack(input.string(), 12000);
     auto extended = build_extended_audio(original, clips, record);
     ASSERT_TRUE(extended.has_value());
     // Take the clips out at the reported points: the original remains, sample for sample.

@@ -14,6 +14,7 @@
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "render/mixer.hpp"
+#include "support/in_memory_mix.hpp"
 #include "support/test_support.hpp"
 #include "system/subprocess_tracker.hpp"
 #include "system/workspace.hpp"
@@ -135,7 +136,7 @@ TEST_F(MixerTest, ClipLevelFollowsItsNeighbourhood) {
     const std::vector<Placement> both = {placed(10000, loud, 1000), placed(12000, loud, 1000)};
     auto copy = _overlay_clips(quiet, both);
     auto in_place = quiet;
-    _overlay_clips_in_place(in_place, both);
+    oracle::overlay_clips_in_place(in_place, both);
     EXPECT_EQ(sample(copy, 12000 * 48), 18 + 3277);
     EXPECT_TRUE(copy.bytes == in_place.bytes);
     EXPECT_EQ(sample(quiet, 12000 * 48), 18) << "the copy leaves the original alone";
@@ -203,12 +204,16 @@ TEST_F(MixerTest, TheStandardVideoAndMp3FromARealSoundtrackAndRealSpeech) {
     auto spoken = tts::synthesize("Vote board.", dir.path(), "vote.wav");
     ASSERT_LT(spoken.duration_ms, 2000);
     auto clip = clip_of(2000, 4500, 2000, spoken.duration_ms, "Vote board.", spoken.wav_path);
-    auto track = mix_standard_track(input.string(), {clip}, record, 12000);
+    test::TempDir tracks;
+    auto track = mix_standard_track(input.string(), {clip}, tracks.path(), record, 12000);
     ASSERT_TRUE(track.has_value());
-    EXPECT_EQ(track->sample_rate, 48000);
+    const auto mixed = audio::read_wav(*track);
+    EXPECT_EQ(mixed.sample_rate, 48000);
     EXPECT_THAT(log, Contains(HasSubstr("  Overlaid description at 2000ms")));
     // The speech is in the pause, which was silent before.
-    EXPECT_GT(audio::dbfs(audio::slice(*track, 2000, 2000 + spoken.duration_ms)), -40);
+    EXPECT_GT(audio::dbfs(audio::slice(mixed, 2000, 2000 + spoken.duration_ms)), -40);
+    EXPECT_EQ(test::listing(tracks.path()), std::vector<std::string>{"standard_audio.wav"})
+        << "the decoded soundtrack is removed once mixed";
 
     const fs::path video = dir / "talk_standard.mkv";
     mix_standard(input.string(), {clip}, video, 12000, record, track);
@@ -220,12 +225,17 @@ TEST_F(MixerTest, TheStandardVideoAndMp3FromARealSoundtrackAndRealSpeech) {
     EXPECT_THAT(log.back(), HasSubstr("Duration verified: "));
     EXPECT_GT(fs::file_size(mp3), 10000u);
 
-    // A passed track that is short is padded for the file; the caller's track stays as it was.
-    const std::optional<audio::AudioTrack> cut = audio::slice(*track, 0, 9000);
-    mix_standard_audio(input.string(), {clip}, dir / "cut.mp3", 12000, record, cut);
-    EXPECT_THAT(log, Contains("  Audio track is 3000ms shorter than the video; padding with silence"));
+    // A soundtrack shorter than the video is padded with silence to the video's length.
+    test::TempDir longer;
+    const auto padded = mix_standard_track(input.string(), {clip}, longer.path(), record, 15000);
+    ASSERT_TRUE(padded.has_value());
+    EXPECT_THAT(log, Contains(HasSubstr("ms shorter than the video; padding with silence")));
+    const auto padded_track = audio::read_wav(*padded);
+    EXPECT_NEAR(static_cast<double>(audio::length_ms(padded_track)), 15000.0, 1.0);
+    EXPECT_TRUE(std::equal(mixed.bytes.begin(), mixed.bytes.end(), padded_track.bytes.begin()))
+        << "the padding only follows the mix";
+    mix_standard_audio(input.string(), {clip}, dir / "padded.mp3", 15000, record, padded);
     EXPECT_THAT(log.back(), HasSubstr("Duration verified: "));
-    EXPECT_EQ(audio::length_ms(*cut), 9000);
     EXPECT_EQ(subprocess_tracker::active_count(), 0u);
 }
 
@@ -246,7 +256,8 @@ TEST_F(MixerTest, AForcedStopDuringEitherWriteLeavesNoFileAndNoProgram) {
     const auto input = test::media("speech.mkv");
     auto spoken = tts::synthesize("Vote.", dir.path(), "vote.wav");
     auto clip = clip_of(2000, 4500, 2000, spoken.duration_ms, "Vote.", spoken.wav_path);
-    auto track = mix_standard_track(input.string(), {clip}, nullptr, 12000);
+    test::TempDir tracks;
+    auto track = mix_standard_track(input.string(), {clip}, tracks.path(), nullptr, 12000);
     ASSERT_TRUE(track.has_value());
     struct Case {
         std::string hangs_on;  // an argument of the step that hangs
