@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
                                  {"timestamp_ms", gap_start}};
             if (i == 0)
                 entry["duck_audio"] = true;  // the intro plays over the running video
-            clips.emplace_back(entry, clip);
+            clips.emplace_back(orchestrator::describe(entry), clip);
         }
     }
 
@@ -79,13 +79,12 @@ int main(int argc, char** argv) {
     // The same encode over a timeline as long as the extended one: what the held frames cost.
     std::fprintf(stderr, "Re-encoding once, lengthened by the descriptions...\n");
     start = Clock::now();
-    bench::run_checked({ffmpeg, "-nostdin", "-v", "error", "-i", input.string(), "-vf",
-                        fmt::format("tpad=stop_mode=clone:stop_duration={:.3f}",
-                                    static_cast<double>(spoken_ms) / 1000.0),
-                        "-af", fmt::format("apad=pad_dur={:.3f}",
-                                           static_cast<double>(spoken_ms) / 1000.0),
-                        "-c:v", "libx264", "-preset", "fast", "-c:a", "aac", "-y",
-                        (dir / "long.mp4").string()});
+    bench::run_checked(
+        {ffmpeg, "-nostdin", "-v", "error", "-i", input.string(), "-vf",
+         fmt::format("tpad=stop_mode=clone:stop_duration={:.3f}",
+                     static_cast<double>(spoken_ms) / 1000.0),
+         "-af", fmt::format("apad=pad_dur={:.3f}", static_cast<double>(spoken_ms) / 1000.0), "-c:v",
+         "libx264", "-preset", "fast", "-c:a", "aac", "-y", (dir / "long.mp4").string()});
     const double long_s = seconds_since(start);
     fs::remove(dir / "long.mp4");
 

@@ -61,7 +61,7 @@ std::vector<mixer::Clip> read_clips(const fs::path& path) {
         spoken.wav_path = item["wav_path"].get<std::string>();
         spoken.duration_ms = item["duration_ms"].get<std::int64_t>();
         spoken.description_text = item["entry"]["standard_description"].get<std::string>();
-        clips.emplace_back(item["entry"], spoken);
+        clips.emplace_back(orchestrator::describe(item["entry"]), spoken);
     }
     return clips;
 }
@@ -223,8 +223,8 @@ int main(int argc, char** argv) {
 
     std::printf("soundtrack:              %d min, %.0f MiB decoded, %d clips\n", minutes,
                 whole.track_mib, count);
-    std::printf("streamed mix:            %8.2f s after decoding, peak %.0f MiB\n",
-                overlay.seconds, overlay.peak_mib);
+    std::printf("streamed mix:            %8.2f s after decoding, peak %.0f MiB\n", overlay.seconds,
+                overlay.peak_mib);
     std::printf(
         "mix_standard_track:      %8.2f s with decoding, peak %.0f MiB = %.2f tracks "
         "(flat: no track is held)\n",

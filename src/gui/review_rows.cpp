@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "analysis/frames/image.hpp"
+#include "analysis/review/description.hpp"
 #include "analysis/review/review_document.hpp"
 #include "core/text.hpp"
 #include "gui/review_window.hpp"
@@ -32,9 +33,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-using orchestrator::entry_integer;
-using orchestrator::entry_text;
 
 // A small button of the rows: 70 by 22, 10-point.
 QPushButton* row_button(const QString& text, QWidget* parent) {
@@ -69,8 +67,8 @@ QImage shrunk_frame(const fs::path& path, int width, int height) {
         const int h = std::max(1, static_cast<int>(frame.height * scale));
         image::Image small = scale < 1.0 ? image::resize_lanczos(frame, w, h) : frame;
         const auto format = small.channels == 1 ? QImage::Format_Grayscale8 : QImage::Format_RGB888;
-        return QImage(small.pixels.data(), small.width, small.height,
-                      small.width * small.channels, format)
+        return QImage(small.pixels.data(), small.width, small.height, small.width * small.channels,
+                      format)
             .copy();
     } catch (const std::exception&) {
         return {};
@@ -101,9 +99,8 @@ QString category_title(const std::string& category) {
 // ---- Text cells ----
 
 TextCell::TextCell(ReviewWindow* window, QWidget* parent, QHBoxLayout* row_layout, int stretch,
-                   const QString& text, const QString& time_label, const QString& kind,
-                   int number, std::optional<std::int64_t> gap_ms, const QFont& font,
-                   int box_height)
+                   const QString& text, const QString& time_label, const QString& kind, int number,
+                   std::optional<std::int64_t> gap_ms, const QFont& font, int box_height)
     : window_(window), gap_ms_(gap_ms), kind_(kind), number_(number) {
     auto* cell = new QWidget(parent);
     auto* layout = new QGridLayout(cell);
@@ -118,10 +115,8 @@ TextCell::TextCell(ReviewWindow* window, QWidget* parent, QHBoxLayout* row_layou
     box_->document()->clearUndoRedoStacks();  // the loaded text cannot be undone away
     box_->setTabChangesFocus(true);
     const QString kind_title = kind == "standard" ? "Standard" : "Extended";
-    box_->setAccessibleName(QString("%1 text of description %2 at %3")
-                                .arg(kind_title)
-                                .arg(number)
-                                .arg(time_label));
+    box_->setAccessibleName(
+        QString("%1 text of description %2 at %3").arg(kind_title).arg(number).arg(time_label));
     QObject::connect(box_, &QPlainTextEdit::textChanged, cell,
                      [window] { window->mark_changed(); });
 
@@ -204,17 +199,17 @@ void TextCell::set_font(const QFont& font) {
 // ---- Rows ----
 
 DescriptionRow::DescriptionRow(ReviewWindow* window, QWidget* list_area, QVBoxLayout* rows_layout,
-                               int position, Json& description, int number,
-                               const std::string& mode, const fs::path& frames_root,
-                               const QFont& font, int box_height)
+                               int position, Json& description, int number, const std::string& mode,
+                               const fs::path& frames_root, const QFont& font, int box_height)
     : window_(window), description_(description), number_(number) {
     auto* line = new QWidget(list_area);
     auto* columns = new QHBoxLayout(line);
     columns->setContentsMargins(0, 0, 0, 0);
     QWidget* const list = line;  // every widget of the row lives in its line
-    category_ = entry_text(description, "category");
-    const QString time = minutes_seconds(entry_integer(description, "timestamp_ms"));
-    const std::string recorded = entry_text(description, "frame_path");
+    const orchestrator::Description described = orchestrator::describe(description);
+    category_ = described.category;
+    const QString time = minutes_seconds(described.timestamp_ms.value_or(0));
+    const std::string recorded = described.frame_path;
     // Only a frame proved to be the program's own is shown or sent.
     if (!recorded.empty())
         frame_path_ = workspace::resolve_app_frame(recorded, frames_root);
@@ -233,7 +228,7 @@ DescriptionRow::DescriptionRow(ReviewWindow* window, QWidget* list_area, QVBoxLa
         QObject::connect(thumbnail_, &QPushButton::clicked, list, [this] { show_zoom(); });
         columns->addWidget(thumbnail_, 0, Qt::AlignTop);
     } else {
-        const std::string source = entry_text(description, "source");
+        const std::string& source = described.source;
         no_frame_ = grey_label(source.empty() ? "" : q("[" + source + "]"), 11, list);
         no_frame_->setFixedWidth(FRAME_COLUMN_WIDTH);
         columns->addWidget(no_frame_, 0, Qt::AlignTop);
@@ -244,17 +239,16 @@ DescriptionRow::DescriptionRow(ReviewWindow* window, QWidget* list_area, QVBoxLa
     info_layout->setContentsMargins(0, 0, 0, 0);
     QStringList lines{time};
     lines << QString::fromStdString(
-        fmt::format("gap {:.1f}s", static_cast<double>(entry_integer(description, "gap_duration_ms")) /
-                                       1000.0));
+        fmt::format("gap {:.1f}s", static_cast<double>(described.gap_duration_ms) / 1000.0));
     if (!category_.empty())
         lines << category_title(category_);
-    if (const auto words = entry_integer(description, "max_words"); words != 0)
+    if (const auto words = described.max_words.value_or(0); words != 0)
         lines << QString("max %1w").arg(words);
     info_ = grey_label(lines.join("\n"), 11, info_column);
     info_->setFixedWidth(120);
     info_->setAccessibleName(QString("Description %1: %2").arg(number).arg(lines.join(", ")));
     info_layout->addWidget(info_);
-    if (has_thumbnail && entry_text(description, "source") == "gemini") {
+    if (has_thumbnail && described.source == "gemini") {
         redo_ = row_button("\u21BB Redo", info_column);
         redo_->setAccessibleName(QString("Redo description %1").arg(number));
         redo_->setAccessibleDescription("Describe this frame again with the vision model");
@@ -274,11 +268,11 @@ DescriptionRow::DescriptionRow(ReviewWindow* window, QWidget* list_area, QVBoxLa
     const int standard_stretch = 1;
     const int extended_stretch = mode == "both" ? 2 : 1;
     if (mode == "standard" || mode == "both") {
-        const QString text = q(entry_text(description, "standard_description")).trimmed();
+        const QString text = q(described.standard_text).trimmed();
         if (!text.isEmpty()) {
-            standard_ = new TextCell(window, list, columns, standard_stretch, text, time, "standard",
-                                     number, entry_integer(description, "gap_duration_ms"), font,
-                                     box_height);
+            standard_ =
+                new TextCell(window, list, columns, standard_stretch, text, time, "standard",
+                             number, described.gap_duration_ms, font, box_height);
         } else {
             auto* no_gap = grey_label("No gap", 11, list);
             no_gap->setAccessibleName(
@@ -288,13 +282,10 @@ DescriptionRow::DescriptionRow(ReviewWindow* window, QWidget* list_area, QVBoxLa
         }
     }
     if (mode == "extended" || mode == "both") {
-        const QString text = q(description.contains("extended_description")
-                                   ? entry_text(description, "extended_description")
-                                   : entry_text(description, "description"))
-                                 .trimmed();
+        const QString text = q(described.extended_text()).trimmed();
         if (!text.isEmpty()) {
-            extended_ = new TextCell(window, list, columns, extended_stretch, text, time, "extended",
-                                     number, std::nullopt, font, box_height);
+            extended_ = new TextCell(window, list, columns, extended_stretch, text, time,
+                                     "extended", number, std::nullopt, font, box_height);
         } else {
             columns->addStretch(extended_stretch);  // the column stays where the others have it
         }

@@ -14,7 +14,6 @@ namespace elvora::extended {
 namespace {
 
 using audio::AudioTrack;
-using Json = mixer::Json;
 
 // The sink, counting the frames that went in.
 struct Output {
@@ -43,14 +42,16 @@ void write_ducked(audio::FrameSource& original, std::int64_t from, std::int64_t 
     const std::size_t width = clip.frame_width();
     for (std::int64_t done = 0; done < total; done += block_frames) {
         const std::int64_t count = std::min(block_frames, total - done);
-        AudioTrack piece = original.read(from + done, std::clamp<std::int64_t>(stretch - done, 0, count));
+        AudioTrack piece =
+            original.read(from + done, std::clamp<std::int64_t>(stretch - done, 0, count));
         audio::apply_gain(piece, DUCK_GAIN_DB);
         piece.bytes.resize(static_cast<std::size_t>(count) * width, 0);
         const std::int64_t spoken = std::clamp<std::int64_t>(clip.frame_count() - done, 0, count);
         if (spoken > 0) {
             audio::mix_into(piece.bytes,
-                            std::span(clip.bytes).subspan(static_cast<std::size_t>(done) * width,
-                                                          static_cast<std::size_t>(spoken) * width),
+                            std::span(clip.bytes)
+                                .subspan(static_cast<std::size_t>(done) * width,
+                                         static_cast<std::size_t>(spoken) * width),
                             piece.sample_width);
         }
         out.write(piece.bytes);
@@ -60,7 +61,8 @@ void write_ducked(audio::FrameSource& original, std::int64_t from, std::int64_t 
 // The spoken clip in the original's format (the synthesizer's clips are 16-bit like the
 // decoded soundtrack, so the width rarely changes).
 AudioTrack spoken_clip(const mixer::Clip& clip, const AudioTrack& format) {
-    AudioTrack spoken = audio::in_channels_and_rate_of(audio::read_wav(clip.second.wav_path), format);
+    AudioTrack spoken =
+        audio::in_channels_and_rate_of(audio::read_wav(clip.second.wav_path), format);
     if (spoken.sample_width != format.sample_width)
         spoken = audio::with_sample_width(spoken, format.sample_width);
     return spoken;
@@ -71,14 +73,6 @@ AudioTrack spoken_clip(const mixer::Clip& clip, const AudioTrack& format) {
 std::int64_t extend_streamed(audio::FrameSource& original, const std::vector<mixer::Clip>& clips,
                              audio::FrameSink& sink, const ProgressCallback& progress,
                              std::int64_t block_frames) {
-    std::vector<const mixer::Clip*> sorted;
-    for (const auto& clip : clips)
-        sorted.push_back(&clip);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
-        return orchestrator::entry_integer(a->first, "gap_start_ms") <
-               orchestrator::entry_integer(b->first, "gap_start_ms");
-    });
-
     const AudioTrack& format = original.format();
     const std::int64_t frames = original.frame_count();
     // The frame at a position, never past the last one: the original stops at its end.
@@ -90,25 +84,24 @@ std::int64_t extend_streamed(audio::FrameSource& original, const std::vector<mix
     Output out{sink, format.frame_width()};
     std::int64_t current_ms = 0;
     std::int64_t current_frame = 0;
-    for (const mixer::Clip* clip : sorted) {
-        const Json& entry = clip->first;
+    for (const mixer::Clip* clip : mixer::by_pause_start(clips)) {
+        const auto& description = clip->first;
         const std::int64_t length = clip->second.duration_ms;
-        const std::int64_t point = std::max(mixer::placement_ms(entry, length), current_ms);
+        const std::int64_t point = std::max(mixer::placement_ms(description, length), current_ms);
         const std::int64_t point_frame = point == current_ms ? current_frame : frame_index(point);
         copy_original(original, current_frame, point_frame, out, block_frames);
         const AudioTrack spoken = spoken_clip(*clip, format);
 
-        if (!orchestrator::entry_flag(entry, "duck_audio")) {
+        if (!description.duck_audio) {
             out.write(spoken.bytes);
-            report(progress,
-                   fmt::format("  Inserted description at {}ms ({}ms)", point, length));
+            report(progress, fmt::format("  Inserted description at {}ms ({}ms)", point, length));
             current_ms = point;
             current_frame = std::max(current_frame, point_frame);
             continue;
         }
+        // A ducked description without a pause end keeps the original down while it speaks.
         const std::int64_t end_ms =
-            std::max(point, orchestrator::entry_integer_or(entry, "gap_end_ms",
-                                                           point + audio::length_ms(spoken)));
+            std::max(point, description.gap_end_ms.value_or(point + audio::length_ms(spoken)));
         const std::int64_t end_frame = std::max(point_frame, frame_index(end_ms));
         write_ducked(original, point_frame, end_frame, spoken, out, block_frames);
         report(progress, fmt::format("  Ducked audio + description at {}ms", point));
@@ -147,7 +140,8 @@ std::optional<ExtendedTrack> extended_track(const std::string& input_path,
         audio::WavFileSink sink(extended.wav, original.format());
         frames = extend_streamed(original, clips, sink, progress);
         sink.finish();
-        extended.original_ms = audio::length_ms(original.frame_count(), original.format().sample_rate);
+        extended.original_ms =
+            audio::length_ms(original.frame_count(), original.format().sample_rate);
         extended.extended_ms = audio::length_ms(frames, original.format().sample_rate);
     }
     if (!decoded)
@@ -165,9 +159,8 @@ void write_extended_mp3(const ExtendedTrack& extended, const std::filesystem::pa
     // Tracked like every other run, with the time-out of an FFmpeg job over this much media.
     audio::encode_mp3(extended.wav, output_path, "192k",
                       media_tools::media_timeout(static_cast<double>(extended_ms)));
-    report(progress, fmt::format("Extended output: {}ms (original: {}ms, added: {}ms)",
-                                 extended_ms, extended.original_ms,
-                                 extended_ms - extended.original_ms));
+    report(progress, fmt::format("Extended output: {}ms (original: {}ms, added: {}ms)", extended_ms,
+                                 extended.original_ms, extended_ms - extended.original_ms));
 }
 
 void assemble_extended(const std::string& input_path, const std::vector<mixer::Clip>& clips,

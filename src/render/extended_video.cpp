@@ -132,7 +132,8 @@ std::pair<std::int64_t, std::int64_t> written_lengths(const fs::path& path) {
 class ProgressWatch {
   public:
     ProgressWatch(fs::path file, std::int64_t total_frames, ProgressCallback progress)
-        : file_(std::move(file)), total_(std::max<std::int64_t>(total_frames, 1)),
+        : file_(std::move(file)),
+          total_(std::max<std::int64_t>(total_frames, 1)),
           progress_(std::move(progress)) {
         if (progress_)
             thread_ = std::thread([this] { watch(); });
@@ -178,8 +179,8 @@ class ProgressWatch {
                     static_cast<int>(std::min<std::int64_t>(100, *frames * 100 / total_)) / 5 * 5;
                 if (step > shown_) {
                     shown_ = step;
-                    progress_(fmt::format("  Extended video: {}% ({} of {} frames)", step,
-                                          *frames, total_));
+                    progress_(fmt::format("  Extended video: {}% ({} of {} frames)", step, *frames,
+                                          total_));
                 }
             }
         }
@@ -209,19 +210,15 @@ fs::path soundtrack_for(const std::string& input_path, const std::vector<mixer::
 
 std::vector<PlanStep> plan_extended_video(const std::vector<mixer::Clip>& clips,
                                           double total_duration_s) {
-    using orchestrator::entry_integer;
-    using orchestrator::entry_integer_or;
     std::vector<PlanStep> plan;
     double current = 0;
     for (const auto& clip : clips) {
-        const Json& entry = clip.first;
-        const double gap_start = static_cast<double>(entry_integer(entry, "gap_start_ms")) / 1000.0;
-        const double gap_end = static_cast<double>(entry_integer_or(
-                                   entry, "gap_end_ms", entry_integer(entry, "gap_start_ms"))) /
-                               1000.0;
+        const auto& description = clip.first;
+        const double gap_start = static_cast<double>(description.gap_start_ms) / 1000.0;
+        const double gap_end =
+            static_cast<double>(description.gap_end_ms.value_or(description.gap_start_ms)) / 1000.0;
         const double frame_time =
-            static_cast<double>(
-                entry_integer_or(entry, "timestamp_ms", entry_integer(entry, "gap_start_ms"))) /
+            static_cast<double>(description.timestamp_ms.value_or(description.gap_start_ms)) /
             1000.0;
         const double length = static_cast<double>(clip.second.duration_ms) / 1000.0;
         double at = std::max(
@@ -235,7 +232,7 @@ std::vector<PlanStep> plan_extended_video(const std::vector<mixer::Clip>& clips,
             plan.push_back({PlanStep::Kind::Orig, current, at, 0, nullptr});
             current = at;
         }
-        if (orchestrator::entry_flag(entry, "duck_audio")) {
+        if (description.duck_audio) {
             const double end = std::min(std::max(gap_end, at), total_duration_s);
             plan.push_back({PlanStep::Kind::Duck, at, end, 0, &clip});
             current = end;
@@ -320,8 +317,9 @@ std::string picture_filter(const FramePlan& plan, FrameRate rate, std::int64_t p
 std::vector<std::string> codec_arguments(const std::string& extension) {
     const std::string ext = ascii_lower(extension);
     if (ext == ".webm") {
-        return {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-row-mt", "1",
-                "-b:v", "0", "-crf", "32", "-c:a", "libopus", "-b:a", "192k"};
+        return {"-c:v",    "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8",
+                "-row-mt", "1",          "-b:v",      "0",        "-crf",      "32",
+                "-c:a",    "libopus",    "-b:a",      "192k"};
     }
     // MP3 is the sound AVI players expect.
     if (ext == ".avi")
@@ -333,11 +331,9 @@ void assemble_extended_video(const std::string& input_path, const std::vector<mi
                              const fs::path& output_path, const ProgressCallback& progress,
                              const std::optional<fs::path>& extended_audio) {
     const fs::path ffmpeg = media_tools::get_ffmpeg();
-    std::vector<mixer::Clip> sorted = clips;
-    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
-        return orchestrator::entry_integer(a.first, "gap_start_ms") <
-               orchestrator::entry_integer(b.first, "gap_start_ms");
-    });
+    std::vector<mixer::Clip> sorted;
+    for (const mixer::Clip* clip : mixer::by_pause_start(clips))
+        sorted.push_back(*clip);
     const auto info = media_tools::probe_video(input_path);
     const double total_s = static_cast<double>(info.duration_ms) / 1000.0;
     const auto plan = plan_extended_video(sorted, total_s);
@@ -360,15 +356,16 @@ void assemble_extended_video(const std::string& input_path, const std::vector<mi
     const auto input_frames = static_cast<std::int64_t>(std::llround(picture.seconds * fps));
     const FramePlan frames = frame_plan(holds, picture.rate, input_frames - 1);
     // A picture that ends before the sound is held on its last frame until the sound ends.
-    const auto pad_frames = static_cast<std::int64_t>(std::llround((total_s - picture.seconds) * fps));
+    const auto pad_frames =
+        static_cast<std::int64_t>(std::llround((total_s - picture.seconds) * fps));
     std::int64_t output_frames = input_frames + std::max<std::int64_t>(pad_frames, 0);
     output_frames += frames.tail_copies;
     for (const auto& insert : frames.inserts)
         output_frames += insert.copies;
 
     workspace::ScopedWorkspace folder;
-    const fs::path sound = soundtrack_for(input_path, sorted, info.duration_ms, extended_audio,
-                                          folder.path());
+    const fs::path sound =
+        soundtrack_for(input_path, sorted, info.duration_ms, extended_audio, folder.path());
     const fs::path graph_file = folder.path() / "filter_graph.txt";
     {
         std::ofstream out(graph_file, std::ios::binary);
@@ -383,11 +380,10 @@ void assemble_extended_video(const std::string& input_path, const std::vector<mi
     std::vector<std::string> command = {ffmpeg.string()};
     command.insert(command.end(), media_tools::GUARD_USER_INPUT.begin(),
                    media_tools::GUARD_USER_INPUT.end());
-    command.insert(command.end(),
-                   {"-nostats", "-progress", "file:" + progress_file.string(), "-i", input_path,
-                    "-i", sound.string(), "-filter_complex_script", graph_file.string(), "-map",
-                    "[v]", "-map", "[a]", "-r", fmt::format("{}/{}", picture.rate.num,
-                                                            picture.rate.den)});
+    command.insert(command.end(), {"-nostats", "-progress", "file:" + progress_file.string(), "-i",
+                                   input_path, "-i", sound.string(), "-filter_complex_script",
+                                   graph_file.string(), "-map", "[v]", "-map", "[a]", "-r",
+                                   fmt::format("{}/{}", picture.rate.num, picture.rate.den)});
     const auto codecs = codec_arguments(output_path.extension().string());
     command.insert(command.end(), codecs.begin(), codecs.end());
     command.insert(command.end(), {"-ar", std::to_string(config::TTS_SAMPLE_RATE), "-ac", "2",
@@ -410,8 +406,8 @@ void assemble_extended_video(const std::string& input_path, const std::vector<mi
         if (ascii_lower(output_path.extension().string()) == ".avi")
             audio_ms = expected_ms;
         // Within one frame, and never finer than one packet of compressed sound (about 21 ms).
-        const auto tolerance = std::max<std::int64_t>(
-            25, static_cast<std::int64_t>(std::ceil(1000.0 / fps)));
+        const auto tolerance =
+            std::max<std::int64_t>(25, static_cast<std::int64_t>(std::ceil(1000.0 / fps)));
         if (std::llabs(video_ms - expected_ms) > tolerance ||
             std::llabs(audio_ms - expected_ms) > tolerance) {
             throw ProcessFailure(

@@ -58,15 +58,14 @@ struct Spoken {
     std::vector<std::string> messages;
 };
 
-Spoken speak_description(const Json& entry, const std::string& mode, const fs::path& folder,
+Spoken speak_description(const Description& entry, const std::string& mode, const fs::path& folder,
                          bool verbose) {
     Spoken spoken;
-    const auto id = entry.contains("id") ? entry["id"].dump() : std::string("?");
-    const std::string standard_text = strip(entry_text(entry, "standard_description"));
+    const auto id = entry.id ? std::to_string(*entry.id) : std::string("?");
+    const std::string standard_text = strip(entry.standard_text);
     if (!standard_text.empty() && mode_has_standard(mode)) {
-        spoken.standard =
-            tts::synthesize_to_fit(standard_text, entry_integer(entry, "gap_duration_ms"), folder,
-                                   _clip_file_name(entry, false));
+        spoken.standard = tts::synthesize_to_fit(standard_text, entry.gap_duration_ms, folder,
+                                                 _clip_file_name(entry, false));
         if (!spoken.standard) {
             spoken.standard_too_long = true;
             if (verbose)
@@ -77,9 +76,7 @@ Spoken speak_description(const Json& entry, const std::string& mode, const fs::p
                 fmt::format("  Desc {}: standard TTS {}ms", id, spoken.standard->duration_ms));
         }
     }
-    const std::string extended_text =
-        strip(entry.contains("extended_description") ? entry_text(entry, "extended_description")
-                                                     : entry_text(entry, "description"));
+    const std::string extended_text = strip(entry.extended_text());
     if (!extended_text.empty() && mode_has_extended(mode)) {
         spoken.extended = tts::synthesize(extended_text, folder, _clip_file_name(entry, true));
         if (verbose) {
@@ -97,7 +94,7 @@ struct SpeechResult {
     std::vector<Json> skipped;
 };
 
-SpeechResult speak_all(const std::vector<Json>& approved, const std::string& mode,
+SpeechResult speak_all(const std::vector<Description>& approved, const std::string& mode,
                        const fs::path& folder, bool verbose, const MixCallbacks& callbacks) {
     std::vector<Spoken> outcomes(approved.size());
     std::mutex mutex;
@@ -167,13 +164,8 @@ SpeechResult speak_all(const std::vector<Json>& approved, const std::string& mod
             result.standard.emplace_back(approved[i], *spoken.standard);
         if (spoken.standard_too_long) {
             Json skip = Json::object();
-            skip["id"] = approved[i].contains("id") ? approved[i]["id"] : Json(nullptr);
-            if (!approved[i].contains("timestamp_ms")) {
-                throw ValidationError(fmt::format(
-                    "Description {} has no timestamp_ms, so its skip cannot be recorded.",
-                    skip["id"].dump()));
-            }
-            skip["timestamp_ms"] = approved[i]["timestamp_ms"];
+            skip["id"] = approved[i].id ? Json(*approved[i].id) : Json(nullptr);
+            skip["timestamp_ms"] = approved[i].timestamp_ms.value_or(0);
             skip["reason"] = "description-too-long-after-trim";
             result.skipped.push_back(skip);
         }
@@ -193,20 +185,21 @@ void write_text_file(const fs::path& path, const std::string& text) {
 }
 
 // Where the extended video stops the original, from the same plan it is made with.
-std::vector<captions::Hold> extended_holds(std::vector<mixer::Clip> clips,
+std::vector<captions::Hold> extended_holds(const std::vector<mixer::Clip>& clips,
                                            std::int64_t duration_ms) {
-    std::stable_sort(clips.begin(), clips.end(), [](const auto& a, const auto& b) {
-        return entry_integer(a.first, "gap_start_ms") < entry_integer(b.first, "gap_start_ms");
-    });
+    std::vector<mixer::Clip> sorted;
+    for (const mixer::Clip* clip : mixer::by_pause_start(clips))
+        sorted.push_back(*clip);
     return extended_video::holds_of(
-        extended_video::plan_extended_video(clips, static_cast<double>(duration_ms) / 1000.0));
+        extended_video::plan_extended_video(sorted, static_cast<double>(duration_ms) / 1000.0));
 }
 
 // The text alternative: the captions when given, else the soundtrack transcribed here, with
 // the approved descriptions at the moments they describe.
 std::string alternative_page(const std::string& input_path, std::int64_t duration_ms,
                              const std::optional<captions::CaptionFile>& caption_file,
-                             const std::vector<Json>& approved, const ProgressCallback& log) {
+                             const std::vector<Description>& approved,
+                             const ProgressCallback& log) {
     using text_alternative::Block;
     std::vector<Block> speech;
     auto source = text_alternative::SpeechSource::None;
@@ -226,13 +219,13 @@ std::string alternative_page(const std::string& input_path, std::int64_t duratio
     }
     std::vector<Block> shown;
     for (const auto& entry : approved) {
-        std::string text = strip(entry_text(entry, "extended_description"));
+        std::string text = strip(entry.extended_description.value_or(""));
         if (text.empty())
-            text = strip(entry_text(entry, "description"));
+            text = strip(entry.description);
         if (text.empty())
-            text = strip(entry_text(entry, "standard_description"));
+            text = strip(entry.standard_text);
         if (!text.empty())
-            shown.push_back({entry_integer(entry, "timestamp_ms"), text});
+            shown.push_back({entry.timestamp_ms.value_or(0), text});
     }
     return text_alternative::render_html(fs::path(input_path).filename().string(), speech, source,
                                          shown);
@@ -278,41 +271,26 @@ std::string _video_extension(const std::string& input_path) {
     return extension.empty() ? ".mp4" : extension;
 }
 
-std::string _clip_file_name(const Json& entry, bool extended) {
-    auto id = entry.find("id");
-    if (id == entry.end() || !id->is_number_integer()) {
+std::string _clip_file_name(const Description& entry, bool extended) {
+    if (!entry.id) {
         throw ValidationError(
             "An approved description has no whole-number id, so its speech cannot be named. "
             "Open the review and save it again, or run the analysis again.");
     }
-    return fmt::format("tts_{:04d}_{}.wav", id->get<std::int64_t>(), extended ? "ext" : "std");
+    return fmt::format("tts_{:04d}_{}.wav", *entry.id, extended ? "ext" : "std");
 }
-
-namespace {
-
-std::vector<const mixer::Clip*> by_pause_start(const std::vector<mixer::Clip>& clips) {
-    std::vector<const mixer::Clip*> sorted;
-    for (const auto& clip : clips)
-        sorted.push_back(&clip);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
-        return entry_integer(a->first, "gap_start_ms") < entry_integer(b->first, "gap_start_ms");
-    });
-    return sorted;
-}
-
-}  // namespace
 
 audio::AudioTrack _descriptions_only_format(const std::vector<mixer::Clip>& clips) {
-    const auto sorted = by_pause_start(clips);
-    const int rate = sorted.empty()
-                         ? config::TTS_SAMPLE_RATE
-                         : audio::WavFileSource(sorted.front()->second.wav_path).format().sample_rate;
+    const auto sorted = mixer::by_pause_start(clips);
+    const int rate =
+        sorted.empty() ? config::TTS_SAMPLE_RATE
+                       : audio::WavFileSource(sorted.front()->second.wav_path).format().sample_rate;
     return audio::AudioTrack{1, rate, 2, {}};
 }
 
 void _stream_descriptions_only(const std::vector<mixer::Clip>& clips, std::int64_t duration_ms,
                                audio::FrameSink& out, std::int64_t block_frames) {
-    const auto sorted = by_pause_start(clips);
+    const auto sorted = mixer::by_pause_start(clips);
     const audio::AudioTrack format = _descriptions_only_format(clips);
     const std::int64_t frames = audio::silence_frames(duration_ms, format.sample_rate);
     struct Sounding {
@@ -324,8 +302,7 @@ void _stream_descriptions_only(const std::vector<mixer::Clip>& clips, std::int64
     std::map<std::size_t, Sounding> sounding;
     auto start_of = [&](std::size_t i) {
         return std::max<std::int64_t>(
-            0, audio::frame_at(frames, format.sample_rate,
-                               entry_integer(sorted[i]->first, "gap_start_ms")));
+            0, audio::frame_at(frames, format.sample_rate, sorted[i]->first.gap_start_ms));
     };
     for (std::int64_t first = 0; first < frames; first += block_frames) {
         const std::int64_t count = std::min(block_frames, frames - first);
@@ -344,11 +321,12 @@ void _stream_descriptions_only(const std::vector<mixer::Clip>& clips, std::int64
             if (to <= from)
                 continue;
             const std::size_t width = block.frame_width();
-            audio::mix_into(std::span(block.bytes).subspan(static_cast<std::size_t>(from - first) * width),
-                            std::span(clip.sound.bytes)
-                                .subspan(static_cast<std::size_t>(from - clip.at) * width,
-                                         static_cast<std::size_t>(to - from) * width),
-                            block.sample_width);
+            audio::mix_into(
+                std::span(block.bytes).subspan(static_cast<std::size_t>(from - first) * width),
+                std::span(clip.sound.bytes)
+                    .subspan(static_cast<std::size_t>(from - clip.at) * width,
+                             static_cast<std::size_t>(to - from) * width),
+                block.sample_width);
         }
         out.write(block.bytes);
         std::erase_if(sounding, [&](const auto& item) {
@@ -408,11 +386,8 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
     }
     safe_output::verify_output_dir(out);
 
-    std::vector<Json> approved;
-    for (const auto& entry : document["descriptions"]) {
-        if (entry.is_object() && entry.value("status", Json()) == "approved")
-            approved.push_back(entry);
-    }
+    // Every approved description is checked here, before anything is spoken.
+    const std::vector<Description> approved = approved_descriptions(document);
     if (approved.empty()) {
         report(log, "No approved descriptions to mix. Exiting.");
         return {};
@@ -455,16 +430,18 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
     // the soundtrack is decoded once for the standard and the extended track.
     workspace::ScopedWorkspace sound_folder;
     const fs::path decoded = sound_folder.path() / "original_audio.wav";
-    const bool standard_mixed = mode_has_standard(mode) && !speech.standard.empty() && standard_wanted;
-    const bool extended_mixed = mode_has_extended(mode) && !speech.extended.empty() && extended_wanted;
+    const bool standard_mixed =
+        mode_has_standard(mode) && !speech.standard.empty() && standard_wanted;
+    const bool extended_mixed =
+        mode_has_extended(mode) && !speech.extended.empty() && extended_wanted;
     if (standard_mixed || extended_mixed)
         audio::decode_soundtrack_file(input_path, duration_ms, decoded);
 
     if (standard_mixed) {
         report(callbacks.status, "Mixing standard audio...");
         report(log, "Mixing standard audio description...");
-        const auto track = mixer::mix_standard_track(input_path, speech.standard,
-                                                     sound_folder.path(), log, duration_ms, decoded);
+        const auto track = mixer::mix_standard_track(
+            input_path, speech.standard, sound_folder.path(), log, duration_ms, decoded);
         if (_should_export(exports, "standard_video")) {
             report(callbacks.status, "Writing standard video...");
             const fs::path path = out / (base + "_elvora_standard" + video_ext);
@@ -505,9 +482,9 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
             report(callbacks.status, "Assembling extended audio...");
             if (audio_wanted)
                 report(log, "Assembling extended audio description...");
-            const auto extended =
-                extended::extended_track(input_path, speech.extended, duration_ms,
-                                         sound_folder.path(), audio_wanted ? log : nullptr, decoded);
+            const auto extended = extended::extended_track(input_path, speech.extended, duration_ms,
+                                                           sound_folder.path(),
+                                                           audio_wanted ? log : nullptr, decoded);
             if (!extended)
                 report(log, "No segments to concatenate.");
             if (extended && audio_wanted) {

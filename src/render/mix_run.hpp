@@ -81,7 +81,7 @@ std::string _base_name(const std::string& input_path);
 std::string _video_extension(const std::string& input_path);
 
 // The clip file of a description: "tts_{id:04d}_std.wav" or "tts_{id:04d}_ext.wav".
-std::string _clip_file_name(const mixer::Json& entry, bool extended);
+std::string _clip_file_name(const orchestrator::Description& entry, bool extended);
 
 // The descriptions-only track: a silent mono 16-bit track as long as the input (at the rate of
 // the first clip by pause start) with each clip at its gap_start_ms, at its own level;

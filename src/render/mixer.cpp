@@ -33,11 +33,21 @@ audio::AudioTrack in_track_format(audio::AudioTrack clip, const audio::AudioTrac
 
 }  // namespace
 
-std::int64_t placement_ms(const Json& entry, std::int64_t clip_ms) {
-    const std::int64_t gap_start = orchestrator::entry_integer(entry, "gap_start_ms");
-    const std::int64_t gap_end = orchestrator::entry_integer_or(entry, "gap_end_ms", gap_start);
-    const std::int64_t frame_time =
-        orchestrator::entry_integer_or(entry, "timestamp_ms", gap_start);
+std::vector<const Clip*> by_pause_start(const std::vector<Clip>& clips) {
+    std::vector<const Clip*> sorted;
+    sorted.reserve(clips.size());
+    for (const auto& clip : clips)
+        sorted.push_back(&clip);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Clip* a, const Clip* b) {
+        return a->first.gap_start_ms < b->first.gap_start_ms;
+    });
+    return sorted;
+}
+
+std::int64_t placement_ms(const orchestrator::Description& description, std::int64_t clip_ms) {
+    const std::int64_t gap_start = description.gap_start_ms;
+    const std::int64_t gap_end = description.gap_end_ms.value_or(gap_start);
+    const std::int64_t frame_time = description.timestamp_ms.value_or(gap_start);
     return std::max(gap_start,
                     std::min(frame_time, gap_end - clip_ms - config::PLACEMENT_BUFFER_MS));
 }
@@ -45,27 +55,22 @@ std::int64_t placement_ms(const Json& entry, std::int64_t clip_ms) {
 std::vector<Placement> plan_standard_placements(const std::vector<Clip>& clips,
                                                 const ProgressCallback& progress) {
     std::vector<const Clip*> kept;
-    for (const auto& clip : clips) {
-        if (!strip(orchestrator::entry_text(clip.first, "standard_description")).empty())
-            kept.push_back(&clip);
+    for (const Clip* clip : by_pause_start(clips)) {
+        if (!strip(clip->first.standard_text).empty())
+            kept.push_back(clip);
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const Clip* a, const Clip* b) {
-        return orchestrator::entry_integer(a->first, "gap_start_ms") <
-               orchestrator::entry_integer(b->first, "gap_start_ms");
-    });
     std::vector<Placement> placements;
     std::int64_t last_end_ms = -1;
     for (const Clip* clip : kept) {
-        const Json& entry = clip->first;
         const std::int64_t length = clip->second.duration_ms;
-        const std::int64_t position = placement_ms(entry, length);
+        const std::int64_t position = placement_ms(clip->first, length);
         if (position < last_end_ms) {
             report(progress, fmt::format("  Skipped description at {}ms: overlap-with-previous "
                                          "(previous ends at {}ms)",
                                          position, last_end_ms));
             continue;
         }
-        placements.push_back({entry, clip->second, position});
+        placements.push_back({clip->first, clip->second, position});
         last_end_ms = position + length;
     }
     return placements;
@@ -112,11 +117,11 @@ ActiveClip prepare_clip(audio::FrameSource& original, const Placement& placement
     const std::int64_t clip_ms = audio::length_ms(active.sound);
     const double clip_level = audio::dbfs(active.sound);
     if (neighbourhood > -60.0 && std::isfinite(clip_level)) {
-        audio::apply_gain(active.sound,
-                          (neighbourhood + 20.0 * std::log10(config::DESCRIPTION_VOLUME_RATIO)) -
-                              clip_level);
+        audio::apply_gain(
+            active.sound,
+            (neighbourhood + 20.0 * std::log10(config::DESCRIPTION_VOLUME_RATIO)) - clip_level);
     }
-    if (orchestrator::entry_flag(placement.entry, "duck_audio")) {
+    if (placement.description.duck_audio) {
         active.duck_from = frame_of(std::max<std::int64_t>(0, position));
         active.duck_to = std::min(frames, frame_of(std::min(track_ms, position + clip_ms)));
     }
@@ -130,8 +135,9 @@ void apply_to_block(const ActiveClip& clip, audio::AudioTrack& block, std::int64
     const std::int64_t last = first + block.frame_count();
     const std::size_t width = block.frame_width();
     auto bytes_of = [&](std::int64_t from, std::int64_t to) {
-        return std::span(block.bytes).subspan(static_cast<std::size_t>(from - first) * width,
-                                              static_cast<std::size_t>(to - from) * width);
+        return std::span(block.bytes)
+            .subspan(static_cast<std::size_t>(from - first) * width,
+                     static_cast<std::size_t>(to - from) * width);
     };
     const std::int64_t duck_from = std::max(first, clip.duck_from);
     const std::int64_t duck_to = std::min(last, clip.duck_to);
@@ -177,8 +183,7 @@ void overlay_clips_streamed(audio::FrameSource& original, const std::vector<Plac
         prepare_clip(original, placements[i], progress);
     if (pad_to_ms) {
         const audio::AudioTrack& format = original.format();
-        const std::int64_t pad =
-            _padding_frames(frames, format.sample_rate, *pad_to_ms, progress);
+        const std::int64_t pad = _padding_frames(frames, format.sample_rate, *pad_to_ms, progress);
         const std::vector<std::uint8_t> silence(
             static_cast<std::size_t>(std::min(pad, block_frames)) * format.frame_width(), 0);
         for (std::int64_t done = 0; done < pad; done += block_frames) {
@@ -227,7 +232,8 @@ std::optional<fs::path> mix_standard_track(const std::string& input_path,
 
 std::int64_t _padding_frames(std::int64_t track_frames, int sample_rate,
                              std::int64_t expected_duration_ms, const ProgressCallback& progress) {
-    const std::int64_t short_ms = expected_duration_ms - audio::length_ms(track_frames, sample_rate);
+    const std::int64_t short_ms =
+        expected_duration_ms - audio::length_ms(track_frames, sample_rate);
     if (short_ms <= config::OUTPUT_DURATION_TOLERANCE_MS)
         return 0;
     report(progress,
@@ -322,12 +328,26 @@ std::vector<std::string> standard_video_streams(const fs::path& output_path,
     args.insert(args.end(), described.begin(), described.end());
     if (options.keep_original_audio) {
         // MP4 and QuickTime keep a track's title as its handler name, so both are set.
-        args.insert(args.end(),
-                    {"-map", "0:a:0", "-map", "1:a:0", "-c:a:0", "copy", "-metadata:s:a:0",
-                     "title=Original", "-metadata:s:a:0", "handler_name=Original",
-                     "-disposition:a:0", "default", "-metadata:s:a:1", "title=Audio description",
-                     "-metadata:s:a:1", "handler_name=Audio description", "-metadata:s:a:1",
-                     "language=eng", "-disposition:a:1", "visual_impaired"});
+        args.insert(args.end(), {"-map",
+                                 "0:a:0",
+                                 "-map",
+                                 "1:a:0",
+                                 "-c:a:0",
+                                 "copy",
+                                 "-metadata:s:a:0",
+                                 "title=Original",
+                                 "-metadata:s:a:0",
+                                 "handler_name=Original",
+                                 "-disposition:a:0",
+                                 "default",
+                                 "-metadata:s:a:1",
+                                 "title=Audio description",
+                                 "-metadata:s:a:1",
+                                 "handler_name=Audio description",
+                                 "-metadata:s:a:1",
+                                 "language=eng",
+                                 "-disposition:a:1",
+                                 "visual_impaired"});
     } else {
         args.insert(args.end(), {"-map", "1:a:0"});
     }

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analysis/review/description.hpp"
 #include "core/progress.hpp"
 #include "render/audio_stream.hpp"
 #include "render/audio_track.hpp"
@@ -22,19 +23,22 @@ namespace elvora::mixer {
 
 using Json = nlohmann::ordered_json;
 
-// A description entry of the review document and the clip of its standard text.
-using Clip = std::pair<Json, tts::TTSResult>;
+// A description of the review document and the clip of one of its texts.
+using Clip = std::pair<orchestrator::Description, tts::TTSResult>;
+
+// The clips stably sorted by pause start: the one ordering rule of every step of the mix.
+std::vector<const Clip*> by_pause_start(const std::vector<Clip>& clips);
 
 struct Placement {
-    Json entry;
+    orchestrator::Description description;
     tts::TTSResult tts;
     std::int64_t position_ms = 0;  // on the input's time line
 };
 
 // Where a clip of the entry starts on the input's time line: at its frame's time when that
 // leaves PLACEMENT_BUFFER_MS before the pause ends, else as late as the buffer allows, never
-// before the pause begins. gap_end_ms and timestamp_ms default to gap_start_ms.
-std::int64_t placement_ms(const Json& entry, std::int64_t clip_ms);
+// before the pause begins. Without an end or a frame time, the pause's start stands for them.
+std::int64_t placement_ms(const orchestrator::Description& description, std::int64_t clip_ms);
 
 // Where each clip with a standard text starts: at its frame's time when that leaves
 // PLACEMENT_BUFFER_MS before the pause ends, else as late as the buffer allows, never before

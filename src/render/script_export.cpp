@@ -15,14 +15,11 @@ namespace elvora::script_export {
 
 namespace {
 
-using orchestrator::entry_integer;
-using orchestrator::entry_integer_or;
-
 // Today's local date as "December 5, 2026".
 std::string today_in_words() {
-    static const char* const months[] = {"January", "February", "March",     "April",
-                                         "May",     "June",     "July",      "August",
-                                         "September", "October", "November", "December"};
+    static const char* const months[] = {"January",   "February", "March",    "April",
+                                         "May",       "June",     "July",     "August",
+                                         "September", "October",  "November", "December"};
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
@@ -42,14 +39,8 @@ std::vector<Cue> cues(const std::vector<mixer::Clip>& standard_clips,
         }
         return result;
     }
-    std::vector<const mixer::Clip*> sorted;
-    for (const auto& clip : extended_clips)
-        sorted.push_back(&clip);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
-        return entry_integer(a->first, "gap_start_ms") < entry_integer(b->first, "gap_start_ms");
-    });
     std::int64_t current = 0;
-    for (const auto* clip : sorted) {
+    for (const auto* clip : mixer::by_pause_start(extended_clips)) {
         const std::int64_t length = clip->second.duration_ms;
         const std::int64_t at = std::max(mixer::placement_ms(clip->first, length), current);
         result.push_back({at, at + length, clip->second.description_text});
@@ -60,8 +51,8 @@ std::vector<Cue> cues(const std::vector<mixer::Clip>& standard_clips,
 
 std::string _vtt_time(std::int64_t ms) {
     ms = std::max<std::int64_t>(0, ms);
-    return fmt::format("{:02d}:{:02d}:{:02d}.{:03d}", ms / 3600000, ms / 60000 % 60,
-                       ms / 1000 % 60, ms % 1000);
+    return fmt::format("{:02d}:{:02d}:{:02d}.{:03d}", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60,
+                       ms % 1000);
 }
 
 std::string _clock(std::int64_t ms) {
@@ -112,9 +103,9 @@ std::string render_script(const std::string& video_name,
     // text). The id is kept as JSON so that any id the document holds works as a key.
     std::vector<std::pair<std::string, std::pair<std::int64_t, std::string>>> entries;
     auto add = [&](const mixer::Clip& clip) {
-        const std::string id = clip.first.contains("id") ? clip.first["id"].dump() : "null";
-        const std::pair<std::int64_t, std::string> entry{
-            entry_integer_or(clip.first, "timestamp_ms", 0), clip.second.description_text};
+        const std::string id = clip.first.id_text();
+        const std::pair<std::int64_t, std::string> entry{clip.first.timestamp_ms.value_or(0),
+                                                         clip.second.description_text};
         auto it = std::find_if(entries.begin(), entries.end(),
                                [&](const auto& known) { return known.first == id; });
         if (it == entries.end())

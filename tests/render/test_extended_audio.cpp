@@ -68,7 +68,7 @@ class ExtendedAudioTest : public ::testing::Test {
             entry["gap_end_ms"] = *gap_end;
         if (duck)
             entry["duck_audio"] = true;
-        return {entry, tts::TTSResult{path.string(), ms, "Text.", false}};
+        return {orchestrator::describe(entry), tts::TTSResult{path.string(), ms, "Text.", false}};
     }
     test::SettingsGuard settings;
     test::TempDir dir;
@@ -82,7 +82,7 @@ TEST_F(ExtendedAudioTest, TheOriginalHaltsForEachClipAndResumesWhereItStopped) {
     const AudioTrack first = constant(1000, 5000);
     const AudioTrack second = constant(2000, 1000);
     auto late = clip(second, 30000, 32000);
-    late.first["timestamp_ms"] = 31500;
+    late.first.timestamp_ms = 31500;
     struct Case {
         const char* name;
         std::vector<mixer::Clip> clips;
@@ -199,8 +199,12 @@ TEST_F(ExtendedAudioTest, TheMp3FromARealSoundtrackKeepsEveryOriginalSample) {
     auto vote = tts::synthesize("Vote board.", dir.path(), "vote.wav");
     auto slide = tts::synthesize("Slide titled Budget.", dir.path(), "slide.wav");
     const std::vector<mixer::Clip> clips = {
-        {Json{{"gap_start_ms", 8000}, {"gap_end_ms", 9000}, {"timestamp_ms", 8000}}, slide},
-        {Json{{"gap_start_ms", 2000}, {"gap_end_ms", 4500}, {"timestamp_ms", 2000}}, vote},
+        {orchestrator::describe(
+             {{"gap_start_ms", 8000}, {"gap_end_ms", 9000}, {"timestamp_ms", 8000}}),
+         slide},
+        {orchestrator::describe(
+             {{"gap_start_ms", 2000}, {"gap_end_ms", 4500}, {"timestamp_ms", 2000}}),
+         vote},
     };
     const AudioTrack original = oracle::decode_soundtrack(input.string(), 12000);
     auto extended = build_extended_audio(original, clips, record);
@@ -225,9 +229,9 @@ TEST_F(ExtendedAudioTest, TheMp3FromARealSoundtrackKeepsEveryOriginalSample) {
     log.clear();
     assemble_extended(input.string(), clips, mp3, record, 12000);
     const std::int64_t added = audio::length_ms(vote_clip) + audio::length_ms(slide_clip);
-    EXPECT_EQ(log.back(), fmt::format("Extended output: {}ms (original: {}ms, added: {}ms)",
-                                      audio::length_ms(original) + added,
-                                      audio::length_ms(original), added));
+    EXPECT_EQ(log.back(),
+              fmt::format("Extended output: {}ms (original: {}ms, added: {}ms)",
+                          audio::length_ms(original) + added, audio::length_ms(original), added));
     const double seconds = silence::_media_duration_seconds(mp3.string());
     EXPECT_NEAR(seconds * 1000.0, static_cast<double>(12000 + added), 100.0);
     EXPECT_EQ(subprocess_tracker::active_count(), 0u);

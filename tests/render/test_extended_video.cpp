@@ -39,7 +39,7 @@ mixer::Clip clip_at(std::int64_t gap_start, std::int64_t gap_end, std::int64_t d
                {"timestamp_ms", frame_time.value_or(gap_start)}};
     if (duck)
         entry["duck_audio"] = true;
-    return {entry, tts::TTSResult{wav, duration_ms, "Text.", false}};
+    return {orchestrator::describe(entry), tts::TTSResult{wav, duration_ms, "Text.", false}};
 }
 
 // The plan as text, one step a line: "orig 0.000-10.000", "freeze 10.000", "duck 55.000-58.000".

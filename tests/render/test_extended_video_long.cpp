@@ -52,7 +52,8 @@ TEST(ExtendedVideoLong, AnHourWithManyHoldsEndsInStep) {
     std::vector<mixer::Clip> clips;
     for (int minute = 0; minute < 60; ++minute) {
         const std::int64_t at = minute * 60000 + 30000;
-        clips.push_back({Json{{"gap_start_ms", at}, {"gap_end_ms", at + 3000}, {"timestamp_ms", at}},
+        clips.push_back({orchestrator::describe(
+                             {{"gap_start_ms", at}, {"gap_end_ms", at + 3000}, {"timestamp_ms", at}}),
                          tts::TTSResult{wav.string(), clip_ms, "Text.", false}});
     }
     const fs::path output = dir / "hour_extended.mp4";

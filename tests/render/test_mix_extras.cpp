@@ -4,14 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include <nlohmann/json.hpp>
 
 #include "core/config.hpp"
 #include "core/text.hpp"
 #include "render/captions.hpp"
 #include "render/mix_run.hpp"
+#include "speech/tts.hpp"
 #include "support/browser_track.hpp"
 #include "support/test_support.hpp"
 #include "system/media_tools.hpp"
@@ -74,19 +73,19 @@ class MixExtrasTest : public ::testing::Test {
         callbacks.message = [this](const std::string& m) { log.push_back(m); };
         return mix(review, out.path(), false, callbacks, exports, captions);
     }
-    // Extended-time spans where the picture is held, from the extended audio's own report.
-    std::vector<std::pair<std::int64_t, std::int64_t>> held_spans() const {
-        static const std::regex inserted(R"(Inserted description at (\d+)ms \((\d+)ms\))");
+    // Extended-time spans where the picture is held: each description of the review spoken by
+    // the same voice, at its frame time (each one's pause starts there and the speech does not
+    // fit in it), later ones moved by the speech before them.
+    std::vector<std::pair<std::int64_t, std::int64_t>> held_spans(const fs::path& review) {
+        const json document = json::parse(test::read_file(review));
         std::vector<std::pair<std::int64_t, std::int64_t>> spans;
         std::int64_t shift = 0;
-        for (const auto& line : log) {
-            std::smatch m;
-            if (std::regex_search(line, m, inserted)) {
-                const std::int64_t at = std::stoll(m[1].str()) + shift;
-                const std::int64_t length = std::stoll(m[2].str());
-                spans.emplace_back(at, at + length);
-                shift += length;
-            }
+        for (const auto& entry : document["descriptions"]) {
+            const auto spoken = tts::synthesize(entry["extended_description"].get<std::string>(),
+                                                dir.path(), "held.wav");
+            const std::int64_t at = entry["timestamp_ms"].get<std::int64_t>() + shift;
+            spans.emplace_back(at, at + spoken.duration_ms);
+            shift += spoken.duration_ms;
         }
         return spans;
     }
@@ -197,7 +196,7 @@ TEST_F(MixExtrasTest, CaptionsAreRetimedOntoTheExtendedTimeline) {
     const auto browser = test::browser_track_cues(vtt);
     EXPECT_EQ(browser.size(), checked["cues"].size());
 
-    const auto spans = held_spans();
+    const auto spans = held_spans(review);
     ASSERT_EQ(spans.size(), 2u) << "two descriptions held the picture";
     const auto retimed = captions::read_captions(vtt).cues;
     const auto original = captions::read_captions(captions_file).cues;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "analysis/run/analysis.hpp"
@@ -35,6 +36,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using json = nlohmann::json;
 
@@ -258,6 +260,26 @@ TEST_F(MixRunTest, RefusalsAndEdgeCases) {
     missing.erase("input_duration_ms");
     EXPECT_EQ(test::error_message<InputError>([&] { run_mix(write_review(missing)); }),
               "Review JSON is missing required keys: ['mode', 'input_duration_ms']");
+    // An approved entry without the times that place it stops the mix before anything is
+    // spoken or written; a rejected one without them is no matter.
+    for (const char* key : {"gap_start_ms", "gap_end_ms", "timestamp_ms"}) {
+        target = out / key;
+        statuses.clear();
+        json unplaced = review("both", input);
+        unplaced["descriptions"][1].erase(key);
+        EXPECT_EQ(test::error_message<ValidationError>([&] { run_mix(write_review(unplaced)); }),
+                  fmt::format("Review JSON: approved description 2 has no whole-number '{}', so "
+                              "it cannot be placed. Run the analysis again, or un-approve it in "
+                              "the review window.",
+                              key));
+        EXPECT_TRUE(test::listing(target).empty()) << key;
+        EXPECT_THAT(statuses, Not(Contains(HasSubstr("Generating TTS")))) << key;
+    }
+    target = out.path();
+    json rejected_unplaced = review("standard", input);
+    rejected_unplaced["descriptions"][2].erase("gap_start_ms");
+    EXPECT_NO_THROW(run_mix(write_review(rejected_unplaced), std::set<std::string>{}));
+
     json gone = review("both", dir / "gone.mp4");
     EXPECT_EQ(test::error_message<NotFoundError>([&] { run_mix(write_review(gone)); }),
               "Input video not found: " + (dir / "gone.mp4").string());

@@ -33,7 +33,7 @@ Clip clip_of(std::int64_t gap_start, std::int64_t gap_end, std::int64_t frame_ti
                {"gap_end_ms", gap_end},
                {"timestamp_ms", frame_time},
                {"standard_description", text}};
-    return {entry, tts::TTSResult{wav, duration_ms, text, false}};
+    return {orchestrator::describe(entry), tts::TTSResult{wav, duration_ms, text, false}};
 }
 
 audio::AudioTrack constant(std::int64_t value, std::int64_t ms, int channels = 1) {
@@ -62,7 +62,7 @@ class MixerTest : public ::testing::Test {
     Placement placed(std::int64_t position, const std::string& wav, std::int64_t ms,
                      bool duck = false) {
         Json entry{{"standard_description", "Text."}, {"duck_audio", duck}};
-        return {entry, tts::TTSResult{wav, ms, "Text.", false}, position};
+        return {orchestrator::describe(entry), tts::TTSResult{wav, ms, "Text.", false}, position};
     }
     test::SettingsGuard settings;
     test::TempDir dir;
@@ -104,9 +104,10 @@ TEST_F(MixerTest, OverlapsAreSkippedBlankTextsIgnoredAndOrderIsByPauseStart) {
                                              "overlap-with-previous (previous ends at 3000ms)"}));
     // Absent pause end and frame time fall back to the pause start.
     Json bare{{"gap_start_ms", 700}, {"standard_description", "Alone."}};
-    EXPECT_EQ(
-        plan_standard_placements({{bare, tts::TTSResult{"", 400, "Alone.", false}}})[0].position_ms,
-        700);
+    EXPECT_EQ(plan_standard_placements(
+                  {{orchestrator::describe(bare), tts::TTSResult{"", 400, "Alone.", false}}})[0]
+                  .position_ms,
+              700);
 }
 
 TEST_F(MixerTest, ClipLevelFollowsItsNeighbourhood) {
@@ -277,12 +278,12 @@ TEST_F(MixerTest, AForcedStopDuringEitherWriteLeavesNoFileAndNoProgram) {
         test::TempDir bin;
         test::TempDir out_dir;
         // The pid file appears whole (written aside, then renamed), never empty.
-        test::write_script(bin / "ffmpeg", "for a in \"$@\"; do if [ \"$a\" = '" + c.hangs_on +
-                                               "' ]; then echo $$ > '" + (bin / "pid.part").string() +
-                                               "'; mv '" + (bin / "pid.part").string() + "' '" +
-                                               (bin / "pid").string() +
-                                               "'; exec sleep 60; fi; done\nexec /usr/bin/ffmpeg "
-                                               "\"$@\"");
+        test::write_script(bin / "ffmpeg",
+                           "for a in \"$@\"; do if [ \"$a\" = '" + c.hangs_on +
+                               "' ]; then echo $$ > '" + (bin / "pid.part").string() + "'; mv '" +
+                               (bin / "pid.part").string() + "' '" + (bin / "pid").string() +
+                               "'; exec sleep 60; fi; done\nexec /usr/bin/ffmpeg "
+                               "\"$@\"");
         test::PathGuard path(test::path_with(bin.path()));
         const fs::path out = out_dir / "talk_standard.out";
         auto writing = std::async(std::launch::async, [&] { c.write(out); });

@@ -24,7 +24,7 @@ mixer::Clip clip(std::int64_t id, std::int64_t gap_start, std::int64_t gap_end,
                {"gap_end_ms", gap_end},
                {"timestamp_ms", frame_time},
                {"standard_description", text}};
-    return {entry, tts::TTSResult{"", duration_ms, text, false}};
+    return {orchestrator::describe(entry), tts::TTSResult{"", duration_ms, text, false}};
 }
 
 TEST(ScriptExport, TimesAndTextEscaping) {

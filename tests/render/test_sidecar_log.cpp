@@ -26,7 +26,8 @@ SidecarLog sample_log(const fs::path& path) {
         "skipped_frames": [{"timestamp_ms": 1, "reason": "duplicate"}, {"timestamp_ms": 2},
                            {"timestamp_ms": 3, "reason": "duplicate"}]})");
     const Json entry = {{"id", 1}};
-    log.clips = {{entry, {}}, {entry, {}}};  // one description spoken in both versions
+    // One description spoken in both versions.
+    log.clips = {{orchestrator::describe(entry), {}}, {orchestrator::describe(entry), {}}};
     log.skipped = {Json{{"id", 2}, {"timestamp_ms", 5}, {"reason", "description-too-long-after-trim"}}};
     log.output_paths = {"/out/a.mp4", "/out/b.mp3"};
     log.start = sys_days{2026y / 12 / 15} + 10h + 30min;

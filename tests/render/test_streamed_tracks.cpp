@@ -30,8 +30,8 @@ class StreamedTracksTest : public ::testing::Test {
         input = dir / "talk.mkv";
         auto made = test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-i",
                                        test::media("speech.mkv").string(), "-map", "0", "-c:v",
-                                       "copy", "-af", "pan=stereo|c0=c0|c1=0.5*c0", "-c:a",
-                                       "flac", input.string()});
+                                       "copy", "-af", "pan=stereo|c0=c0|c1=0.5*c0", "-c:a", "flac",
+                                       input.string()});
         ASSERT_EQ(made.status, 0) << made.err;
         decoded = dir / "decoded.wav";
         audio::decode_soundtrack_file(input.string(), 12000, decoded);
@@ -45,12 +45,12 @@ class StreamedTracksTest : public ::testing::Test {
             bool duck;
         };
         const std::vector<Entry> entries = {
-            {"Title slide.", 0, 1800, 0, true},                  // the very start, ducked
-            {"Vote board.", 2000, 4500, 2100, false},            // 2 s on: in its ±5 s
-            {"Slide titled Budget.", 5200, 7000, 5200, false},   // in both neighbours' ±5 s
-            {"Chart of spending.", 8000, 9000, 8000, false},     // longer than its pause
-            {"Closing credits.", 11500, 12000, 11500, true},     // runs past the end, ducked
-            {"Thank you.", 12600, 13000, 12600, false},          // wholly past the end
+            {"Title slide.", 0, 1800, 0, true},                 // the very start, ducked
+            {"Vote board.", 2000, 4500, 2100, false},           // 2 s on: in its ±5 s
+            {"Slide titled Budget.", 5200, 7000, 5200, false},  // in both neighbours' ±5 s
+            {"Chart of spending.", 8000, 9000, 8000, false},    // longer than its pause
+            {"Closing credits.", 11500, 12000, 11500, true},    // runs past the end, ducked
+            {"Thank you.", 12600, 13000, 12600, false},         // wholly past the end
         };
         int n = 0;
         for (const auto& e : entries) {
@@ -62,7 +62,7 @@ class StreamedTracksTest : public ::testing::Test {
                        {"timestamp_ms", e.frame},
                        {"standard_description", e.text},
                        {"duck_audio", e.duck}};
-            clips.emplace_back(entry, spoken);
+            clips.emplace_back(orchestrator::describe(entry), spoken);
         }
     }
 
@@ -104,7 +104,8 @@ TEST_F(StreamedTracksTest, TheStandardTrackEqualsTheInMemoryMix) {
 
     // The whole step from the input: decoded here, mixed, and padded to the video's length.
     test::TempDir folder;
-    const auto wav = mixer::mix_standard_track(input.string(), clips, folder.path(), nullptr, 15000);
+    const auto wav =
+        mixer::mix_standard_track(input.string(), clips, folder.path(), nullptr, 15000);
     ASSERT_TRUE(wav.has_value());
     const AudioTrack padded = mixer::_pad_to_duration(expected, 15000);
     ASSERT_GT(padded.bytes.size(), expected.bytes.size());
@@ -138,10 +139,11 @@ TEST_F(StreamedTracksTest, TheDescriptionsOnlyTrackEqualsTheInMemoryOne) {
     // Two clips on top of each other add up; the last two are cut at and past the end.
     auto overlapping = clips;
     overlapping.push_back(clips[1]);
-    overlapping.back().first["gap_start_ms"] = 2300;
+    overlapping.back().first.gap_start_ms = 2300;
     const AudioTrack expected = oracle::descriptions_only_track(overlapping, 12000);
     for (const auto block : BLOCK_SIZES) {
-        const AudioTrack streamed = orchestrator::_descriptions_only_track(overlapping, 12000, block);
+        const AudioTrack streamed =
+            orchestrator::_descriptions_only_track(overlapping, 12000, block);
         EXPECT_EQ(streamed.channels, 1);
         EXPECT_EQ(streamed.sample_rate, expected.sample_rate);
         EXPECT_TRUE(streamed.bytes == expected.bytes) << "blocks of " << block;

@@ -31,8 +31,9 @@ AudioTrack in_track_format(AudioTrack clip, const AudioTrack& track) {
 
 }  // namespace
 
-void overlay_clips_in_place(audio::AudioTrack& track, const std::vector<mixer::Placement>& placements,
-                             const ProgressCallback& progress) {
+void overlay_clips_in_place(audio::AudioTrack& track,
+                            const std::vector<mixer::Placement>& placements,
+                            const ProgressCallback& progress) {
     const std::int64_t track_ms = audio::length_ms(track);
     // Every neighbourhood is measured before anything is mixed in, so each clip is matched to
     // the original around it, never to a clip or a ducked stretch placed before it.
@@ -56,9 +57,11 @@ void overlay_clips_in_place(audio::AudioTrack& track, const std::vector<mixer::P
                           clip_level);
         }
 
-        if (orchestrator::entry_flag(placement.entry, "duck_audio")) {
-            const std::size_t from = mixer::_frame_offset(std::max<std::int64_t>(0, position), track);
-            const std::size_t to = mixer::_frame_offset(std::min(track_ms, position + clip_ms), track);
+        if (placement.description.duck_audio) {
+            const std::size_t from =
+                mixer::_frame_offset(std::max<std::int64_t>(0, position), track);
+            const std::size_t to =
+                mixer::_frame_offset(std::min(track_ms, position + clip_ms), track);
             if (to > from) {
                 audio::apply_gain(std::span(track.bytes).subspan(from, to - from),
                                   track.sample_width, -12.0);
@@ -74,13 +77,12 @@ void overlay_clips_in_place(audio::AudioTrack& track, const std::vector<mixer::P
 }
 
 audio::AudioTrack overlay_clips(const audio::AudioTrack& original,
-                                 const std::vector<mixer::Placement>& placements,
-                                 const ProgressCallback& progress) {
+                                const std::vector<mixer::Placement>& placements,
+                                const ProgressCallback& progress) {
     audio::AudioTrack mixed = original;
     overlay_clips_in_place(mixed, placements, progress);
     return mixed;
 }
-
 
 namespace {
 
@@ -106,8 +108,8 @@ bool same_format(const AudioTrack& a, const AudioTrack& b) {
 }
 
 AudioTrack piece_track(const Piece& piece) {
-    AudioTrack track{piece.track->channels, piece.track->sample_rate, piece.track->sample_width,
-                     {}};
+    AudioTrack track{
+        piece.track->channels, piece.track->sample_rate, piece.track->sample_width, {}};
     track.bytes.assign(piece.track->bytes.begin() + static_cast<std::ptrdiff_t>(piece.from),
                        piece.track->bytes.begin() + static_cast<std::ptrdiff_t>(piece.to));
     return track;
@@ -166,8 +168,7 @@ std::optional<AudioTrack> build_extended_audio(const AudioTrack& original,
     for (const auto& clip : clips)
         sorted.push_back(&clip);
     std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
-        return orchestrator::entry_integer(a->first, "gap_start_ms") <
-               orchestrator::entry_integer(b->first, "gap_start_ms");
+        return a->first.gap_start_ms < b->first.gap_start_ms;
     });
 
     const std::size_t frame_width = original.frame_width();
@@ -181,7 +182,7 @@ std::optional<AudioTrack> build_extended_audio(const AudioTrack& original,
     };
 
     for (const mixer::Clip* clip : sorted) {
-        const Json& entry = clip->first;
+        const auto& entry = clip->first;
         const std::int64_t length = clip->second.duration_ms;
         const std::int64_t point = std::max(mixer::placement_ms(entry, length), current_ms);
         const std::size_t point_frame =
@@ -190,22 +191,19 @@ std::optional<AudioTrack> build_extended_audio(const AudioTrack& original,
         AudioTrack spoken =
             audio::in_channels_and_rate_of(audio::read_wav(clip->second.wav_path), original);
 
-        if (!orchestrator::entry_flag(entry, "duck_audio")) {
+        if (!entry.duck_audio) {
             inserts.push_back(std::move(spoken));
             pieces.push_back({&inserts.back(), 0, inserts.back().bytes.size()});
-            report(progress,
-                   fmt::format("  Inserted description at {}ms ({}ms)", point, length));
+            report(progress, fmt::format("  Inserted description at {}ms ({}ms)", point, length));
             current_ms = point;
             current_frame = point_frame;
             continue;
         }
         const std::int64_t end_ms =
-            std::max(point, orchestrator::entry_integer_or(entry, "gap_end_ms",
-                                                           point + audio::length_ms(spoken)));
+            std::max(point, entry.gap_end_ms.value_or(point + audio::length_ms(spoken)));
         const std::size_t end_frame = frame_index(original, end_ms);
-        AudioTrack stretch =
-            piece_track({&original, point_frame * frame_width,
-                         std::max(point_frame, end_frame) * frame_width});
+        AudioTrack stretch = piece_track(
+            {&original, point_frame * frame_width, std::max(point_frame, end_frame) * frame_width});
         inserts.push_back(ducked(std::move(stretch), spoken));
         pieces.push_back({&inserts.back(), 0, inserts.back().bytes.size()});
         report(progress, fmt::format("  Ducked audio + description at {}ms", point));
@@ -220,14 +218,13 @@ std::optional<AudioTrack> build_extended_audio(const AudioTrack& original,
     return concat_pieces(pieces);
 }
 
-
 audio::AudioTrack descriptions_only_track(const std::vector<mixer::Clip>& clips,
-                                           std::int64_t duration_ms) {
+                                          std::int64_t duration_ms) {
     std::vector<const mixer::Clip*> sorted;
     for (const auto& clip : clips)
         sorted.push_back(&clip);
     std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
-        return orchestrator::entry_integer(a->first, "gap_start_ms") < orchestrator::entry_integer(b->first, "gap_start_ms");
+        return a->first.gap_start_ms < b->first.gap_start_ms;
     });
     std::optional<audio::AudioTrack> track;
     for (const auto* clip : sorted) {
@@ -237,8 +234,7 @@ audio::AudioTrack descriptions_only_track(const std::vector<mixer::Clip>& clips,
         sound = audio::in_channels_and_rate_of(std::move(sound), *track);
         if (sound.sample_width != track->sample_width)
             sound = audio::with_sample_width(sound, track->sample_width);
-        const std::size_t at =
-            mixer::_frame_offset(orchestrator::entry_integer(clip->first, "gap_start_ms"), *track);
+        const std::size_t at = mixer::_frame_offset(clip->first.gap_start_ms, *track);
         if (at < track->bytes.size())
             audio::mix_into(std::span(track->bytes).subspan(at), sound.bytes, track->sample_width);
     }

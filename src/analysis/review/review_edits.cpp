@@ -4,15 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "analysis/describers/gemini_api.hpp"
+#include "analysis/describers/local_describer.hpp"
+#include "analysis/describers/vision.hpp"
+#include "analysis/review/description.hpp"
+#include "analysis/review/review_document.hpp"
 #include "analysis/run/fitting.hpp"
 #include "analysis/run/frame_description.hpp"
-#include "analysis/describers/gemini_api.hpp"
 #include "analysis/run/heard_names.hpp"
-#include "analysis/describers/local_describer.hpp"
-#include "analysis/review/review_document.hpp"
 #include "analysis/run/rules.hpp"
 #include "analysis/soundtrack/silence.hpp"
-#include "analysis/describers/vision.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
@@ -59,7 +60,9 @@ std::pair<std::string, std::string> redescribe(const fs::path& review_path, cons
                                                const std::optional<std::string>& api_key) {
     const fs::path frames_root =
         frames_root_for_review(review_path, nlohmann::json::parse(document.dump()));
-    const auto frame = workspace::resolve_app_frame(entry_text(entry, "frame_path"), frames_root);
+    const Description described = describe(entry);
+    const std::int64_t frame_time = described.timestamp_ms.value_or(0);
+    const auto frame = workspace::resolve_app_frame(described.frame_path, frames_root);
     if (!frame) {
         throw NotFoundError(
             "The frame image for this description is no longer available, so it cannot be "
@@ -69,12 +72,11 @@ std::pair<std::string, std::string> redescribe(const fs::path& review_path, cons
     const bool local = local_describer::is_local_model(model);
     vision::VisionResult result;
     if (local) {
-        result = local_describer::Reader().describe(*frame, entry_integer(entry, "timestamp_ms"));
+        result = local_describer::Reader().describe(*frame, frame_time);
     } else {
         vision::configure_api(api_key);
-        const std::string excerpt = entry_text(entry, "transcript_excerpt");
-        result = vision::analyze_frame(*frame, entry_integer(entry, "timestamp_ms"), "extended",
-                                       std::nullopt, model, excerpt);
+        result = vision::analyze_frame(*frame, frame_time, "extended", std::nullopt, model,
+                                       described.transcript_excerpt);
     }
     if (!result.has_content || !result.description) {
         throw RuntimeFailure(local ? "No text could be read in this frame on this computer."
@@ -90,15 +92,13 @@ std::pair<std::string, std::string> redescribe(const fs::path& review_path, cons
         names.push_back(name);
     const auto roster = heard_names::bounded_roster(names);
     std::string extended = heard_names::resolve(*result.description, roster);
-    extended += _kept_footer(entry_text(entry, "extended_description"));
+    extended += _kept_footer(described.extended_description.value_or(""));
 
     std::string standard;
     const std::string mode = entry_text(document, "mode");
-    const auto max_words = entry.find("max_words");
-    if ((mode == "standard" || mode == "both") && max_words != entry.end() &&
-        max_words->is_number_integer() && max_words->get<std::int64_t>() > 0) {
-        const std::int64_t budget = max_words->get<std::int64_t>();
-        if (entry_integer(entry, "gap_duration_ms") >= config::STANDARD_MIN_GAP_MS) {
+    if ((mode == "standard" || mode == "both") && described.max_words.value_or(0) > 0) {
+        const std::int64_t budget = *described.max_words;
+        if (described.gap_duration_ms >= config::STANDARD_MIN_GAP_MS) {
             if (static_cast<std::int64_t>(word_count(extended)) <= budget) {
                 standard = extended;
             } else if (local) {
@@ -134,15 +134,16 @@ fs::path add_standard_descriptions(const fs::path& review_path, const ProgressCa
     std::vector<ShortenRequest> queue;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         Json& entry = entries[i];
-        if (!entry.is_object() || entry_text(entry, "status") != "approved")
+        if (!entry.is_object())
             continue;
-        const std::string text =
-            strip(entry.contains("extended_description") ? entry_text(entry, "extended_description")
-                                                         : entry_text(entry, "description"));
+        const Description described = describe(entry);
+        if (described.status != "approved")
+            continue;
+        const std::string text = strip(described.extended_text());
         if (text.empty())
             continue;
-        const auto gap = silence::find_nearest_gap(gaps, entry_integer(entry, "timestamp_ms"),
-                                                   10000, "standard");
+        const auto gap =
+            silence::find_nearest_gap(gaps, described.timestamp_ms.value_or(0), 10000, "standard");
         if (!gap || gap->duration_ms < config::STANDARD_MIN_GAP_MS) {
             entry["standard_description"] = "";
             if (!entry.contains("gap_duration_ms"))
