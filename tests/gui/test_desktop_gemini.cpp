@@ -24,6 +24,7 @@
 #include "gui/settings_panel.hpp"
 #include "support/fake_gemini.hpp"
 #include "support/meeting_video.hpp"
+#include "support/modal_dialog.hpp"
 #include "support/test_support.hpp"
 #include "system/keychain.hpp"
 #include "system/prefs.hpp"
@@ -54,19 +55,10 @@ class DesktopGeminiTest : public ::testing::Test {
                                    {{6, {200, 30, 30}, 0}, {6, {30, 160, 60}, 1}},
                                    {{1.0, 4.5}, {7.0, 10.5}});
     }
-    // Answers the cloud notice once it shows (checked every 50 ms, for at most 10 s).
+    // Answers the cloud notice once it shows.
     void answer_notice(QMessageBox::StandardButton answer) {
-        auto* poll = new QTimer(window.get());
-        auto tries = std::make_shared<int>(0);
-        QObject::connect(poll, &QTimer::timeout, poll, [poll, answer, tries] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                box->button(answer)->click();
-                poll->deleteLater();
-            } else if (++*tries > 200) {
-                poll->deleteLater();
-            }
-        });
-        poll->start(50);
+        test::when_modal_shows<QMessageBox>(
+            window.get(), [answer](QMessageBox* box) { box->button(answer)->click(); });
     }
 
     test::SettingsGuard settings;

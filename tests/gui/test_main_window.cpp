@@ -42,6 +42,7 @@
 #include "support/accessibility.hpp"
 #include "support/browser_track.hpp"
 #include "support/meeting_video.hpp"
+#include "support/modal_dialog.hpp"
 #include "support/test_support.hpp"
 #include "system/prefs.hpp"
 #include "system/subprocess_tracker.hpp"
@@ -394,11 +395,9 @@ TEST_F(MainWindowTest, TheCloudNoticeCountsOnlyAnAcceptedCurrentVersion) {
         // Cancel the notice if it shows: nothing is stored and the answer is no. The timer
         // goes with this case's context, so it can never reach a later case's `shown`.
         QObject this_case;
-        QTimer::singleShot(0, &this_case, [&shown] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                shown = box->windowTitle() == "Cloud Processing Notice";
-                box->button(QMessageBox::Cancel)->click();
-            }
+        test::when_modal_shows<QMessageBox>(&this_case, [&shown](QMessageBox* box) {
+            shown = box->windowTitle() == "Cloud Processing Notice";
+            box->button(QMessageBox::Cancel)->click();
         });
         const bool accepted = window->confirm_cloud_disclosure();
         EXPECT_EQ(shown, c.shown);
@@ -407,10 +406,8 @@ TEST_F(MainWindowTest, TheCloudNoticeCountsOnlyAnAcceptedCurrentVersion) {
     }
     // Accepting stores the current version.
     test::write_file(prefs::prefs_path(), R"({"cloud_disclosure_ack": true})");
-    QTimer::singleShot(0, [] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
-            box->button(QMessageBox::Ok)->click();
-    });
+    test::when_modal_shows<QMessageBox>(
+        window.get(), [](QMessageBox* box) { box->button(QMessageBox::Ok)->click(); });
     EXPECT_TRUE(window->confirm_cloud_disclosure());
     EXPECT_EQ(prefs::load()["cloud_disclosure_version"], 2);
 }

@@ -36,6 +36,7 @@
 #include "gui/widgets.hpp"
 #include "support/accessibility.hpp"
 #include "support/fake_gemini.hpp"
+#include "support/modal_dialog.hpp"
 #include "support/test_support.hpp"
 #include "system/prefs.hpp"
 #include "system/workspace.hpp"
@@ -378,11 +379,9 @@ TEST_F(ReviewWindowTest, ClosingAsksBeforeDroppingEditsAndChangesNothing) {
     const fs::path preview = window->preview_folder();
     EXPECT_TRUE(fs::is_directory(preview));
     window->rows()[0]->standard_cell()->replace_text("Edited text.");
-    auto answer = [](QMessageBox::StandardButton button) {
-        QTimer::singleShot(100, [button] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
-                box->button(button)->click();
-        });
+    auto answer = [this](QMessageBox::StandardButton button) {
+        test::when_modal_shows<QMessageBox>(
+            window.data(), [button](QMessageBox* box) { box->button(button)->click(); });
     };
     answer(QMessageBox::Cancel);
     window->close();
@@ -577,10 +576,7 @@ TEST_F(ReviewWindowTest, TheFramePreviewOpensClosesAndRemembersWhere) {
     ReviewWindow::last_zoom_pos().reset();
     QPoint shown_at;
     QString title;
-    QTimer::singleShot(200, [&] {
-        auto* preview = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (!preview)
-            return;
+    test::when_modal_shows(window.data(), [&](QDialog* preview) {
         title = preview->windowTitle();
         preview->move(preview->pos() + QPoint(30, 20));
         shown_at = preview->pos();
@@ -597,11 +593,9 @@ TEST_F(ReviewWindowTest, TheFramePreviewOpensClosesAndRemembersWhere) {
 
     // The next preview opens where the last one was closed.
     QPoint reopened_at;
-    QTimer::singleShot(200, [&] {
-        if (auto* preview = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
-            reopened_at = preview->pos();
-            preview->reject();
-        }
+    test::when_modal_shows(window.data(), [&](QDialog* preview) {
+        reopened_at = preview->pos();
+        preview->reject();
     });
     row.thumbnail()->click();
     EXPECT_EQ(reopened_at, shown_at);

@@ -18,6 +18,7 @@
 #include "gui/main_window.hpp"
 #include "gui/review_window.hpp"
 #include "gui/settings_panel.hpp"
+#include "support/modal_dialog.hpp"
 #include "support/test_support.hpp"
 #include "support/update_host.hpp"
 #include "updates/updater.hpp"
@@ -171,11 +172,9 @@ TEST_F(UpdatePromptsTest, ADownloadWithAnUnmixedReviewAsksFirst) {
     QApplication::processEvents();
     const std::string before = window->banner_label()->text().toStdString();
     QString title;
-    QTimer::singleShot(100, [&title] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            title = box->windowTitle();
-            box->button(QMessageBox::No)->click();
-        }
+    test::when_modal_shows<QMessageBox>(window.get(), [&title](QMessageBox* box) {
+        title = box->windowTitle();
+        box->button(QMessageBox::No)->click();
     });
     window->banner_download_button()->click();
     EXPECT_EQ(title.toStdString(), "Update Available");

@@ -28,12 +28,15 @@ double decoded_seconds(const fs::path& mp3) {
                           600);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(run.err.empty()) << run.err;
-    const auto lines = split_lines(run.out);
-    EXPECT_FALSE(lines.empty());
-    if (lines.empty())
+    // The last packet's start plus its length ("start,length," a line).
+    std::string last;
+    for (const auto& line : split_lines(run.out)) {
+        if (!strip(line).empty())
+            last = line;
+    }
+    EXPECT_FALSE(last.empty()) << "no packets in " << mp3;
+    if (last.empty())
         return 0;
-    // The last packet's start plus its length.
-    const std::string& last = lines.back();
     const auto comma = last.find(',');
     return std::stod(last.substr(0, comma)) + std::stod(last.substr(comma + 1));
 }
@@ -42,34 +45,14 @@ TEST(LongSoundtrack, SevenHoursOfStereoGiveBothMp3sWholeToTheEnd) {
     test::SettingsGuard settings;
     test::HomeGuard home;
     test::TempDir dir;
-    // A still picture at one frame a second; the sound near-silent except a quiet hum, in FLAC
-    // so that the input itself stays small.
+    // A still picture at one frame a second over digital silence in FLAC, so that the input
+    // itself stays small.
     const fs::path input = dir / "council.mkv";
     auto made = test::run_program(
-        {"ffmpeg",
-         "-v",
-         "error",
-         "-f",
-         "lavfi",
-         "-i",
-         fmt::format("color=c=gray:s=64x36:r=1:d={}", SECONDS),
-         "-f",
-         "lavfi",
-         "-i",
-         fmt::format("sine=frequency=120:sample_rate=48000:duration={},volume=0.01,"
-                     "aformat=channel_layouts=stereo",
-                     SECONDS),
-         "-c:v",
-         "libx264",
-         "-preset",
-         "ultrafast",
-         "-tune",
-         "stillimage",
-         "-c:a",
-         "flac",
-         "-shortest",
-         "-y",
-         input.string()},
+        {"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+         fmt::format("color=c=gray:s=64x36:r=1:d={}", SECONDS), "-f", "lavfi", "-i",
+         "anullsrc=r=48000:cl=stereo", "-t", std::to_string(SECONDS), "-c:v", "libx264",
+         "-preset", "ultrafast", "-tune", "stillimage", "-c:a", "flac", "-y", input.string()},
         1200);
     ASSERT_EQ(made.status, 0) << made.err;
 
