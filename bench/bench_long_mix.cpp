@@ -9,6 +9,7 @@
 // Targets: the elvora process at most 400 MiB (the soundtrack is never held whole), the whole
 // mix at most 1.3x the re-encode.
 // Usage: bench_long_mix [hours] [descriptions] [frames per second]
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -173,6 +174,8 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    // The list of deliverables on its standard output is not this report's.
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
     const std::string out_dir = (dir / "out").string();
     std::vector<std::string> args = {elvora.string(), "mix", review_path.string(), "--out",

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -67,6 +68,10 @@ class DesktopGeminiTest : public ::testing::Test {
     test::FakeGemini server{"test-key"};
     test::FakeGeminiSettings use_server{server};
     std::unique_ptr<gui::ElvoraApp> window;
+    // Every wait of a test shares one budget under ctest's limit of 300 s, so that a slow run
+    // fails in the wait, with the log, rather than being killed without it.
+    QDeadlineTimer budget{270000};
+    int remaining_ms() const { return static_cast<int>(budget.remainingTime()); }
 };
 
 TEST_F(DesktopGeminiTest, ARefusedNoticeSendsNothing) {
@@ -92,7 +97,7 @@ TEST_F(DesktopGeminiTest, AWholeRunByKeyPressesWithTheStoredKey) {
     answer_notice(QMessageBox::Ok);
 
     QTest::keyClick(window.get(), Qt::Key_R, Qt::ControlModifier);  // Analyze Video
-    ASSERT_TRUE(finished.wait(240000)) << log_text();
+    ASSERT_TRUE(finished.wait(remaining_ms())) << log_text();
     EXPECT_THAT(log_text(), HasSubstr("Gemini API key loaded from"));
     ASSERT_TRUE(window->review_path().has_value()) << log_text();
     std::ifstream in(*window->review_path());
@@ -112,7 +117,7 @@ TEST_F(DesktopGeminiTest, AWholeRunByKeyPressesWithTheStoredKey) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), 3000));
     QTest::keyClick(window.get(), Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier);  // Mix
     ASSERT_TRUE(window->running()) << log_text();
-    ASSERT_TRUE(finished.wait(240000)) << log_text();
+    ASSERT_TRUE(finished.wait(remaining_ms())) << log_text();
     std::set<std::string> listed;
     for (auto* button : window->output_strip()->findChildren<QPushButton*>())
         listed.insert(button->text().toStdString());
@@ -137,13 +142,13 @@ TEST_F(DesktopGeminiTest, StandardTextsAddedToAnExtendedReviewAreShortenedWithTh
     QSignalSpy finished(window.get(), &gui::ElvoraApp::run_finished);
     answer_notice(QMessageBox::Ok);
     window->button("Analyze Video")->click();
-    ASSERT_TRUE(finished.wait(240000)) << log_text();
+    ASSERT_TRUE(finished.wait(remaining_ms())) << log_text();
     ASSERT_TRUE(window->review_path().has_value()) << log_text();
 
     // As the review window's Add Standard Descriptions asks.
     window->on_add_standard(*window->review_path());
     ASSERT_TRUE(window->running()) << log_text();
-    ASSERT_TRUE(finished.wait(240000)) << log_text();
+    ASSERT_TRUE(finished.wait(remaining_ms())) << log_text();
     std::ifstream in(*window->review_path());
     const auto review = nlohmann::json::parse(in);
     EXPECT_EQ(review.at("mode"), "both");

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QDialog>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -96,6 +97,10 @@ class MainWindowTest : public ::testing::Test {
     test::HomeGuard home;
     test::TempDir dir;
     std::unique_ptr<gui::ElvoraApp> window;
+    // Every wait of a test shares one budget under ctest's limit of 300 s, so that a slow run
+    // fails in the wait, with the log, rather than being killed without it.
+    QDeadlineTimer budget{270000};
+    int remaining_ms() const { return static_cast<int>(budget.remainingTime()); }
 };
 
 TEST_F(MainWindowTest, EveryControlHasAnAccessibleName) {
@@ -233,14 +238,14 @@ TEST_F(MainWindowTest, AWholeRunByKeyPressesAlone) {
     QTest::keyClick(window.get(), Qt::Key_R, Qt::ControlModifier);  // Analyze Video
     ASSERT_TRUE(window->running());
     EXPECT_FALSE(window->button("Analyze Video")->isEnabled());
-    ASSERT_TRUE(finished.wait(240000)) << log_text();
+    ASSERT_TRUE(finished.wait(remaining_ms())) << log_text();
     ASSERT_TRUE(window->review_path().has_value()) << log_text();
     EXPECT_TRUE(fs::exists(*window->review_path()));
     EXPECT_THAT(log_text(), HasSubstr("Review file written"));
     EXPECT_TRUE(window->button("Mix Audio")->isEnabled());
 
     QTest::keyClick(window.get(), Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier);
-    ASSERT_TRUE(finished.wait(240000)) << log_text();
+    ASSERT_TRUE(finished.wait(remaining_ms())) << log_text();
     EXPECT_THAT(window->status_label()->text().toStdString(), HasSubstr("Mixing complete"));
     ASSERT_TRUE(window->output_strip_shown());
     std::set<std::string> listed;
@@ -272,7 +277,7 @@ TEST_F(MainWindowTest, AMixWithAFailedDeliverableSaysSoAndListsWhatWasSaved) {
     ASSERT_FALSE(analyze_one_slide("Budget Vote").empty()) << log_text();
     QSignalSpy finished(window.get(), &gui::ElvoraApp::run_finished);
     window->run_mix();
-    ASSERT_TRUE(finished.wait(240000)) << log_text();
+    ASSERT_TRUE(finished.wait(remaining_ms())) << log_text();
 
     const std::string status = window->status_label()->text().toStdString();
     EXPECT_THAT(status, HasSubstr("Mixing finished with errors \u2014 "));
@@ -535,7 +540,7 @@ TEST_F(MainWindowTest, AOneStepBatchGoesOnPastAFailedVideo) {
     EXPECT_EQ(window->mode_label()->text().toStdString(), "Batch: 3 videos found");
     QSignalSpy finished(window.get(), &gui::ElvoraApp::run_finished);
     window->button("Process (No Review)")->click();
-    ASSERT_TRUE(finished.wait(240000)) << log_text();
+    ASSERT_TRUE(finished.wait(remaining_ms())) << log_text();
     const std::string text = log_text();
     EXPECT_THAT(text, HasSubstr("Batch: Video 2 of 3: 2-broken.mp4"));
     EXPECT_THAT(text, HasSubstr("ERROR: "));

@@ -248,10 +248,8 @@ TEST(AudioTrack, Mp3IsWrittenByFfmpegAtTheBitRate) {
         tone.insert(tone.end(), {s, s});
     }
     write_mp3(track_of(tone, 2), dir / "tone.mp3", "192k", 60);
-    auto probe = test::run_program({"ffprobe", "-v", "error", "-print_format", "json",
-                                    "-show_streams", "-show_format", (dir / "tone.mp3").string()});
-    ASSERT_EQ(probe.status, 0) << probe.err;
-    auto facts = nlohmann::json::parse(probe.out);
+    const auto facts = test::ffprobe(dir / "tone.mp3", {"-show_streams", "-show_format"});
+    ASSERT_TRUE(facts.contains("streams"));
     EXPECT_EQ(facts["streams"][0]["codec_name"], "mp3");
     EXPECT_EQ(facts["streams"][0]["channels"], 2);
     EXPECT_EQ(facts["streams"][0]["bit_rate"], "192000");

@@ -140,13 +140,10 @@ struct Streams {
 };
 
 Streams streams_of(const fs::path& video) {
-    auto run = test::run_program({"ffprobe", "-v", "error", "-show_entries",
-                                  "stream=codec_type,start_time,duration", "-of", "json",
-                                  video.string()});
-    EXPECT_EQ(run.status, 0) << run.err;
     Streams facts;
-    const auto probe = nlohmann::json::parse(run.out);
-    for (const auto& stream : probe["streams"]) {
+    const auto probe =
+        test::ffprobe(video, {"-show_entries", "stream=codec_type,start_time,duration"});
+    for (const auto& stream : probe.value("streams", nlohmann::json::array())) {
         const double duration = std::stod(stream.value("duration", "0"));
         const double start = std::stod(stream.value("start_time", "0"));
         if (stream["codec_type"] == "video") {
@@ -297,11 +294,10 @@ TEST_F(ExtendedVideoTest, EachHoldRepeatsTheFrameBeforeItsPointAndNothingElseMov
 
 // The output's frame rate as ffprobe states it: base and average.
 std::pair<std::string, std::string> written_rates(const fs::path& video) {
-    auto run = test::run_program({"ffprobe", "-v", "error", "-select_streams", "v:0",
-                                  "-show_entries", "stream=r_frame_rate,avg_frame_rate", "-of",
-                                  "json", video.string()});
-    EXPECT_EQ(run.status, 0) << run.err;
-    const auto stream = nlohmann::json::parse(run.out)["streams"][0];
+    const auto probe = test::ffprobe(
+        video, {"-select_streams", "v:0", "-show_entries", "stream=r_frame_rate,avg_frame_rate"});
+    const auto streams = probe.value("streams", nlohmann::json::array());
+    const auto stream = streams.empty() ? nlohmann::json::object() : streams[0];
     return {stream.value("r_frame_rate", ""), stream.value("avg_frame_rate", "")};
 }
 
@@ -332,12 +328,10 @@ TEST_F(ExtendedVideoTest, AVariableRateInputIsWrittenAtItsAverageRate) {
 // A stand-in ffmpeg: fails on the one-pass encode (its filter graph script) or hangs there
 // (recording its pid), and is the real ffmpeg otherwise.
 void stand_in_ffmpeg(const fs::path& bin, bool hang) {
-    const std::string pid = (bin / "pid").string();
     test::write_script(bin / "ffmpeg",
                        "for a in \"$@\"; do case \"$a\" in\n"
                        "  -filter_complex_script) " +
-                           (hang ? "echo $$ > '" + pid + ".part' && mv '" + pid + ".part' '" +
-                                       pid + "'; exec sleep 60;;\n"
+                           (hang ? test::shell_records_pid(bin / "pid") + "; exec sleep 60;;\n"
                                  : std::string("echo 'no such filter' >&2; exit 3;;\n")) +
                            "esac; done\nexec /usr/bin/ffmpeg \"$@\"");
 }
@@ -363,12 +357,10 @@ TEST_F(ExtendedVideoTest, AFailedOrForceStoppedEncodeLeavesNothing) {
         auto assembling = std::async(std::launch::async, [&] {
             assemble_extended_video(input.string(), clips, output, nullptr);
         });
+        std::optional<pid_t> hung;
         if (c.force_stop) {
-            const auto started = std::chrono::steady_clock::now();
-            while (!fs::exists(bin / "pid") &&
-                   std::chrono::steady_clock::now() - started < std::chrono::seconds(120))
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            ASSERT_TRUE(fs::exists(bin / "pid")) << c.name << ": the encode never started";
+            hung = test::recorded_pid(bin / "pid", 120);
+            ASSERT_TRUE(hung.has_value()) << c.name << ": the encode never started";
             subprocess_tracker::kill_all();
         }
         try {
@@ -377,9 +369,8 @@ TEST_F(ExtendedVideoTest, AFailedOrForceStoppedEncodeLeavesNothing) {
         } catch (const ProcessFailure& e) {
             EXPECT_EQ(e.status(), c.status) << c.name << ": " << e.what();
         }
-        if (c.force_stop) {
-            const pid_t hung = std::stoi(test::read_file(bin / "pid"));
-            EXPECT_NE(::kill(hung, 0), 0) << c.name << ": the encode still runs";
+        if (hung) {
+            EXPECT_NE(::kill(*hung, 0), 0) << c.name << ": the encode still runs";
         }
         EXPECT_EQ(subprocess_tracker::active_count(), 0u) << c.name;
         EXPECT_TRUE(test::listing(out_dir.path()).empty()) << c.name;

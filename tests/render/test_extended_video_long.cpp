@@ -17,13 +17,10 @@ using Json = mixer::Json;
 
 // Seconds of the picture and of the sound, as the file's streams state them.
 std::pair<double, double> stream_seconds(const fs::path& video) {
-    auto run = test::run_program({"ffprobe", "-v", "error", "-show_entries",
-                                  "stream=codec_type,duration", "-of", "json", video.string()});
-    EXPECT_EQ(run.status, 0) << run.err;
     double picture = 0;
     double sound = 0;
-    const auto probe = nlohmann::json::parse(run.out);
-    for (const auto& stream : probe["streams"]) {
+    const auto probe = test::ffprobe(video, {"-show_entries", "stream=codec_type,duration"});
+    for (const auto& stream : probe.value("streams", nlohmann::json::array())) {
         const double seconds = std::stod(stream.value("duration", "0"));
         (stream["codec_type"] == "video" ? picture : sound) = seconds;
     }

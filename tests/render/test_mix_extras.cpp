@@ -99,9 +99,7 @@ class MixExtrasTest : public ::testing::Test {
 };
 
 json probe_streams(const fs::path& video) {
-    const auto run = test::run_program({media_tools::get_ffprobe().string(), "-v", "error",
-                                        "-show_streams", "-of", "json", video.string()});
-    return json::parse(run.out)["streams"];
+    return test::ffprobe(video, {"-show_streams"}).value("streams", json::array());
 }
 
 std::string decoded(const fs::path& media, const std::string& stream, const std::string& format) {

@@ -388,11 +388,8 @@ TEST_F(MixRunTest, EveryVideoContainerGetsVideosItsPlayersRead) {
         for (const Expect& e : {Expect{standard, c.input_video, c.standard_audio},
                                 Expect{extended, c.extended_video, c.extended_audio}}) {
             SCOPED_TRACE(e.file.filename().string());
-            auto probe = test::run_program({"ffprobe", "-v", "error", "-show_entries",
-                                            "stream=codec_type,codec_name:format=duration",
-                                            "-of", "json", e.file.string()});
-            ASSERT_EQ(probe.status, 0) << probe.err;
-            const auto facts = json::parse(probe.out);
+            const auto facts = test::ffprobe(
+                e.file, {"-show_entries", "stream=codec_type,codec_name:format=duration"});
             std::vector<std::string> streams;
             for (const auto& stream : facts["streams"])
                 streams.push_back(stream["codec_type"].get<std::string>() + ":" +

@@ -277,24 +277,18 @@ TEST_F(MixerTest, AForcedStopDuringEitherWriteLeavesNoFileAndNoProgram) {
     for (const auto& c : cases) {
         test::TempDir bin;
         test::TempDir out_dir;
-        // The pid file appears whole (written aside, then renamed), never empty.
-        test::write_script(bin / "ffmpeg",
-                           "for a in \"$@\"; do if [ \"$a\" = '" + c.hangs_on +
-                               "' ]; then echo $$ > '" + (bin / "pid.part").string() + "'; mv '" +
-                               (bin / "pid.part").string() + "' '" + (bin / "pid").string() +
-                               "'; exec sleep 60; fi; done\nexec /usr/bin/ffmpeg "
-                               "\"$@\"");
+        test::write_script(bin / "ffmpeg", "for a in \"$@\"; do if [ \"$a\" = '" + c.hangs_on +
+                                               "' ]; then " + test::shell_records_pid(bin / "pid") +
+                                               "; exec sleep 60; fi; done\nexec /usr/bin/ffmpeg "
+                                               "\"$@\"");
         test::PathGuard path(test::path_with(bin.path()));
         const fs::path out = out_dir / "talk_standard.out";
         auto writing = std::async(std::launch::async, [&] { c.write(out); });
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!fs::exists(bin / "pid") && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(fs::exists(bin / "pid")) << c.hangs_on;
+        const auto hung = test::recorded_pid(bin / "pid");
+        ASSERT_TRUE(hung.has_value()) << c.hangs_on;
         subprocess_tracker::kill_all();
         EXPECT_THROW(writing.get(), ProcessFailure) << c.hangs_on;
-        const pid_t hung = std::stoi(test::read_file(bin / "pid"));
-        EXPECT_NE(::kill(hung, 0), 0) << c.hangs_on << " still runs";
+        EXPECT_NE(::kill(*hung, 0), 0) << c.hangs_on << " still runs";
         EXPECT_EQ(subprocess_tracker::active_count(), 0u);
         EXPECT_TRUE(test::listing(out_dir.path()).empty()) << c.hangs_on;
         EXPECT_TRUE(test::listing(workspace::app_workspace_root()).empty()) << c.hangs_on;

@@ -14,7 +14,9 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "system/subprocess_tracker.hpp"
@@ -437,6 +439,30 @@ CommandOutput run_program(const std::vector<std::string>& command, double timeou
     options.timeout_seconds = timeout_seconds;
     auto result = subprocess_tracker::run_tracked(command, options);
     return {result.returncode, *result.stdout_text, *result.stderr_text};
+}
+
+std::string shell_records_pid(const fs::path& pid_file) {
+    const std::string part = pid_file.string() + ".part";
+    return "echo $$ > '" + part + "' && mv '" + part + "' '" + pid_file.string() + "'";
+}
+
+std::optional<pid_t> recorded_pid(const fs::path& pid_file, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!fs::exists(pid_file))
+        return std::nullopt;
+    return static_cast<pid_t>(std::stoi(read_file(pid_file)));
+}
+
+nlohmann::json ffprobe(const fs::path& media, const std::vector<std::string>& options) {
+    std::vector<std::string> command = {"ffprobe", "-v", "error", "-of", "json"};
+    command.insert(command.end(), options.begin(), options.end());
+    command.push_back(media.string());
+    const auto run = run_program(command);
+    EXPECT_EQ(run.status, 0) << media << ": " << run.err;
+    const auto answer = nlohmann::json::parse(run.out, nullptr, false);
+    return run.status == 0 && answer.is_object() ? answer : nlohmann::json::object();
 }
 
 FakeSay::FakeSay()

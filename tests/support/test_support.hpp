@@ -150,6 +150,17 @@ struct CommandOutput {
 // over timeout_seconds is killed and fails the call.
 CommandOutput run_program(const std::vector<std::string>& command, double timeout_seconds = 120);
 
+// For stand-in programs: a shell command that records the shell's process id in `pid_file`,
+// whole (written aside, then renamed), and the id once a stand-in has recorded it (looked for
+// every 10 ms for at most `seconds`; nothing when it never came).
+std::string shell_records_pid(const fs::path& pid_file);
+std::optional<pid_t> recorded_pid(const fs::path& pid_file, double seconds = 60);
+
+// ffprobe's JSON answer about the media file for the options given (e.g. {"-show_streams"},
+// {"-show_entries", "stream=codec_type,duration"}); a failed run fails the test and gives an
+// empty object.
+nlohmann::json ffprobe(const fs::path& media, const std::vector<std::string>& options);
+
 // A WebVTT file as the W3C validator's parser (npm webvtt-parser, run by node) reads it: its
 // "errors" ({message, line, col}) and "cues" ({id, start, end, text}, times in seconds).
 nlohmann::json validate_vtt(const fs::path& vtt);

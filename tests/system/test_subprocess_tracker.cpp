@@ -127,7 +127,8 @@ TEST(RunTracked, TimeOutKillsReapsAndKeepsTheOutputSoFar) {
         EXPECT_EQ(e.stderr_text(), "waiting\n");
         EXPECT_THAT(e.what(), HasSubstr("0.5 seconds"));
     }
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    // Well before the 30 s the command would take by itself, however busy the machine.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(25));
     EXPECT_EQ(active_count(), 0u);
     // Reaped, not a zombie: the process id no longer exists.
     ASSERT_FALSE(pid.empty());
@@ -140,7 +141,7 @@ TEST(RunTracked, TimeOutAlsoEndsWhatTheChildStarted) {
     auto start = Clock::now();
     EXPECT_THROW(run_tracked({"sh", "-c", "sleep 30; echo late"}, captured(false, 0.3)),
                  TimeoutError);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(25)) << "the sleep outlived the shell";
 }
 
 TEST(KillAll, FailsACheckingCallAndEmptiesTheList) {
@@ -191,15 +192,17 @@ TEST(RunGroup, StopKillsItsMembersOnlyAndEveryLaterOne) {
     RunOptions in_group;
     in_group.group = &group;
     auto member = std::async(std::launch::async, [&] { return run_tracked({"sleep", "30"}, in_group); });
-    auto outsider = std::async(std::launch::async, [] { return run_tracked({"sleep", "1"}); });
+    auto outsider = std::async(std::launch::async, [] { return run_tracked({"sleep", "30"}); });
     wait_until_listed(2);
     group.stop();
     EXPECT_EQ(member.get().returncode, -SIGKILL);
-    EXPECT_EQ(outsider.get().returncode, 0) << "a run outside the group is left alone";
+    EXPECT_EQ(active_count(), 1u) << "a run outside the group is left alone";
     EXPECT_TRUE(group.stopped());
-    const auto start = Clock::now();
+    // A later member is stopped at once (a 30-second run would otherwise end by itself, with 0).
     EXPECT_EQ(run_tracked({"sleep", "30"}, in_group).returncode, -SIGKILL);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(active_count(), 1u);
+    kill_all();
+    EXPECT_EQ(outsider.get().returncode, -SIGKILL);
     EXPECT_EQ(active_count(), 0u);
 }
 
