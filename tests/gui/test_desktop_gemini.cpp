@@ -23,6 +23,7 @@
 #include "core/config.hpp"
 #include "gui/main_window.hpp"
 #include "gui/settings_panel.hpp"
+#include "support/desktop_window.hpp"
 #include "support/fake_gemini.hpp"
 #include "support/meeting_video.hpp"
 #include "support/modal_dialog.hpp"
@@ -45,12 +46,9 @@ class DesktopGeminiTest : public ::testing::Test {
         keychain::save_api_key("test-key");
         server.answer_colour({200, 30, 30}, FakeReply::answer("SLIDE\nBudget overview for 2027."));
         server.answer_colour({30, 160, 60}, FakeReply::answer("SLIDE\nParks and trails plan."));
-        window = std::make_unique<gui::ElvoraApp>();
-        window->show();
-        window->activateWindow();
-        (void)QTest::qWaitForWindowActive(window.get(), 3000);
+        window = test::open_main_window();
     }
-    std::string log_text() const { return window->log_box()->toPlainText().toStdString(); }
+    std::string log_text() const { return test::log_text(*window); }
     fs::path meeting() {
         return test::meeting_video("desktop_two_slides.mp4",
                                    {{6, {200, 30, 30}, 0}, {6, {30, 160, 60}, 1}},
@@ -118,9 +116,7 @@ TEST_F(DesktopGeminiTest, AWholeRunByKeyPressesWithTheStoredKey) {
     QTest::keyClick(window.get(), Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier);  // Mix
     ASSERT_TRUE(window->running()) << log_text();
     ASSERT_TRUE(finished.wait(remaining_ms())) << log_text();
-    std::set<std::string> listed;
-    for (auto* button : window->output_strip()->findChildren<QPushButton*>())
-        listed.insert(button->text().toStdString());
+    const std::set<std::string> listed = test::offered_outputs(*window);
     EXPECT_TRUE(listed.contains("council_elvora_standard.mp4")) << log_text();
     EXPECT_TRUE(listed.contains("council_descriptions.vtt")) << log_text();
 }

@@ -42,6 +42,7 @@
 #include "platform/app_paths.hpp"
 #include "support/accessibility.hpp"
 #include "support/browser_track.hpp"
+#include "support/desktop_window.hpp"
 #include "support/meeting_video.hpp"
 #include "support/modal_dialog.hpp"
 #include "support/test_support.hpp"
@@ -53,6 +54,7 @@ namespace {
 using namespace elvora;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 using test::accessible_name;
@@ -62,14 +64,9 @@ class MainWindowTest : public ::testing::Test {
     MainWindowTest() {
         config::DESCRIBER = "local";  // no key dialog, nothing sent
         config::ACCESSIBILITY_SOUNDS = false;
-        window = std::make_unique<gui::ElvoraApp>();
-        window->show();
-        // Shortcuts reach the active window only; under a real X server it must be made so.
-        window->activateWindow();
-        (void)QTest::qWaitForWindowActive(window.get(), 3000);
-        QApplication::processEvents();
+        window = test::open_main_window();
     }
-    std::string log_text() const { return window->log_box()->toPlainText().toStdString(); }
+    std::string log_text() const { return test::log_text(*window); }
     void settle() {
         for (int i = 0; i < 20; ++i)
             QApplication::processEvents();
@@ -115,16 +112,7 @@ TEST_F(MainWindowTest, EveryControlHasAnAccessibleName) {
         window->resize(900, 750);
         settle();
     }
-    for (QWidget* widget : window->findChildren<QWidget*>()) {
-        const bool interactive =
-            qobject_cast<QAbstractButton*>(widget) || qobject_cast<QComboBox*>(widget) ||
-            qobject_cast<QLineEdit*>(widget) || qobject_cast<QPlainTextEdit*>(widget) ||
-            qobject_cast<QProgressBar*>(widget);
-        if (!interactive || widget->parent() == nullptr)
-            continue;
-        EXPECT_FALSE(accessible_name(widget).trimmed().isEmpty())
-            << widget->metaObject()->className() << " " << widget->objectName().toStdString();
-    }
+    EXPECT_THAT(test::unnamed_controls(window.get()), IsEmpty());
     EXPECT_EQ(accessible_name(window->status_label()).toStdString(),
               "Status: Choose a video file or folder to begin.");
     EXPECT_EQ(window->button("Mix Audio")->accessibleDescription().toStdString(),
@@ -248,9 +236,7 @@ TEST_F(MainWindowTest, AWholeRunByKeyPressesAlone) {
     ASSERT_TRUE(finished.wait(remaining_ms())) << log_text();
     EXPECT_THAT(window->status_label()->text().toStdString(), HasSubstr("Mixing complete"));
     ASSERT_TRUE(window->output_strip_shown());
-    std::set<std::string> listed;
-    for (auto* button : window->output_strip()->findChildren<QPushButton*>())
-        listed.insert(button->text().toStdString());
+    const std::set<std::string> listed = test::offered_outputs(*window);
     EXPECT_TRUE(listed.contains("hearing_elvora_standard.mp4")) << log_text();
     EXPECT_TRUE(listed.contains("hearing_descriptions.vtt"));
     EXPECT_TRUE(window->button("Open Folder")->isVisible());
@@ -286,9 +272,7 @@ TEST_F(MainWindowTest, AMixWithAFailedDeliverableSaysSoAndListsWhatWasSaved) {
     EXPECT_THAT(log_text(), HasSubstr("ERROR: 1 of "));
     EXPECT_THAT(log_text(), HasSubstr("deliverables failed: extended_video ("));
     ASSERT_TRUE(window->output_strip_shown()) << "what was saved is still offered";
-    std::set<std::string> listed;
-    for (auto* button : window->output_strip()->findChildren<QPushButton*>())
-        listed.insert(button->text().toStdString());
+    const std::set<std::string> listed = test::offered_outputs(*window);
     EXPECT_TRUE(listed.contains("short_elvora_extended.mp3")) << log_text();
     EXPECT_FALSE(listed.contains("short_elvora_extended.mp4"));
 }
@@ -432,11 +416,7 @@ TEST_F(MainWindowTest, WithoutAKeyTheRunIsRefusedAndTheKeyDialogOpens) {
             dialog = candidate;
     }
     ASSERT_NE(dialog, nullptr);
-    for (auto* widget : dialog->findChildren<QWidget*>()) {
-        if (qobject_cast<QLineEdit*>(widget) || qobject_cast<QPushButton*>(widget)) {
-            EXPECT_FALSE(accessible_name(widget).isEmpty());
-        }
-    }
+    EXPECT_THAT(test::unnamed_controls(dialog), IsEmpty());
     auto* entry = dialog->findChild<QLineEdit*>();
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->echoMode(), QLineEdit::Password);

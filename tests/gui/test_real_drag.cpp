@@ -12,6 +12,7 @@
 
 #include "core/config.hpp"
 #include "gui/main_window.hpp"
+#include "support/desktop_window.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -67,7 +68,7 @@ TEST(RealDrag, AFileDraggedFromAnotherProgramBecomesTheInput) {
     for (int waited = 0; waited < 10000 && window.input_label()->text() != wanted; waited += 50)
         QTest::qWait(50);
     EXPECT_EQ(window.input_label()->text().toStdString(), video.string())
-        << window.log_box()->toPlainText().toStdString();
+        << test::log_text(window);
     EXPECT_TRUE(window.button("Analyze Video")->isEnabled());
     for (int waited = 0; waited < 5000 && source.state() != QProcess::NotRunning; waited += 50)
         QTest::qWait(50);

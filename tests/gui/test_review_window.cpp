@@ -251,14 +251,7 @@ TEST_F(ReviewWindowTest, RowsShowTheirEntryAndNameEveryControl) {
               "Reject standard description 2");
     EXPECT_EQ(accessible_name(cell->play_button()).toStdString(), "Play standard description 2");
     EXPECT_EQ(accessible_name(rows[1]->redo_button()).toStdString(), "Redo description 2");
-    for (QWidget* widget : window->findChildren<QWidget*>()) {
-        if (qobject_cast<QAbstractButton*>(widget) || qobject_cast<QPlainTextEdit*>(widget) ||
-            qobject_cast<QScrollArea*>(widget)) {
-            EXPECT_FALSE(accessible_name(widget).isEmpty())
-                << widget->metaObject()->className() << " "
-                << widget->property("text").toString().toStdString();
-        }
-    }
+    EXPECT_THAT(test::unnamed_controls(window.data()), ::testing::IsEmpty());
 
     // Undo right after opening keeps the loaded text.
     cell->box()->setFocus();

@@ -26,6 +26,7 @@
 #include "gui/main_window.hpp"
 #include "gui/settings_panel.hpp"
 #include "support/accessibility.hpp"
+#include "support/desktop_window.hpp"
 #include "support/test_support.hpp"
 #include "system/prefs.hpp"
 #include "system/subprocess_tracker.hpp"
@@ -52,7 +53,7 @@ class SettingsPanelTest : public ::testing::Test {
         panel = window->settings_panel();
         ASSERT_NE(panel, nullptr);
     }
-    std::string log_text() const { return window->log_box()->toPlainText().toStdString(); }
+    std::string log_text() const { return test::log_text(*window); }
     // The application's next start: built-in values, then the saved preferences.
     void restart() {
         config::restore_defaults();
@@ -180,14 +181,7 @@ TEST_F(SettingsPanelTest, TestKeyWithoutAStoredKeySaysSoAndThenGoesBack) {
 }
 
 TEST_F(SettingsPanelTest, EveryControlIsNamedAndTheAdvancedAreaFolds) {
-    for (QWidget* widget : panel->findChildren<QWidget*>()) {
-        if (qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLineEdit*>(widget) ||
-            qobject_cast<QComboBox*>(widget)) {
-            EXPECT_FALSE(accessible_name(widget).isEmpty())
-                << widget->metaObject()->className() << " "
-                << widget->property("text").toString().toStdString();
-        }
-    }
+    EXPECT_THAT(test::unnamed_controls(panel), ::testing::IsEmpty());
     EXPECT_TRUE(panel->advanced_area()->isHidden());
     // scripts can ask for the picture of the panel in the window at its minimum size.
     if (const char* shots = std::getenv("ELVORA_SCREENSHOT_DIR")) {

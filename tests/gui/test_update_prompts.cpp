@@ -18,6 +18,7 @@
 #include "gui/main_window.hpp"
 #include "gui/review_window.hpp"
 #include "gui/settings_panel.hpp"
+#include "support/desktop_window.hpp"
 #include "support/modal_dialog.hpp"
 #include "support/test_support.hpp"
 #include "support/update_host.hpp"
@@ -89,7 +90,7 @@ class UpdatePromptsTest : public ::testing::Test {
         window = std::make_unique<gui::ElvoraApp>(nullptr, trust);
         window->show();
     }
-    std::string log_text() const { return window->log_box()->toPlainText().toStdString(); }
+    std::string log_text() const { return test::log_text(*window); }
     // Opens the settings panel and presses its Check for Updates; waits for the verdict.
     std::string manual_check() {
         if (!window->settings_shown())
@@ -193,8 +194,12 @@ TEST(UpdatePromptsUnconfigured, TheBuiltInNotConfiguredHostIsNeverAsked) {
     window.settings_panel()->button("Check for Updates")->click();
     EXPECT_EQ(window.settings_panel()->update_result()->text().toStdString(),
               "Updates are not configured in this build.");
-    QTest::qWait(3300);  // past the quiet check's time
-    EXPECT_THAT(window.log_box()->toPlainText().toStdString(),
+    // The quiet check is the start-up timer's work; run it now rather than wait for the timer,
+    // so the check below follows it whatever the machine's load.
+    EXPECT_FALSE(gui::update_host_configured(updates::built_in_trust()));
+    window.check_for_updates_background();
+    QApplication::processEvents();
+    EXPECT_THAT(test::log_text(window),
                 ::testing::Not(HasSubstr("Update check failed")));
     EXPECT_FALSE(window.update_banner()->isVisible());
 }

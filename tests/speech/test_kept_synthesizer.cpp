@@ -6,7 +6,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "core/errors.hpp"
@@ -24,6 +26,41 @@ namespace fs = std::filesystem;
 
 bool alive(pid_t pid) {
     return pid > 0 && ::kill(pid, 0) == 0;
+}
+
+// The processor time a process has used, in clock ticks (user plus system), or -1 once gone.
+long cpu_ticks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return -1;
+    // Fields after the command name, which is in parentheses and may hold spaces.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long user = 0, system = 0;
+    for (int index = 3; rest >> field; ++index) {
+        if (index == 14)
+            user = std::stol(field);
+        if (index == 15) {
+            system = std::stol(field);
+            break;
+        }
+    }
+    return user + system;
+}
+
+// Waits until the process has worked for more than a few ticks past `since`: it is speaking.
+bool becomes_busy(pid_t pid, long since) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const long now = cpu_ticks(pid);
+        if (now < 0)
+            return false;
+        if (now > since + 5)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 class KeptSynthesizerTest : public ::testing::Test {
@@ -121,7 +158,8 @@ TEST_F(KeptSynthesizerTest, KillAllDuringAClipLeavesNoProcessAndNoFile) {
     });
     const pid_t pid = started.get_future().get();
     ASSERT_TRUE(alive(pid));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Idle between clips, the process uses no processor; working on the long clip, it does.
+    ASSERT_TRUE(becomes_busy(pid, cpu_ticks(pid))) << "the long clip never started";
     subprocess_tracker::kill_all();
     EXPECT_THROW(call.get(), ProcessFailure);
     EXPECT_FALSE(alive(pid));
