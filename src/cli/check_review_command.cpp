@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "analysis/review/description.hpp"
 #include "analysis/review/review_document.hpp"
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
@@ -16,6 +17,8 @@ class CheckReviewCommand : public Command {
     }
     int run(Interrupts&) override {
         auto document = orchestrator::read_review(review_);
+        // The mix's own reading of what it would speak: a review it would refuse is not OK.
+        (void)orchestrator::approved_descriptions(orchestrator::Json(document));
         std::printf("OK: %zu descriptions\n", document["descriptions"].size());
         return 0;
     }

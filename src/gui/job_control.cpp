@@ -36,6 +36,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The whole of a small text file, such as a review document; empty when it cannot be read.
+std::string read_text_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 const char* const kBellKeywords[] = {"Mixing",    "Loading",    "Analyzing",  "Exporting",
                                      "Filtering", "Assembling", "Extracting", "Generating TTS"};
 
@@ -255,8 +261,7 @@ void ElvoraApp::do_analyze(const fs::path& video) {
     }
     std::string message = "Analysis complete";
     try {
-        std::ifstream in(review);
-        const auto document = nlohmann::json::parse(in);
+        const auto document = orchestrator::parse_review_text(read_text_file(review));
         const auto n = document.at("descriptions").size();
         const bool stopped =
             document.contains("stopped_early") && !document["stopped_early"].is_null();
@@ -536,8 +541,8 @@ void ElvoraApp::on_review_saved(const fs::path& review) {
 void ElvoraApp::on_add_standard(const fs::path& review) {
     bool sends = true;
     try {
-        std::ifstream in(review);
-        sends = orchestrator::sends_to_gemini(nlohmann::ordered_json::parse(in));
+        sends = orchestrator::sends_to_gemini(
+            orchestrator::parse_review_text(read_text_file(review)));
     } catch (const std::exception&) {
         // the run itself reports what is wrong with the document
     }
@@ -590,8 +595,8 @@ void ElvoraApp::cleanup_frames() {
     std::error_code error;
     if (review_path_ && fs::exists(*review_path_, error)) {
         try {
-            std::ifstream in(*review_path_);
-            const auto document = nlohmann::json::parse(in);
+            const auto document =
+                orchestrator::parse_review_text(read_text_file(*review_path_));
             const auto frames = document.value("frames_dir", std::string());
             if (!frames.empty()) {
                 const fs::path workspace = fs::absolute(fs::path(frames)).parent_path();

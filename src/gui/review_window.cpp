@@ -111,8 +111,8 @@ Json read_document(const fs::path& path) {
     if (in.bad())
         throw InputError(fmt::format("Cannot read review file: {}", path.string()));
     try {
-        return Json::parse(text);
-    } catch (const std::exception& e) {
+        return orchestrator::parse_review_text(text);
+    } catch (const nlohmann::json::exception& e) {
         throw ValidationError(
             fmt::format("Review file is corrupted or not valid JSON: {}", e.what()));
     }

@@ -350,6 +350,8 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
     const ProgressCallback& log = callbacks.message;
     report(callbacks.status, "Loading review data...");
     const Json document = load_review_for_run(review_path);
+    // Every approved description is checked here, before the input, the folder or the voice.
+    const std::vector<Description> approved = approved_descriptions(document);
     const std::string input_path = document["input_file"].get<std::string>();
     std::error_code error;
     if (!fs::is_regular_file(input_path, error))
@@ -386,8 +388,6 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
     }
     safe_output::verify_output_dir(out);
 
-    // Every approved description is checked here, before anything is spoken.
-    const std::vector<Description> approved = approved_descriptions(document);
     if (approved.empty()) {
         report(log, "No approved descriptions to mix. Exiting.");
         return {};

@@ -17,6 +17,7 @@
 namespace elvora {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using test::run_elvora;
 using ::testing::HasSubstr;
@@ -259,6 +260,52 @@ TEST(Cli, CheckReviewCountsDescriptionsOrNamesTheProblem) {
     EXPECT_EQ(bad.err,
               "ERROR: This is not an Elvora review file (missing ['descriptions', "
               "'mode', 'input_duration_ms']).\n");
+}
+
+// Reviews that read as JSON but that the mix could not follow: check-review gives the mix's
+// own verdict, and mix refuses them before anything is spoken.
+TEST(Cli, CheckReviewAndMixRefuseWhatTheMixCouldNotFollow) {
+    test::TempDir dir;
+    const std::string placed =
+        R"("status": "approved", "timestamp_ms": 100, "gap_start_ms": 100, "gap_end_ms": 4000)";
+    const std::string deep =
+        std::string(100000, '[') + std::string(100000, ']');  // what a JSON parser recurses on
+    struct Case {
+        std::string name;
+        std::string descriptions;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"nested_100000_deep",
+         R"([{"id": 1, "extra": )" + deep + ", " + placed + R"(, "standard_description": "A."}])",
+         "This review file nests more than 64 levels deep, which Elvora never writes. Run the "
+         "analysis again to get a new review file."},
+        {"repeated_id",
+         R"([{"id": 7, )" + placed + R"(, "standard_description": "Yes."},
+             {"id": 7, )" + placed + R"(, "standard_description": "The budget is adopted."}])",
+         "Review JSON: more than one approved description has the id 7. Give each its own id, or "
+         "un-approve all but one in the review window."},
+    };
+    for (const Case& c : cases) {
+        const fs::path review = dir / (c.name + "_elvora_review.json");
+        test::write_file(review, R"({"input_file": ")" + (dir / "gone.mp4").string() +
+                                     R"(", "mode": "standard", "input_duration_ms": 5000,
+                                     "descriptions": )" + c.descriptions + "}");
+        const auto checked = run_elvora({"check-review", review.string()});
+        EXPECT_EQ(checked.status, 1) << c.name;
+        EXPECT_EQ(checked.err, "ERROR: " + c.message + "\n") << c.name;
+        const auto mixed = run_elvora({"mix", review.string(), "--out", (dir / "out").string()});
+        EXPECT_EQ(mixed.status, 1) << c.name << ": " << mixed.err;
+        EXPECT_THAT(mixed.err, HasSubstr(c.message)) << c.name;
+        EXPECT_FALSE(fs::exists(dir / "out")) << c.name;
+    }
+    // 64 levels are within the limit.
+    test::write_file(dir / "deep_elvora_review.json",
+                     R"({"input_file": "/v/a.mp4", "mode": "standard", "input_duration_ms": 5000,
+                         "descriptions": [{"timestamp_ms": 100, "extra": )" +
+                         std::string(62, '[') + std::string(62, ']') + "}]}");
+    const auto within = run_elvora({"check-review", (dir / "deep_elvora_review.json").string()});
+    EXPECT_EQ(within.status, 0) << within.err;
 }
 
 TEST(Cli, SaySpeaksIntoTheFileAndFitsAPause) {

@@ -201,6 +201,16 @@ TEST_F(ReviewWindowTest, RowsLoadInStepsOf15ThenTheCategoryButtons) {
     EXPECT_TRUE(QTest::qWaitFor([this] { return !window->loading_label()->isVisible(); }, 20000));
 }
 
+TEST_F(ReviewWindowTest, ADocumentNestedTooDeepIsRefusedAsTheMixRefusesIt) {
+    const fs::path review = dir / "deep_elvora_review.json";
+    test::write_file(review, R"({"input_file": "/v/a.mp4", "mode": "standard",
+        "input_duration_ms": 5000, "descriptions": [{"extra": )" +
+                                 std::string(100000, '[') + std::string(100000, ']') + "}]}");
+    EXPECT_EQ(test::error_message<ValidationError>([&] { ReviewWindow refused(review, {}); }),
+              "This review file nests more than 64 levels deep, which Elvora never writes. Run "
+              "the analysis again to get a new review file.");
+}
+
 TEST_F(ReviewWindowTest, AReviewWithoutDescriptionsSaysSo) {
     open(write_review("both", Json::array()));
     EXPECT_EQ(window->loading_label()->text().toStdString(), "0 descriptions loaded");

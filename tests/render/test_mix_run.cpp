@@ -272,7 +272,7 @@ TEST_F(MixRunTest, RefusalsAndEdgeCases) {
                               "it cannot be placed. Run the analysis again, or un-approve it in "
                               "the review window.",
                               key));
-        EXPECT_TRUE(test::listing(target).empty()) << key;
+        EXPECT_FALSE(fs::exists(target)) << key << ": not even the output folder";
         EXPECT_THAT(statuses, Not(Contains(HasSubstr("Generating TTS")))) << key;
     }
     target = out.path();

@@ -1,6 +1,7 @@
 #include "analysis/review/description.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -65,6 +66,17 @@ std::vector<Description> approved_descriptions(const Json& document) {
             }
         }
         approved.push_back(describe(entry));
+    }
+    // Each approved description's speech is named by its id: two with one id would both speak
+    // whichever text was made last.
+    std::set<std::int64_t> ids;
+    for (const Description& description : approved) {
+        if (description.id && !ids.insert(*description.id).second) {
+            throw ValidationError(fmt::format(
+                "Review JSON: more than one approved description has the id {}. Give each its "
+                "own id, or un-approve all but one in the review window.",
+                *description.id));
+        }
     }
     return approved;
 }

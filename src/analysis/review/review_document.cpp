@@ -22,6 +22,21 @@ using nlohmann::json;
 
 namespace {
 
+// The parser itself keeps its own stack, so the limit is checked as it goes, before anything
+// recursive sees the document.
+template <typename Document>
+Document parse_with_nesting_limit(const std::string& text) {
+    return Document::parse(text, [](int depth, typename Document::parse_event_t, Document&) {
+        if (depth > MAX_REVIEW_NESTING) {
+            throw ValidationError(fmt::format(
+                "This review file nests more than {} levels deep, which Elvora never writes. "
+                "Run the analysis again to get a new review file.",
+                MAX_REVIEW_NESTING));
+        }
+        return true;
+    });
+}
+
 const char* const kRequiredKeys[] = {"input_file", "descriptions", "mode", "input_duration_ms"};
 
 [[noreturn]] void invalid(const std::string& message) {
@@ -272,7 +287,7 @@ json read_review(const fs::path& path) {
     }
     json document;
     try {
-        document = json::parse(content.str());
+        document = parse_with_nesting_limit<json>(content.str());
     } catch (const json::exception& e) {
         invalid(fmt::format("This is not a readable Elvora review file ({}).", e.what()));
     }
@@ -292,7 +307,12 @@ Json load_review_for_run(const fs::path& path) {
     content << file.rdbuf();
     if (!file && !file.eof())
         throw FileSystemError(fmt::format("Cannot read the review document {}", path.string()));
-    const auto plain = json::parse(content.str(), nullptr, false);
+    json plain;
+    try {
+        plain = parse_with_nesting_limit<json>(content.str());
+    } catch (const json::exception&) {
+        plain = json::value_t::discarded;
+    }
     if (plain.is_discarded() || !plain.is_object()) {
         throw ValidationError(fmt::format(
             "The review document {} is not valid JSON; open it in the review window or run the "
@@ -303,7 +323,11 @@ Json load_review_for_run(const fs::path& path) {
     if (!missing.empty())
         throw InputError(fmt::format("Review JSON is missing required keys: {}", missing));
     _validate_review_types(plain);
-    return Json::parse(content.str());
+    return parse_review_text(content.str());
+}
+
+Json parse_review_text(const std::string& text) {
+    return parse_with_nesting_limit<Json>(text);
 }
 
 fs::path frames_root_for_review(const fs::path& review_path, const std::optional<json>& document) {

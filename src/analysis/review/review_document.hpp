@@ -57,6 +57,16 @@ std::filesystem::path _write_partial_review(
     const std::vector<Json>& fixed_entries,
     const std::optional<std::filesystem::path>& frames_dir = std::nullopt);
 
+// How deep a review document may nest. Elvora writes four levels; copies, writers and
+// comparisons of a parsed document recurse once per level, so a document nested thousands deep
+// would exhaust the stack long after the parser accepted it.
+inline constexpr int MAX_REVIEW_NESTING = 64;
+
+// Parses a review document's text in its key order. Text that is not JSON throws nlohmann's
+// parse error (each reader words its own message); nesting deeper than MAX_REVIEW_NESTING is
+// refused with a ValidationError, the same words for every reader.
+Json parse_review_text(const std::string& text);
+
 // Refuses (ValidationError) a file larger than MAX_REVIEW_FILE_SIZE_BYTES; a file that cannot
 // be examined fails with the file system's error (FileSystemError).
 void _check_review_file_size(const std::filesystem::path& path);
