@@ -42,6 +42,11 @@ std::vector<std::string> split_sentences(std::string_view text);
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 
+// The text without C0 control characters other than tab and line feed, and without DEL: what
+// texts written for people (captions, scripts, pages) may carry. A terminal or a player
+// would act on the others.
+std::string without_control_characters(std::string_view text);
+
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 

@@ -265,7 +265,32 @@ std::vector<Cue> retime(const std::vector<Cue>& cues, const std::vector<Hold>& h
     return out;
 }
 
-std::string render_vtt(const std::vector<Cue>& cues) {
+std::string webvtt_text(const std::string& text, Format source) {
+    if (source == Format::WebVtt)
+        return text;
+    static const std::string_view tags[] = {"<b>", "<i>", "<u>", "</b>", "</i>", "</u>"};
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto tag = std::find_if(std::begin(tags), std::end(tags), [&](std::string_view t) {
+            return text.compare(i, t.size(), t) == 0;
+        });
+        if (tag != std::end(tags)) {
+            out += *tag;
+            i += tag->size() - 1;
+        } else if (text[i] == '&') {
+            out += "&amp;";
+        } else if (text[i] == '<') {
+            out += "&lt;";
+        } else if (text[i] == '>') {
+            out += "&gt;";
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string render_vtt(const std::vector<Cue>& cues, Format source) {
     std::string out = "WEBVTT\n\n";
     for (const auto& cue : cues) {
         // An id that a reader would take for a comment, a style or a timing is left out.
@@ -277,18 +302,22 @@ std::string render_vtt(const std::vector<Cue>& cues) {
         out += clock(cue.start_ms, '.') + " --> " + clock(cue.end_ms, '.');
         if (!cue.settings.empty())
             out += " " + cue.settings;
-        out += "\n" + vtt_safe(cue.text) + "\n\n";
+        out += "\n" + vtt_safe(webvtt_text(cue.text, source)) + "\n\n";
     }
-    return out;
+    return without_control_characters(out);
 }
 
 std::string render_srt(const std::vector<Cue>& cues) {
+    // A zero-width non-joiner inside an arrow of the text: it reads the same, and no player
+    // takes the line for a new cue's timing.
+    static const std::regex arrow("-->");
     std::string out;
     for (std::size_t i = 0; i < cues.size(); ++i) {
         out += fmt::format("{}\n{} --> {}\n{}\n\n", i + 1, clock(cues[i].start_ms, ','),
-                           clock(cues[i].end_ms, ','), cues[i].text);
+                           clock(cues[i].end_ms, ','),
+                           std::regex_replace(cues[i].text, arrow, "--\u200C>"));
     }
-    return out;
+    return without_control_characters(out);
 }
 
 }  // namespace elvora::captions

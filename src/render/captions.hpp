@@ -50,7 +50,13 @@ struct Hold {
 // dropped when another piece of its cue remains. Split pieces keep the id with "-2", "-3"...
 std::vector<Cue> retime(const std::vector<Cue>& cues, const std::vector<Hold>& holds);
 
-std::string render_vtt(const std::vector<Cue>& cues);
+// A cue's text as WebVTT markup. WebVTT text is kept; SubRip text is plain apart from its
+// <b>, <i> and <u> tags, so its "&", "<" and ">" are escaped ("a < b" stays text).
+std::string webvtt_text(const std::string& text, Format source);
+
+// The cues as a file of each format; source is the format their texts were read in. Neither
+// writes a text line that a player would take for a timing line, nor a control character.
+std::string render_vtt(const std::vector<Cue>& cues, Format source = Format::WebVtt);
 std::string render_srt(const std::vector<Cue>& cues);
 
 }  // namespace elvora::captions

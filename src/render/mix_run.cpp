@@ -206,7 +206,8 @@ std::string alternative_page(const std::string& input_path, std::int64_t duratio
     if (caption_file) {
         source = text_alternative::SpeechSource::Captions;
         for (const auto& cue : caption_file->cues)
-            speech.push_back({cue.start_ms, text_alternative::plain_caption_text(cue.text)});
+            speech.push_back({cue.start_ms, text_alternative::plain_caption_text(
+                                        captions::webvtt_text(cue.text, caption_file->format))});
     } else if (transcript::is_supported()) {
         report(log, "Transcribing the audio for the text alternative...");
         workspace::ScopedWorkspace folder;
@@ -451,7 +452,7 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
             TemporaryFolder caption_folder("elvora-captions");
             if (caption_file) {
                 options.captions_vtt = caption_folder.path() / "captions.vtt";
-                write_text_file(*options.captions_vtt, captions::render_vtt(caption_file->cues));
+                write_text_file(*options.captions_vtt, captions::render_vtt(caption_file->cues, caption_file->format));
             }
             produce(path, [&](const fs::path& temporary) {
                 mixer::mix_standard(input_path, speech.standard, temporary, duration_ms, log, track,
@@ -524,7 +525,7 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
             const auto cues =
                 captions::retime(caption_file->cues, extended_holds(speech.extended, duration_ms));
             const fs::path vtt = out / (base + "_elvora_extended.vtt");
-            write_text_file(vtt, captions::render_vtt(cues));
+            write_text_file(vtt, captions::render_vtt(cues, caption_file->format));
             made.push_back(vtt);
             if (caption_file->format == captions::Format::SubRip) {
                 const fs::path srt = out / (base + "_elvora_extended.srt");

@@ -12,7 +12,7 @@ namespace {
 
 std::string escaped(const std::string& text) {
     std::string out;
-    for (char c : text) {
+    for (char c : without_control_characters(text)) {
         switch (c) {
             case '&':
                 out += "&amp;";

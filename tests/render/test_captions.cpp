@@ -180,4 +180,35 @@ TEST(Captions, WrittenFilesAreReadBackByTheValidatorAndChromium) {
     EXPECT_THAT(srt, HasSubstr("1\n00:00:01,000 --> 00:00:04,000\nGood evening.\nWelcome.\n\n"));
 }
 
+// SubRip text is plain: written as WebVTT its "<", ">" and "&" are text, its <i> stays a tag;
+// written back as SubRip a line that looks like a timing stays text; control characters from
+// the file reach neither.
+TEST(Captions, SubRipTextKeepsWhatItSaysInEitherFormat) {
+    test::TempDir dir;
+    const auto file = captions::parse_captions(
+        "1\n00:00:01,000 --> 00:00:03,000\nThe clerk reads:\n00:00:09,000 --> 00:00:10,000\n\n"
+        "2\n00:00:04,000 --> 00:00:06,000\na < b and c > d & e\n\n"
+        "3\n00:00:07,000 --> 00:00:08,000\n<i>Applause</i>\x01\x07\x1b[31m\x7f\n",
+        "council.srt");
+    ASSERT_EQ(file.cues.size(), 3u);
+
+    const auto vtt = dir / "council.vtt";
+    test::write_file(vtt, captions::render_vtt(file.cues, captions::Format::SubRip));
+    const auto checked = test::validate_vtt(vtt);
+    EXPECT_EQ(checked["errors"].size(), 0u) << checked["errors"].dump();
+    const auto browser = test::browser_track_cues(vtt);
+    ASSERT_EQ(browser.size(), 3u);
+    EXPECT_EQ(browser[0]["shown"], "The clerk reads:\n00:00:09,000 --> 00:00:10,000");
+    EXPECT_EQ(browser[1]["shown"], "a < b and c > d & e");
+    EXPECT_EQ(browser[2]["shown"], "Applause[31m");
+    EXPECT_EQ(browser[2]["text"], "<i>Applause</i>[31m");
+
+    const std::string srt = captions::render_srt(file.cues);
+    const auto again = captions::parse_captions(srt, "again.srt");
+    ASSERT_EQ(again.cues.size(), 3u) << srt;
+    EXPECT_EQ(again.cues[0].text, "The clerk reads:\n00:00:09,000 --\u200C> 00:00:10,000");
+    EXPECT_EQ(again.cues[1].text, "a < b and c > d & e");
+    EXPECT_EQ(again.cues[2].text, "<i>Applause</i>[31m");
+}
+
 }  // namespace

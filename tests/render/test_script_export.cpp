@@ -8,7 +8,9 @@
 
 #include "core/config.hpp"
 #include "core/text.hpp"
+#include "render/captions.hpp"
 #include "render/script_export.hpp"
+#include "render/text_alternative.hpp"
 #include "support/browser_track.hpp"
 #include "support/test_support.hpp"
 
@@ -70,8 +72,13 @@ TEST(ScriptExport, TheVttFileNumbersEveryCueAndEndsWithOneLineFeed) {
         return map;
     };
     EXPECT_EQ(by_id(checked["cues"]), expected);
-    // A real browser's own track parser, on a page with <video> and <track kind="descriptions">.
-    EXPECT_EQ(by_id(test::browser_track_cues(dir / "talk.vtt")), expected);
+    // A real browser's own track parser, on a page with <video> and <track kind="descriptions">,
+    // which also shows the text as a viewer reads it.
+    auto shown = expected;
+    shown["1"]["shown"] = "Early.";
+    shown["2"]["shown"] = "Fish & <chips> --> now";
+    shown["3"]["shown"] = "An hour in.";
+    EXPECT_EQ(by_id(test::browser_track_cues(dir / "talk.vtt")), shown);
 }
 
 TEST(ScriptExport, CuesFollowTheStandardPlacementsElseTheExtendedHalts) {
@@ -113,6 +120,36 @@ TEST(ScriptExport, TheScriptListsEachDescriptionOnceAtItsFrameTime) {
     EXPECT_EQ(lines[4], "[0:03] Banner.");
     EXPECT_EQ(lines[5], "[1:01] Chart of parks & <streets>.");
     EXPECT_TRUE(script.ends_with(">.\n"));
+}
+
+// Review texts, captions and names come from outside; a terminal or a player would act on the
+// control characters among them, so no text output carries any but tab and line feed.
+TEST(ScriptExport, NoTextOutputCarriesControlCharacters) {
+    test::SettingsGuard settings;
+    const std::string hostile = "Vote\x01 carried\x07\x1b[2J\x7f.";
+    const std::vector<mixer::Clip> clips = {clip(1, 1000, 5000, 1000, 2000, hostile)};
+    captions::Cue cue;
+    cue.id = "x\x02";
+    cue.start_ms = 0;
+    cue.end_ms = 1000;
+    cue.text = hostile;
+    const std::map<std::string, std::string> outputs = {
+        {"descriptions vtt", render_vtt(cues(clips, {}))},
+        {"script", render_script("council\x1b.mp4", clips, {})},
+        {"captions vtt", captions::render_vtt({cue})},
+        {"captions srt", captions::render_srt({cue})},
+        {"text alternative",
+         text_alternative::render_html("council\x1b.mp4", {{0, hostile}},
+                                       text_alternative::SpeechSource::Captions, {{0, hostile}})},
+    };
+    for (const auto& [name, text] : outputs) {
+        EXPECT_THAT(text, ::testing::HasSubstr("Vote carried[2J.")) << name;
+        for (const char c : text) {
+            const auto byte = static_cast<unsigned char>(c);
+            EXPECT_TRUE((byte >= 0x20 && byte != 0x7F) || c == '\n' || c == '\t')
+                << name << " carries byte " << int(byte);
+        }
+    }
 }
 
 }  // namespace

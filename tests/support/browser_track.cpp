@@ -24,7 +24,8 @@ const report = (result) => {
   document.getElementById('out').textContent = encodeURIComponent(JSON.stringify(result));
 };
 element.addEventListener('load', () => report({cues: Array.from(element.track.cues, (cue) => (
-  {id: cue.id, start: cue.startTime, end: cue.endTime, text: cue.text}))}));
+  {id: cue.id, start: cue.startTime, end: cue.endTime, text: cue.text,
+   shown: cue.getCueAsHTML().textContent}))}));
 element.addEventListener('error', () => report({error: 'the track did not load'}));
 element.track.mode = 'hidden';
 </script></body></html>
