@@ -265,6 +265,17 @@ std::vector<Cue> retime(const std::vector<Cue>& cues, const std::vector<Hold>& h
     return out;
 }
 
+std::vector<Cue> within(const std::vector<Cue>& cues, std::int64_t end_ms) {
+    std::vector<Cue> kept;
+    for (const Cue& cue : cues) {
+        if (cue.start_ms >= end_ms)
+            continue;
+        kept.push_back(cue);
+        kept.back().end_ms = std::min(cue.end_ms, end_ms);
+    }
+    return kept;
+}
+
 std::string webvtt_text(const std::string& text, Format source) {
     if (source == Format::WebVtt)
         return text;

@@ -50,6 +50,10 @@ struct Hold {
 // dropped when another piece of its cue remains. Split pieces keep the id with "-2", "-3"...
 std::vector<Cue> retime(const std::vector<Cue>& cues, const std::vector<Hold>& holds);
 
+// The cues that show before end_ms, those across it cut there: captions inside a video must
+// not outlast its picture and sound.
+std::vector<Cue> within(const std::vector<Cue>& cues, std::int64_t end_ms);
+
 // A cue's text as WebVTT markup. WebVTT text is kept; SubRip text is plain apart from its
 // <b>, <i> and <u> tags, so its "&", "<" and ">" are escaped ("a < b" stays text).
 std::string webvtt_text(const std::string& text, Format source);

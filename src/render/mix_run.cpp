@@ -29,7 +29,6 @@
 #include "speech/tts.hpp"
 #include "system/media_tools.hpp"
 #include "system/safe_output.hpp"
-#include "system/temporary_folder.hpp"
 #include "system/workspace.hpp"
 
 namespace elvora::orchestrator {
@@ -281,18 +280,17 @@ std::string _clip_file_name(const Description& entry, bool extended) {
     return fmt::format("tts_{:04d}_{}.wav", *entry.id, extended ? "ext" : "std");
 }
 
-audio::AudioTrack _descriptions_only_format(const std::vector<mixer::Clip>& clips) {
-    const auto sorted = mixer::by_pause_start(clips);
-    const int rate =
-        sorted.empty() ? config::TTS_SAMPLE_RATE
-                       : audio::WavFileSource(sorted.front()->second.wav_path).format().sample_rate;
+audio::AudioTrack _descriptions_only_format(const std::vector<script_export::Heard>& heard) {
+    const int rate = heard.empty()
+                         ? config::TTS_SAMPLE_RATE
+                         : audio::WavFileSource(heard.front().tts.wav_path).format().sample_rate;
     return audio::AudioTrack{1, rate, 2, {}};
 }
 
-void _stream_descriptions_only(const std::vector<mixer::Clip>& clips, std::int64_t duration_ms,
-                               audio::FrameSink& out, std::int64_t block_frames) {
-    const auto sorted = mixer::by_pause_start(clips);
-    const audio::AudioTrack format = _descriptions_only_format(clips);
+void _stream_descriptions_only(const std::vector<script_export::Heard>& heard,
+                               std::int64_t duration_ms, audio::FrameSink& out,
+                               std::int64_t block_frames) {
+    const audio::AudioTrack format = _descriptions_only_format(heard);
     const std::int64_t frames = audio::silence_frames(duration_ms, format.sample_rate);
     struct Sounding {
         audio::AudioTrack sound;
@@ -303,13 +301,13 @@ void _stream_descriptions_only(const std::vector<mixer::Clip>& clips, std::int64
     std::map<std::size_t, Sounding> sounding;
     auto start_of = [&](std::size_t i) {
         return std::max<std::int64_t>(
-            0, audio::frame_at(frames, format.sample_rate, sorted[i]->first.gap_start_ms));
+            0, audio::frame_at(frames, format.sample_rate, heard[i].start_ms));
     };
     for (std::int64_t first = 0; first < frames; first += block_frames) {
         const std::int64_t count = std::min(block_frames, frames - first);
-        for (; next < sorted.size() && start_of(next) < first + count; ++next) {
-            audio::AudioTrack sound = audio::in_channels_and_rate_of(
-                audio::read_wav(sorted[next]->second.wav_path), format);
+        for (; next < heard.size() && start_of(next) < first + count; ++next) {
+            audio::AudioTrack sound =
+                audio::in_channels_and_rate_of(audio::read_wav(heard[next].tts.wav_path), format);
             if (sound.sample_width != format.sample_width)
                 sound = audio::with_sample_width(sound, format.sample_width);
             sounding.emplace(next, Sounding{std::move(sound), start_of(next)});
@@ -336,11 +334,11 @@ void _stream_descriptions_only(const std::vector<mixer::Clip>& clips, std::int64
     }
 }
 
-audio::AudioTrack _descriptions_only_track(const std::vector<mixer::Clip>& clips,
+audio::AudioTrack _descriptions_only_track(const std::vector<script_export::Heard>& heard,
                                            std::int64_t duration_ms, std::int64_t block_frames) {
-    audio::AudioTrack track = _descriptions_only_format(clips);
+    audio::AudioTrack track = _descriptions_only_format(heard);
     audio::TrackSink sink(track);
-    _stream_descriptions_only(clips, duration_ms, sink, block_frames);
+    _stream_descriptions_only(heard, duration_ms, sink, block_frames);
     return track;
 }
 
@@ -448,11 +446,14 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
             const fs::path path = out / (base + "_elvora_standard" + video_ext);
             mixer::StandardVideoOptions options;
             options.keep_original_audio = config::KEEP_ORIGINAL_AUDIO;
-            // Only captions written here reach FFmpeg, never the file as it was given.
-            TemporaryFolder caption_folder("elvora-captions");
+            // Only captions written here reach FFmpeg, never the file as it was given; cut to
+            // the video, so that a late cue cannot lengthen it.
             if (caption_file) {
-                options.captions_vtt = caption_folder.path() / "captions.vtt";
-                write_text_file(*options.captions_vtt, captions::render_vtt(caption_file->cues, caption_file->format));
+                options.captions_vtt = sound_folder.path() / "captions.vtt";
+                write_text_file(*options.captions_vtt,
+                                captions::render_vtt(
+                                    captions::within(caption_file->cues, duration_ms),
+                                    caption_file->format));
             }
             produce(path, [&](const fs::path& temporary) {
                 mixer::mix_standard(input_path, speech.standard, temporary, duration_ms, log, track,
@@ -546,8 +547,8 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
         report(log, "Exporting descriptions-only audio (full length with silence)...");
         const fs::path path = out / (base + "_descriptions_only.mp3");
         produce(path, [&](const fs::path& temporary) {
-            // The standard clips when there are any: they are what the standard mix speaks.
-            const auto& spoken = !speech.standard.empty() ? speech.standard : all_clips;
+            // Where the description track's cues say each is heard.
+            const auto spoken = script_export::heard(speech.standard, speech.extended);
             const fs::path wav = sound_folder.path() / "descriptions_only.wav";
             audio::WavFileSink sink(wav, _descriptions_only_format(spoken));
             _stream_descriptions_only(spoken, duration_ms, sink);

@@ -14,6 +14,7 @@
 #include "core/errors.hpp"
 #include "core/progress.hpp"
 #include "render/mixer.hpp"
+#include "render/script_export.hpp"
 #include "render/sidecar_log.hpp"
 
 namespace elvora::orchestrator {
@@ -84,14 +85,14 @@ std::string _video_extension(const std::string& input_path);
 std::string _clip_file_name(const orchestrator::Description& entry, bool extended);
 
 // The descriptions-only track: a silent mono 16-bit track as long as the input (at the rate of
-// the first clip by pause start) with each clip at its gap_start_ms, at its own level;
-// overlapping clips add up, a clip past the end is cut. Streamed block by block into the sink.
-audio::AudioTrack _descriptions_only_format(const std::vector<mixer::Clip>& clips);
-void _stream_descriptions_only(const std::vector<mixer::Clip>& clips, std::int64_t duration_ms,
-                               audio::FrameSink& out,
+// the first clip heard) with each clip where it is heard (script_export::heard), at its own
+// level; overlapping clips add up, a clip past the end is cut. Streamed block by block.
+audio::AudioTrack _descriptions_only_format(const std::vector<script_export::Heard>& heard);
+void _stream_descriptions_only(const std::vector<script_export::Heard>& heard,
+                               std::int64_t duration_ms, audio::FrameSink& out,
                                std::int64_t block_frames = audio::BLOCK_FRAMES);
 // The same into a track in memory.
-audio::AudioTrack _descriptions_only_track(const std::vector<mixer::Clip>& clips,
+audio::AudioTrack _descriptions_only_track(const std::vector<script_export::Heard>& heard,
                                            std::int64_t duration_ms,
                                            std::int64_t block_frames = audio::BLOCK_FRAMES);
 

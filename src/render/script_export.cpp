@@ -28,23 +28,30 @@ std::string today_in_words() {
 
 }  // namespace
 
-std::vector<Cue> cues(const std::vector<mixer::Clip>& standard_clips,
-                      const std::vector<mixer::Clip>& extended_clips) {
-    std::vector<Cue> result;
+std::vector<Heard> heard(const std::vector<mixer::Clip>& standard_clips,
+                         const std::vector<mixer::Clip>& extended_clips) {
+    std::vector<Heard> result;
     if (!standard_clips.empty()) {
-        for (const auto& placement : mixer::plan_standard_placements(standard_clips)) {
-            result.push_back({placement.position_ms,
-                              placement.position_ms + placement.tts.duration_ms,
-                              placement.tts.description_text});
-        }
+        for (const auto& placement : mixer::plan_standard_placements(standard_clips))
+            result.push_back({placement.tts, placement.position_ms});
         return result;
     }
     std::int64_t current = 0;
     for (const auto* clip : mixer::by_pause_start(extended_clips)) {
-        const std::int64_t length = clip->second.duration_ms;
-        const std::int64_t at = std::max(mixer::placement_ms(clip->first, length), current);
-        result.push_back({at, at + length, clip->second.description_text});
+        const std::int64_t at =
+            std::max(mixer::placement_ms(clip->first, clip->second.duration_ms), current);
+        result.push_back({clip->second, at});
         current = at;
+    }
+    return result;
+}
+
+std::vector<Cue> cues(const std::vector<mixer::Clip>& standard_clips,
+                      const std::vector<mixer::Clip>& extended_clips) {
+    std::vector<Cue> result;
+    for (const Heard& description : heard(standard_clips, extended_clips)) {
+        result.push_back({description.start_ms, description.start_ms + description.tts.duration_ms,
+                          description.tts.description_text});
     }
     return result;
 }

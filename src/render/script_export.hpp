@@ -12,6 +12,19 @@
 
 namespace elvora::script_export {
 
+// A description as it is heard: its speech, and where it starts on the input's time line.
+struct Heard {
+    tts::TTSResult tts;
+    std::int64_t start_ms = 0;
+};
+
+// Where the descriptions are heard, in time order: at the standard placements when there are
+// standard clips (where the standard mix speaks them), else each extended clip where the
+// picture halts for it. The description track, its cues and the descriptions-only track all
+// follow this one rule.
+std::vector<Heard> heard(const std::vector<mixer::Clip>& standard_clips,
+                         const std::vector<mixer::Clip>& extended_clips);
+
 struct Cue {
     std::int64_t start_ms = 0;
     std::int64_t end_ms = 0;

@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "render/captions.hpp"
 #include "render/mix_run.hpp"
+#include "render/text_alternative.hpp"
 #include "speech/tts.hpp"
 #include "support/browser_track.hpp"
 #include "support/test_support.hpp"
@@ -110,6 +111,31 @@ std::string decoded(const fs::path& media, const std::string& stream, const std:
     return run.out;
 }
 
+// Captions that run past the video (a cue across its end, one far after it) are cut to the
+// video: they must not lengthen the standard video, which then fails its duration check.
+TEST_F(MixExtrasTest, CaptionsPastTheEndAreCutToTheVideo) {
+    const fs::path review = prepare("standard");
+    const std::int64_t length_ms = media_tools::probe_video((dir / "talk.mp4").string()).duration_ms;
+    test::write_file(captions_file,
+                     "1\n00:00:01,000 --> 00:00:02,000\nOpening\n\n"
+                     "2\n00:00:10,000 --> 00:00:14,840\nAcross the end\n\n"
+                     "3\n24:58:22,740 --> 24:58:25,000\nFar after the end\n");
+    const auto made = run_mix(review, std::set<std::string>{"standard_video"}, captions_file);
+    ASSERT_EQ(made.size(), 1u) << ::testing::PrintToString(log);
+    const auto extracted = test::run_program({media_tools::get_ffmpeg().string(), "-v", "error",
+                                              "-i", made[0].string(), "-map", "0:s:0", "-c:s",
+                                              "srt", "-f", "srt", "-"});
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    const auto inside = captions::parse_captions(extracted.out, "inside.srt");
+    ASSERT_EQ(inside.cues.size(), 2u);
+    EXPECT_EQ(inside.cues[1].text, "Across the end");
+    EXPECT_EQ(inside.cues[1].start_ms, 10000);
+    EXPECT_LE(inside.cues[1].end_ms, length_ms);
+    const auto format = test::ffprobe(made[0], {"-show_entries", "format=duration"});
+    EXPECT_NEAR(std::stod(format["format"]["duration"].get<std::string>()) * 1000.0,
+                static_cast<double>(length_ms), 100.0);
+}
+
 TEST_F(MixExtrasTest, TheStandardVideoCarriesWhatTheSettingsAndCaptionsAsk) {
     struct Case {
         bool keep_original;
@@ -200,7 +226,7 @@ TEST_F(MixExtrasTest, CaptionsAreRetimedOntoTheExtendedTimeline) {
     const auto original = captions::read_captions(captions_file).cues;
     std::set<std::string> texts;
     for (const auto& cue : retimed) {
-        texts.insert(cue.text);
+        texts.insert(text_alternative::plain_caption_text(cue.text));  // as a viewer reads it
         for (const auto& [from, to] : spans) {
             EXPECT_TRUE(cue.end_ms <= from || cue.start_ms >= to)
                 << cue.text << " " << cue.start_ms << "-" << cue.end_ms << " over " << from << "-"
@@ -213,7 +239,7 @@ TEST_F(MixExtrasTest, CaptionsAreRetimedOntoTheExtendedTimeline) {
     // Cues after both descriptions move by both of them.
     const auto total_held = spans[0].second - spans[0].first + spans[1].second - spans[1].first;
     EXPECT_EQ(retimed.back().start_ms, 10000 + total_held);
-    EXPECT_EQ(retimed.back().text, "At the end & after");
+    EXPECT_EQ(retimed.back().text, "At the end &amp; after") << "SubRip text escaped for WebVTT";
     EXPECT_EQ(captions::read_captions(out / "talk_elvora_extended.srt").cues.size(),
               retimed.size());
 }

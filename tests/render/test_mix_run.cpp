@@ -18,6 +18,7 @@
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
+#include "render/captions.hpp"
 #include "render/mix_run.hpp"
 #include "speech/tts.hpp"
 #include "support/browser_track.hpp"
@@ -290,6 +291,34 @@ TEST_F(MixRunTest, RefusalsAndEdgeCases) {
     const auto made = run_mix(write_review(review("standard", bare)),
                               std::set<std::string>{"standard_video"});
     EXPECT_THAT(made, ElementsAre(target / "talk_elvora_standard.mp4"));
+}
+
+// The descriptions-only track speaks each description where the description track's cue says
+// it is heard: at its frame's time when the pause leaves room, not at the pause's start.
+TEST_F(MixRunTest, TheDescriptionsOnlyTrackSoundsWhereTheCuesStart) {
+    json document = review("standard", input_copy("talk.mp4"));
+    document["descriptions"][0]["gap_start_ms"] = 500;
+    document["descriptions"][0]["gap_end_ms"] = 5500;
+    document["descriptions"][0]["timestamp_ms"] = 3000;
+    document["descriptions"][1]["status"] = "rejected";
+    const auto made = run_mix(write_review(document),
+                              std::set<std::string>{"descriptions_only", "descriptions_script"});
+    ASSERT_TRUE(fs::exists(target / "talk_descriptions_only.mp3")) << ::testing::PrintToString(made);
+    const auto cues = captions::read_captions(target / "talk_descriptions.vtt").cues;
+    ASSERT_EQ(cues.size(), 1u);
+    EXPECT_EQ(cues[0].start_ms, 3000);
+    // The first sound of the track, as ffmpeg's silence detector hears it.
+    const auto run = test::run_program(
+        {media_tools::get_ffmpeg().string(), "-hide_banner", "-i",
+         (target / "talk_descriptions_only.mp3").string(), "-af",
+         "silencedetect=noise=-50dB:d=0.2", "-f", "null", "-"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto at = run.err.find("silence_end: ");
+    ASSERT_NE(at, std::string::npos) << run.err;
+    // The voice's own lead-in of silence (under 0.4 s) comes after the cue's start.
+    const double sound_ms = std::stod(run.err.substr(at + 13)) * 1000.0;
+    EXPECT_GE(sound_ms, 3000.0 - 50.0) << run.err;
+    EXPECT_LT(sound_ms, 3400.0) << run.err;
 }
 
 TEST_F(MixRunTest, AFailedExtendedVideoLeavesTheRestAndTheLogAndIsReportedAsAFailure) {

@@ -137,9 +137,10 @@ TEST_F(StreamedTracksTest, TheExtendedTrackEqualsTheInMemoryOne) {
 
 TEST_F(StreamedTracksTest, TheDescriptionsOnlyTrackEqualsTheInMemoryOne) {
     // Two clips on top of each other add up; the last two are cut at and past the end.
-    auto overlapping = clips;
-    overlapping.push_back(clips[1]);
-    overlapping.back().first.gap_start_ms = 2300;
+    std::vector<script_export::Heard> overlapping;
+    for (const auto* clip : mixer::by_pause_start(clips))
+        overlapping.push_back({clip->second, clip->first.gap_start_ms});
+    overlapping.insert(overlapping.begin() + 2, {clips[1].second, 2300});
     const AudioTrack expected = oracle::descriptions_only_track(overlapping, 12000);
     for (const auto block : BLOCK_SIZES) {
         const AudioTrack streamed =

@@ -218,23 +218,17 @@ std::optional<AudioTrack> build_extended_audio(const AudioTrack& original,
     return concat_pieces(pieces);
 }
 
-audio::AudioTrack descriptions_only_track(const std::vector<mixer::Clip>& clips,
+audio::AudioTrack descriptions_only_track(const std::vector<script_export::Heard>& heard,
                                           std::int64_t duration_ms) {
-    std::vector<const mixer::Clip*> sorted;
-    for (const auto& clip : clips)
-        sorted.push_back(&clip);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
-        return a->first.gap_start_ms < b->first.gap_start_ms;
-    });
     std::optional<audio::AudioTrack> track;
-    for (const auto* clip : sorted) {
-        audio::AudioTrack sound = audio::read_wav(clip->second.wav_path);
+    for (const auto& description : heard) {
+        audio::AudioTrack sound = audio::read_wav(description.tts.wav_path);
         if (!track)
             track = audio::silence(duration_ms, sound.sample_rate);  // at the clips' rate
         sound = audio::in_channels_and_rate_of(std::move(sound), *track);
         if (sound.sample_width != track->sample_width)
             sound = audio::with_sample_width(sound, track->sample_width);
-        const std::size_t at = mixer::_frame_offset(clip->first.gap_start_ms, *track);
+        const std::size_t at = mixer::_frame_offset(description.start_ms, *track);
         if (at < track->bytes.size())
             audio::mix_into(std::span(track->bytes).subspan(at), sound.bytes, track->sample_width);
     }

@@ -10,6 +10,7 @@
 #include "core/progress.hpp"
 #include "render/audio_track.hpp"
 #include "render/mixer.hpp"
+#include "render/script_export.hpp"
 
 namespace elvora::oracle {
 
@@ -30,8 +31,8 @@ std::optional<audio::AudioTrack> build_extended_audio(const audio::AudioTrack& o
 // The tracks end to end in their common format.
 audio::AudioTrack concat(const std::vector<audio::AudioTrack>& tracks);
 
-// Silence as long as the input with each clip at its gap_start_ms.
-audio::AudioTrack descriptions_only_track(const std::vector<mixer::Clip>& clips,
+// Silence as long as the input with each clip where it is heard, in the list's order.
+audio::AudioTrack descriptions_only_track(const std::vector<script_export::Heard>& heard,
                                           std::int64_t duration_ms);
 
 // The input's soundtrack decoded into memory.
