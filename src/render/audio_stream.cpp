@@ -199,7 +199,7 @@ void decode_soundtrack_file(const std::string& input_path, std::int64_t duration
     command.insert(command.end(), media_tools::GUARD_USER_INPUT.begin(),
                    media_tools::GUARD_USER_INPUT.end());
     command.insert(command.end(),
-                   {"-i", input_path, "-vn", "-acodec", "pcm_s16le", "-ar",
+                   {"-i", media_tools::media_url(input_path), "-vn", "-acodec", "pcm_s16le", "-ar",
                     std::to_string(config::TTS_SAMPLE_RATE), "-f", "wav", "-rf64", "auto", "-y",
                     wav_path.string()});
     subprocess_tracker::run_tracked(
@@ -210,7 +210,7 @@ void decode_soundtrack_file(const std::string& input_path, std::int64_t duration
 void encode_mp3(const fs::path& wav_path, const fs::path& path, const std::string& bit_rate,
                 double timeout_seconds) {
     subprocess_tracker::run_tracked(
-        {media_tools::get_ffmpeg().string(), "-nostdin", "-v", "error", "-i", wav_path.string(),
+        {media_tools::get_ffmpeg().string(), "-nostdin", "-v", "error", "-i", media_tools::media_url(wav_path),
          "-codec:a", "libmp3lame", "-b:a", bit_rate, "-f", "mp3", "-y", path.string()},
         subprocess_tracker::checked_capture(timeout_seconds));
 }

@@ -72,7 +72,7 @@ Json probe_streams(const std::string& path, const std::vector<std::string>& sele
                    media_tools::GUARD_USER_INPUT.end());
     command.insert(command.end(), {"-v", "error"});
     command.insert(command.end(), selection.begin(), selection.end());
-    command.insert(command.end(), {"-of", "json", path});
+    command.insert(command.end(), {"-of", "json", media_tools::media_url(path)});
     const auto result = subprocess_tracker::run_tracked(
         command, subprocess_tracker::checked_capture(
                      static_cast<double>(config::FFPROBE_TIMEOUT_SECONDS), true));
@@ -381,7 +381,8 @@ void assemble_extended_video(const std::string& input_path, const std::vector<mi
     command.insert(command.end(), media_tools::GUARD_USER_INPUT.begin(),
                    media_tools::GUARD_USER_INPUT.end());
     command.insert(command.end(), {"-nostats", "-progress", "file:" + progress_file.string(), "-i",
-                                   input_path, "-i", sound.string(), "-filter_complex_script",
+                                   media_tools::media_url(input_path), "-i",
+                                   media_tools::media_url(sound), "-filter_complex_script",
                                    graph_file.string(), "-map", "[v]", "-map", "[a]", "-r",
                                    fmt::format("{}/{}", picture.rate.num, picture.rate.den)});
     const auto codecs = codec_arguments(output_path.extension().string());

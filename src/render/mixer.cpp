@@ -256,7 +256,8 @@ void _verify_duration(const fs::path& output_path, std::int64_t expected_ms,
     command.insert(command.end(), media_tools::GUARD_USER_INPUT.begin(),
                    media_tools::GUARD_USER_INPUT.end());
     command.insert(command.end(),
-                   {"-v", "quiet", "-print_format", "json", "-show_format", output_path.string()});
+                   {"-v", "quiet", "-print_format", "json", "-show_format",
+                    media_tools::media_url(output_path)});
     auto result = subprocess_tracker::run_tracked(
         command, subprocess_tracker::checked_capture(
                      static_cast<double>(config::FFPROBE_TIMEOUT_SECONDS), true));
@@ -380,9 +381,10 @@ void mix_standard(const std::string& input_path, const std::vector<Clip>& clips,
         std::vector<std::string> command = {media_tools::get_ffmpeg().string()};
         command.insert(command.end(), media_tools::GUARD_USER_INPUT.begin(),
                        media_tools::GUARD_USER_INPUT.end());
-        command.insert(command.end(), {"-i", input_path, "-i", wav->string()});
+        command.insert(command.end(), {"-i", media_tools::media_url(input_path), "-i",
+                                        media_tools::media_url(*wav)});
         if (options.captions_vtt)
-            command.insert(command.end(), {"-i", options.captions_vtt->string()});
+            command.insert(command.end(), {"-i", media_tools::media_url(*options.captions_vtt)});
         const auto streams = standard_video_streams(output_path, options, progress);
         command.insert(command.end(), streams.begin(), streams.end());
         command.insert(command.end(), {"-y", output_path.string()});

@@ -79,6 +79,12 @@ fs::path get_ffmpeg() {
     return find_program("ffmpeg", platform::bundle_tools_dir(), platform::development_root());
 }
 
+std::string media_url(const fs::path& path) {
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error);
+    return "file:" + (error ? path : absolute).string();
+}
+
 fs::path get_ffprobe() {
     return find_program("ffprobe", platform::bundle_tools_dir(), platform::development_root());
 }
@@ -213,7 +219,8 @@ VideoInfo probe_video(const std::string& path) {
     std::vector<std::string> command = {get_ffprobe().string()};
     command.insert(command.end(), GUARD_USER_INPUT.begin(), GUARD_USER_INPUT.end());
     command.insert(command.end(),
-                   {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", path});
+                   {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
+                    media_url(path)});
     if (size == 0)
         throw ProcessFailure(unreadable_video(path, "the file is empty."), 1, command, "", "");
     subprocess_tracker::RunOptions options;

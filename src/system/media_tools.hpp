@@ -22,6 +22,10 @@ inline constexpr std::string_view USER_INPUT_FORMATS =
 inline const std::vector<std::string> GUARD_USER_INPUT = {"-format_whitelist",
                                                           std::string(USER_INPUT_FORMATS)};
 
+// A file as ffmpeg and ffprobe must be given it: a "file:" URL of its absolute path. As typed,
+// "talk:1.mp4" would name a protocol, "-x.mp4" an option, and "concat:a|b" other files.
+std::string media_url(const std::filesystem::path& path);
+
 // The probed facts of an input video.
 struct VideoInfo {
     std::string path;

@@ -77,6 +77,32 @@ TEST(Cli, WrongUsageExitsTwoWithTheUsage) {
     }
 }
 
+// File names that ffmpeg would read as a protocol or an option when given as typed.
+TEST(Cli, PathsThatLookLikeProtocolsOrOptionsAreFiles) {
+    test::TempDir dir;
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"talk:1.mp4", {"probe", "talk:1.mp4"}},
+        {"concat:talk.mp4", {"probe", "concat:talk.mp4"}},  // no talk.mp4 to concatenate
+        {"subfile,,start,0,end,0,,:talk.mp4", {"probe", "subfile,,start,0,end,0,,:talk.mp4"}},
+        {"-x.mp4", {"probe", "--", "-x.mp4"}},
+    };
+    for (const Case& c : cases) {
+        fs::copy_file(test::media("speech.mkv"), dir / c.name);
+        const auto result = run_elvora(c.args);
+        EXPECT_EQ(result.status, 0) << c.name << ": " << result.err;
+        if (result.status == 0) {
+            EXPECT_EQ(json::parse(result.out)["width"], 160) << c.name;
+        }
+    }
+    fs::current_path(before);
+}
+
 TEST(Cli, ProbePrintsTheVideoInfoAsOneJsonObject) {
     auto path = test::media("speech.mkv").string();
     auto result = run_elvora({"probe", path});

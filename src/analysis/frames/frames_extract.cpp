@@ -200,7 +200,7 @@ Candidates extract_frames(const std::string& video_path, const fs::path& workspa
     command.insert(
         command.end(),
         {"-ss", format_real(static_cast<double>(start_ms) / 1000.0), "-to",
-         format_real(static_cast<double>(end) / 1000.0), "-i", video_path, "-vf",
+         format_real(static_cast<double>(end) / 1000.0), "-i", media_tools::media_url(video_path), "-vf",
          fmt::format("fps={},scale={}:-2", format_real(1.0 / interval), config::FRAME_MAX_WIDTH),
          "-q:v", "3", "-y", (frames_dir / "frame_%08d.jpg").string()});
     report(progress, fmt::format("Extracting frames (single pass, 1 frame every {}s)...",

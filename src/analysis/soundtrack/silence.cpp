@@ -133,7 +133,7 @@ double _media_duration_seconds(const std::string& path) {
         command.insert(command.end(), media_tools::GUARD_USER_INPUT.begin(),
                        media_tools::GUARD_USER_INPUT.end());
         command.insert(command.end(), {"-v", "quiet", "-show_entries", "format=duration", "-of",
-                                       "default=nw=1:nk=1", path});
+                                       "default=nw=1:nk=1", media_tools::media_url(path)});
         subprocess_tracker::RunOptions options;
         options.capture = true;
         options.text = true;
@@ -198,7 +198,7 @@ std::vector<SilentGap> detect_silences(const std::string& path, double noise_db,
                    media_tools::GUARD_USER_INPUT.end());
     command.insert(
         command.end(),
-        {"-i", path, "-af", silencedetect_filter(noise_db, min_duration_s), "-f", "null", "-"});
+        {"-i", media_tools::media_url(path), "-af", silencedetect_filter(noise_db, min_duration_s), "-f", "null", "-"});
     double duration = duration_for_timeout(path);
     subprocess_tracker::RunOptions options;
     options.capture = true;

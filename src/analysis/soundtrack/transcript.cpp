@@ -205,7 +205,7 @@ std::optional<Segments> TranscriptJob::transcribe() {
     std::vector<std::string> command = {media_tools::get_ffmpeg().string()};
     command.insert(command.end(), media_tools::GUARD_USER_INPUT.begin(),
                    media_tools::GUARD_USER_INPUT.end());
-    command.insert(command.end(), {"-v", "error", "-i", input_path_, "-vn", "-ac", "1", "-ar",
+    command.insert(command.end(), {"-v", "error", "-i", media_tools::media_url(input_path_), "-vn", "-ac", "1", "-ar",
                                    "16000", "-c:a", "pcm_s16le", "-y", audio_path_.string()});
     subprocess_tracker::RunOptions options;
     options.capture = true;
