@@ -13,6 +13,7 @@ class CheckOutputCommand : public Command {
     }
     int run(Interrupts&) override {
         safe_output::verify_output_dir(folder_);
+        safe_output::verify_writable(folder_);
         return 0;
     }
 

@@ -21,6 +21,8 @@ const std::vector<CommandEntry>& all_commands() {
 }
 
 void purge_old_workspaces() {
+    if (auto removed = workspace::clear_stopped_scratch_workspaces())
+        std::fprintf(stderr, "%s\n", removed->c_str());
     const int purged = workspace::purge_stale_workspaces();
     if (purged > 0) {
         std::fprintf(stderr, "Deleted the frames of %d earlier run%s (older than %d days).\n",

@@ -118,10 +118,10 @@ ElvoraApp::ElvoraApp(QWidget* parent, std::optional<updates::UpdateTrust> trust)
     build_menu();
     setAcceptDrops(true);
     restyle();
-    try {
-        workspace::purge_stale_workspaces();
-    } catch (...) {
-    }
+    // Neither throws: what cannot be deleted now is tried again at the next start.
+    workspace::purge_stale_workspaces();
+    if (auto removed = workspace::clear_stopped_scratch_workspaces())
+        log(*removed);
     QTimer::singleShot(500, this, [this] {
         if (config::DESCRIBER != "local")  // the local describer needs no key
             check_api_key();

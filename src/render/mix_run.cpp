@@ -17,6 +17,7 @@
 #include "analysis/soundtrack/transcript.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
+#include "core/random_name.hpp"
 #include "core/task_pool.hpp"
 #include "core/text.hpp"
 #include "render/captions.hpp"
@@ -233,11 +234,18 @@ std::string alternative_page(const std::string& input_path, std::int64_t duratio
 
 // The run's workspace: the one holding the review's frames when it is one of Elvora's own,
 // else a fresh one (for reviews whose frames live beside the document).
-fs::path run_workspace(const fs::path& frames_root) {
+// The analysis's workspace when the review names one, else a new one; held by this run until
+// it ends, so that another mix of the same review cannot delete it underneath.
+std::pair<fs::path, std::optional<workspace::WorkspaceHold>> held_run_workspace(
+    const fs::path& frames_root) {
     const fs::path parent = fs::absolute(frames_root).lexically_normal().parent_path();
-    if (workspace::is_app_workspace(parent))
-        return parent;
-    return workspace::create_frames_workspace();
+    if (workspace::is_app_workspace(parent)) {
+        std::optional<workspace::WorkspaceHold> hold(std::in_place, parent);
+        if (hold->held())
+            return {parent, std::move(hold)};
+    }
+    const fs::path fresh = workspace::create_frames_workspace();
+    return {fresh, std::optional<workspace::WorkspaceHold>(std::in_place, fresh)};
 }
 
 }  // namespace
@@ -269,6 +277,23 @@ std::string _base_name(const std::string& input_path) {
 std::string _video_extension(const std::string& input_path) {
     const std::string extension = fs::path(input_path).extension().string();
     return extension.empty() ? ".mp4" : extension;
+}
+
+DeliverableNames _deliverable_names(const std::string& input_path) {
+    const std::string base = _base_name(input_path);
+    const std::string video = _video_extension(input_path);
+    return {base + "_elvora_standard" + video, base + "_elvora_standard.mp3",
+            base + "_elvora_extended.mp3",     base + "_elvora_extended" + video,
+            base + "_elvora_extended.vtt",     base + "_elvora_extended.srt",
+            base + "_descriptions_only.mp3",   base + "_descriptions.vtt",
+            base + "_descriptions.txt",        base + "_alternative.html",
+            base + "_elvora_log.json"};
+}
+
+std::vector<std::string> DeliverableNames::all() const {
+    return {standard_video,    standard_audio,   extended_audio,   extended_video,
+            extended_vtt,      extended_srt,     descriptions_only, descriptions_vtt,
+            descriptions_txt,  alternative,      log};
 }
 
 std::string _clip_file_name(const Description& entry, bool extended) {
@@ -353,8 +378,15 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
     const std::vector<Description> approved = approved_descriptions(document);
     const std::string input_path = document["input_file"].get<std::string>();
     std::error_code error;
-    if (!fs::is_regular_file(input_path, error))
+    if (!fs::is_regular_file(input_path, error)) {
+        if (fs::exists(input_path, error)) {
+            throw InputError(fmt::format(
+                "Input video is not a file but a folder, device or pipe: {}. The review must "
+                "name the video itself; run the analysis again on the video.",
+                input_path));
+        }
         throw NotFoundError(fmt::format("Input video not found: {}", input_path));
+    }
 
     report(callbacks.status, "Verifying input file...");
     const auto info = media_tools::probe_video(input_path);
@@ -386,6 +418,11 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
             fmt::format("Cannot create the output folder {}: {}", out.string(), error.message()));
     }
     safe_output::verify_output_dir(out);
+    const DeliverableNames names = _deliverable_names(input_path);
+    safe_output::verify_names_fit(out, names.all());
+    safe_output::verify_writable(out);
+    if (auto removed = safe_output::clear_unfinished_files(out))
+        report(log, *removed);
 
     if (approved.empty()) {
         report(log, "No approved descriptions to mix. Exiting.");
@@ -396,11 +433,17 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
 
     const fs::path frames_root =
         frames_root_for_review(review_path, nlohmann::json::parse(document.dump()));
-    const fs::path run_folder = run_workspace(frames_root);
-    const fs::path tts_folder = workspace::workspace_tts_dir(run_folder);
-    if (!fs::exists(tts_folder, error)) {
-        fs::create_directory(tts_folder, error);
-        ::chmod(tts_folder.c_str(), 0700);
+    auto held = held_run_workspace(frames_root);
+    const fs::path run_folder = held.first;
+    std::optional<workspace::WorkspaceHold>& hold = held.second;
+    // Each mix speaks into a folder of its own: two mixes of one review name their clips alike.
+    const fs::path tts_parent = workspace::workspace_tts_dir(run_folder);
+    fs::create_directory(tts_parent, error);
+    ::chmod(tts_parent.c_str(), 0700);
+    const fs::path tts_folder = tts_parent / ("mix-" + random_hex());
+    if (!fs::create_directory(tts_folder, error) || ::chmod(tts_folder.c_str(), 0700) != 0) {
+        throw FileSystemError(fmt::format("Cannot create a folder for the speech in {}: {}",
+                                          tts_parent.string(), error.message()));
     }
 
     const std::string mode = document["mode"].get<std::string>();
@@ -413,8 +456,6 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
         return {};
     }
 
-    const std::string base = _base_name(input_path);
-    const std::string video_ext = _video_extension(input_path);
     std::vector<fs::path> made;
     auto produce = [&](const fs::path& path, const std::function<void(const fs::path&)>& write) {
         safe_output::atomic_output(path, write);
@@ -443,7 +484,7 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
             input_path, speech.standard, sound_folder.path(), log, duration_ms, decoded);
         if (_should_export(exports, "standard_video")) {
             report(callbacks.status, "Writing standard video...");
-            const fs::path path = out / (base + "_elvora_standard" + video_ext);
+            const fs::path path = out / names.standard_video;
             mixer::StandardVideoOptions options;
             options.keep_original_audio = config::KEEP_ORIGINAL_AUDIO;
             // Only captions written here reach FFmpeg, never the file as it was given; cut to
@@ -463,7 +504,7 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
         }
         if (_should_export(exports, "standard_audio")) {
             report(callbacks.status, "Writing standard audio (MP3)...");
-            const fs::path path = out / (base + "_elvora_standard.mp3");
+            const fs::path path = out / names.standard_audio;
             produce(path, [&](const fs::path& temporary) {
                 mixer::mix_standard_audio(input_path, speech.standard, temporary, duration_ms, log,
                                           track);
@@ -490,7 +531,7 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
             if (!extended)
                 report(log, "No segments to concatenate.");
             if (extended && audio_wanted) {
-                const fs::path path = out / (base + "_elvora_extended.mp3");
+                const fs::path path = out / names.extended_audio;
                 produce(path, [&](const fs::path& temporary) {
                     extended::write_extended_mp3(*extended, temporary, log);
                 });
@@ -503,7 +544,7 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
         if (video_wanted && !cancelled()) {
             report(callbacks.status, "Assembling extended video...");
             report(log, "Assembling extended video with freeze-frames...");
-            const fs::path path = out / (base + "_elvora_extended" + video_ext);
+            const fs::path path = out / names.extended_video;
             try {
                 if (!extended_wav)
                     throw RuntimeFailure(fmt::format("{} has no sound to extend.", input_path));
@@ -525,11 +566,11 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
             report(callbacks.status, "Re-timing captions...");
             const auto cues =
                 captions::retime(caption_file->cues, extended_holds(speech.extended, duration_ms));
-            const fs::path vtt = out / (base + "_elvora_extended.vtt");
+            const fs::path vtt = out / names.extended_vtt;
             write_text_file(vtt, captions::render_vtt(cues, caption_file->format));
             made.push_back(vtt);
             if (caption_file->format == captions::Format::SubRip) {
-                const fs::path srt = out / (base + "_elvora_extended.srt");
+                const fs::path srt = out / names.extended_srt;
                 write_text_file(srt, captions::render_srt(cues));
                 made.push_back(srt);
             }
@@ -545,7 +586,7 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
     if (!all_clips.empty() && !cancelled() && _should_export(exports, "descriptions_only")) {
         report(callbacks.status, "Exporting descriptions-only audio...");
         report(log, "Exporting descriptions-only audio (full length with silence)...");
-        const fs::path path = out / (base + "_descriptions_only.mp3");
+        const fs::path path = out / names.descriptions_only;
         produce(path, [&](const fs::path& temporary) {
             // Where the description track's cues say each is heard.
             const auto spoken = script_export::heard(speech.standard, speech.extended);
@@ -561,8 +602,8 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
     }
     if (!all_clips.empty() && !cancelled() && _should_export(exports, "descriptions_script")) {
         report(callbacks.status, "Writing descriptions script...");
-        const fs::path vtt = out / (base + "_descriptions.vtt");
-        const fs::path txt = out / (base + "_descriptions.txt");
+        const fs::path vtt = out / names.descriptions_vtt;
+        const fs::path txt = out / names.descriptions_txt;
         write_text_file(
             vtt, script_export::render_vtt(script_export::cues(speech.standard, speech.extended)));
         made.push_back(vtt);
@@ -574,7 +615,7 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
 
     if (!cancelled() && _should_export_extra(exports, "text_alternative", false)) {
         report(callbacks.status, "Writing the text alternative...");
-        const fs::path page = out / (base + "_alternative.html");
+        const fs::path page = out / names.alternative;
         write_text_file(page,
                         alternative_page(input_path, duration_ms, caption_file, approved, log));
         made.push_back(page);
@@ -585,9 +626,11 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
         if (entry.is_object())
             workspace::safe_remove_frame(entry_text(entry, "frame_path"), frames_root);
     }
+    fs::remove_all(tts_folder, error);  // when another mix still holds the workspace
+    hold.reset();
     workspace::cleanup_frames_workspace(run_folder);
 
-    const fs::path log_path = out / (base + "_elvora_log.json");
+    const fs::path log_path = out / names.log;
     std::vector<std::string> paths;
     for (const auto& path : made)
         paths.push_back(path.string());

@@ -81,6 +81,14 @@ bool _should_export_extra(const ExportKeys& exports, const std::string& key, boo
 std::string _base_name(const std::string& input_path);
 std::string _video_extension(const std::string& input_path);
 
+// Every file a mix of this input may write into the output folder, by name.
+struct DeliverableNames {
+    std::string standard_video, standard_audio, extended_audio, extended_video, extended_vtt,
+        extended_srt, descriptions_only, descriptions_vtt, descriptions_txt, alternative, log;
+    std::vector<std::string> all() const;
+};
+DeliverableNames _deliverable_names(const std::string& input_path);
+
 // The clip file of a description: "tts_{id:04d}_std.wav" or "tts_{id:04d}_ext.wav".
 std::string _clip_file_name(const orchestrator::Description& entry, bool extended);
 

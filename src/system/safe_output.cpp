@@ -1,9 +1,11 @@
 #include "system/safe_output.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -22,6 +24,18 @@
 namespace elvora::safe_output {
 
 namespace {
+
+// Locks the file just created at name and proves it is still the one there (a sweep of
+// leftovers may have taken it between its creation and the lock).
+bool locked_in_place(int dir, const std::string& name, int fd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return false;
+    struct stat own {};
+    struct stat there {};
+    return ::fstat(fd, &own) == 0 &&
+           ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+           own.st_ino == there.st_ino && own.st_dev == there.st_dev;
+}
 
 bool writable_by_others(mode_t mode) {
     return (mode & (S_IWGRP | S_IWOTH)) != 0;
@@ -205,6 +219,81 @@ void require_regular_or_absent(const fs::path& path) {
 
 // ---- Atomic output ----------------------------------------------------------------------
 
+void verify_writable(const fs::path& folder) {
+    const fs::path probe = folder / (std::string(TEMP_PREFIX) + random_hex() + ".probe");
+    UniqueFd file(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         0600));
+    int failure = file.valid() ? 0 : errno;
+    if (file.valid()) {
+        // Enough to meet a full disk: an empty file can still be made on one.
+        const std::string block(64 * 1024, '\0');
+        if (::write(file.get(), block.data(), block.size()) != static_cast<ssize_t>(block.size()) ||
+            ::fsync(file.get()) != 0) {
+            failure = errno != 0 ? errno : ENOSPC;
+        }
+        file.reset();
+        ::unlink(probe.c_str());
+    }
+    if (failure != 0) {
+        throw InputError(fmt::format(
+            "Elvora cannot write into the output folder {} ({}). Free some space there, make "
+            "it writable, or choose another output folder.",
+            folder.string(), error_text(failure)));
+    }
+}
+
+void verify_names_fit(const fs::path& folder, const std::vector<std::string>& names) {
+    const long reported = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    const std::size_t limit = reported > 0 ? static_cast<std::size_t>(reported) : 255;
+    const auto longest = std::max_element(
+        names.begin(), names.end(),
+        [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    if (longest != names.end() && longest->size() > limit) {
+        throw InputError(fmt::format(
+            "The file name {} is {} bytes long, and the file system of {} allows {}. Give the "
+            "video a shorter name and try again.",
+            *longest, longest->size(), folder.string(), limit));
+    }
+}
+
+int remove_unfinished_files(const fs::path& folder) {
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid())
+        return 0;
+    std::error_code error;
+    int removed = 0;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(TEMP_PREFIX))
+            continue;
+        UniqueFd file(::openat(dir.get(), name.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat status {};
+        if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+            status.st_uid != ::geteuid()) {
+            continue;  // not one of ours to judge
+        }
+        // A writer holds its lock until the rename: a free lock means the writer is gone.
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        struct stat current {};
+        if (::fstatat(dir.get(), name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+            current.st_ino == status.st_ino && current.st_dev == status.st_dev &&
+            ::unlinkat(dir.get(), name.c_str(), 0) == 0) {
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+std::optional<std::string> clear_unfinished_files(const fs::path& folder) {
+    const int removed = remove_unfinished_files(folder);
+    if (removed == 0)
+        return std::nullopt;
+    return fmt::format("Removed {} unfinished file{} left in {} by a run that was stopped.",
+                       removed, removed == 1 ? "" : "s", folder.string());
+}
+
 void atomic_output(const fs::path& destination,
                    const std::function<void(const fs::path& temporary)>& produce, mode_t mode) {
     const fs::path absolute = absolute_path(destination);
@@ -223,17 +312,25 @@ void atomic_output(const fs::path& destination,
 
     std::string extension = absolute.filename().extension().string();
     std::string temp_name;
+    // Held until the file is renamed or removed: while it is, no sweep of leftovers takes the
+    // file (remove_unfinished_files); once this process is gone, the lock is gone with it.
+    UniqueFd writing;
     for (int attempt = 0;; ++attempt) {
         temp_name = std::string(TEMP_PREFIX) + random_hex() + extension;
-        int fd = ::openat(dir.get(), temp_name.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
+        writing = UniqueFd(::openat(dir.get(), temp_name.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (writing.valid() && locked_in_place(dir.get(), temp_name, writing.get()))
             break;
-        }
-        if (errno != EEXIST || attempt >= 16) {
+        if (writing.valid()) {
+            writing.reset();  // a sweep took it between creation and lock: a new name
+        } else if (errno != EEXIST || attempt >= 16) {
             throw FileSystemError(fmt::format("Cannot create a temporary file in {}: {}",
                                               folder.string(), error_text(errno)));
+        }
+        if (attempt >= 16) {
+            throw FileSystemError(
+                fmt::format("Cannot create a temporary file in {}: it keeps vanishing",
+                            folder.string()));
         }
     }
 

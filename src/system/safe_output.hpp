@@ -40,6 +40,15 @@ FolderFacts examine_folder(const fs::path& path);
 // entry that lets another account add or replace entries.
 void verify_output_dir(const fs::path& output_dir);
 
+// Refuses (InputError naming the folder, the reason and the fix) an output folder that a file
+// cannot be written into: read-only, full, or not ours to write. Proved by writing and removing
+// a small probe file, so that a run learns it before any work rather than at its first file.
+void verify_writable(const fs::path& folder);
+
+// Refuses (InputError naming the longest name and the limit) names that the file system of
+// folder cannot hold, before any work is done for files that could never be written.
+void verify_names_fit(const fs::path& folder, const std::vector<std::string>& names);
+
 // Nothing, or a regular file, may stand at path; anything else is refused (InputError).
 void require_regular_or_absent(const fs::path& path);
 
@@ -51,6 +60,14 @@ void require_regular_or_absent(const fs::path& path);
 void atomic_output(const fs::path& destination,
                    const std::function<void(const fs::path& temporary)>& produce,
                    mode_t mode = 0644);
+
+// Removes the temporary files that atomic_output left in folder when its process was killed:
+// those whose writer no longer holds them (a writer holds a lock on its file until the
+// rename). A file another run is writing is never touched. Returns how many; never throws.
+int remove_unfinished_files(const fs::path& folder);
+
+// The same, and the log line that says what it removed (nothing when it removed nothing).
+std::optional<std::string> clear_unfinished_files(const fs::path& folder);
 
 // The first folder at or above path's parent that another account could change, or nothing.
 // Symbolic links on the way have their real location and its ancestry walked too; a link that

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,9 +188,27 @@ fs::path create_frames_workspace() {
     }
 }
 
-ScopedWorkspace::ScopedWorkspace() : path_(create_frames_workspace()) {}
+WorkspaceHold::WorkspaceHold(const fs::path& workspace)
+    : folder_(::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+    struct stat own {};
+    // A deletion holds the lock exclusively until the folder is gone: after it, nothing is left.
+    if (folder_.valid() &&
+        (::flock(folder_.get(), LOCK_SH) != 0 || ::fstat(folder_.get(), &own) != 0 ||
+         own.st_nlink == 0)) {
+        folder_.reset();
+    }
+}
+
+ScopedWorkspace::ScopedWorkspace() : path_(create_frames_workspace()) {
+    hold_.emplace(path_);
+    const int marker = ::open((path_ / std::string(SCRATCH_MARKER_NAME)).c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (marker >= 0)
+        ::close(marker);
+}
 
 ScopedWorkspace::~ScopedWorkspace() {
+    hold_.reset();
     cleanup_frames_workspace(path_);
 }
 
@@ -214,11 +233,54 @@ bool is_app_workspace(const fs::path& path) {
     return S_ISDIR(own.st_mode) && own.st_uid == ::geteuid();
 }
 
+namespace {
+
+// Deletes a proved workspace unless a run holds it; true when it went.
+bool remove_unheld(const fs::path& workspace) {
+    UniqueFd folder(::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid() || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0)
+        return false;  // a run still uses it, and deletes it when it ends
+    std::error_code ec;
+    fs::remove_all(workspace, ec);  // what cannot be deleted stays for the purge
+    return !ec;
+}
+
+}  // namespace
+
 void cleanup_frames_workspace(const fs::path& workspace) {
     if (!is_app_workspace(workspace))
         return;
+    remove_unheld(workspace);
+}
+
+int remove_stopped_scratch_workspaces() {
+    fs::path root;
+    try {
+        root = app_workspace_root();
+    } catch (const std::exception&) {
+        return 0;
+    }
     std::error_code ec;
-    fs::remove_all(workspace, ec);  // what cannot be deleted stays for the purge
+    int removed = 0;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code marker_ec;
+        if (!it->path().filename().string().starts_with(RUN_WORKSPACE_PREFIX) ||
+            !fs::is_regular_file(it->path() / std::string(SCRATCH_MARKER_NAME), marker_ec) ||
+            !is_app_workspace(it->path())) {
+            continue;
+        }
+        if (remove_unheld(it->path()))
+            ++removed;
+    }
+    return removed;
+}
+
+std::optional<std::string> clear_stopped_scratch_workspaces() {
+    const int stopped = remove_stopped_scratch_workspaces();
+    if (stopped == 0)
+        return std::nullopt;
+    return fmt::format("Deleted the working files of {} run{} that {} stopped.", stopped,
+                       stopped == 1 ? "" : "s", stopped == 1 ? "was" : "were");
 }
 
 int purge_stale_workspaces(double max_age_days) {
@@ -251,9 +313,8 @@ int purge_stale_workspaces(double max_age_days) {
             continue;
         if (!is_app_workspace(entry.path()))
             continue;
-        std::error_code remove_ec;
-        fs::remove_all(entry.path(), remove_ec);
-        ++purged;
+        if (remove_unheld(entry.path()))
+            ++purged;
     }
     return purged;
 }

@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "system/unique_fd.hpp"
 
 namespace elvora::workspace {
 
@@ -32,7 +35,25 @@ std::filesystem::path app_workspace_root();
 // A new, empty run workspace (mode 0700) with an unpredictable name.
 std::filesystem::path create_frames_workspace();
 
-// A new run workspace that is deleted when the object goes, however the run ends.
+// Says "a run is using this workspace" for as long as it lives: a shared lock on the folder,
+// which the kernel lets go when the process ends, however it ends. A workspace is deleted only
+// when no run holds it, so two runs can share one and the first to end leaves it to the other.
+class WorkspaceHold {
+  public:
+    // Waits while the workspace is being deleted; then holds it, or nothing when it is gone.
+    explicit WorkspaceHold(const std::filesystem::path& workspace);
+    bool held() const { return folder_.valid(); }
+
+  private:
+    UniqueFd folder_;
+};
+
+// The name of the marker a scratch workspace carries: nothing in it outlives its run, so once
+// no run holds it, it can go at once.
+inline constexpr std::string_view SCRATCH_MARKER_NAME = ".elvora-scratch";
+
+// A new scratch workspace, held while the object lives and deleted when it goes, however the
+// run ends; a killed run's is deleted by the next run (remove_stopped_scratch_workspaces).
 class ScopedWorkspace {
   public:
     ScopedWorkspace();
@@ -43,17 +64,27 @@ class ScopedWorkspace {
 
   private:
     std::filesystem::path path_;
+    std::optional<WorkspaceHold> hold_;
 };
 
 // True only for one of Elvora's own run workspaces (never throws).
 bool is_app_workspace(const std::filesystem::path& path);
 
-// Deletes the workspace when it is proved to be one of Elvora's own; otherwise nothing.
+// Deletes the workspace when it is proved to be one of Elvora's own and no run holds it
+// (a caller lets go of its own hold first); otherwise nothing.
 void cleanup_frames_workspace(const std::filesystem::path& workspace);
 
 // Deletes Elvora's workspaces whose own entry has not changed for max_age_days; returns how
 // many. Never throws.
+// A workspace a run holds is never deleted.
 int purge_stale_workspaces(double max_age_days = STALE_WORKSPACE_DAYS);
+
+// Deletes the scratch workspaces no run holds: those of runs that were killed. Returns how
+// many; never throws.
+int remove_stopped_scratch_workspaces();
+
+// The same, and the log line that says what it deleted (nothing when it deleted nothing).
+std::optional<std::string> clear_stopped_scratch_workspaces();
 
 // Deletes a frame file once it is proved to be Elvora's own in the marked frames_root; true
 // when one was deleted. Never throws.

@@ -334,6 +334,72 @@ TEST(Cli, CheckReviewAndMixRefuseWhatTheMixCouldNotFollow) {
     EXPECT_EQ(within.status, 0) << within.err;
 }
 
+// A tmpfs of its own mounted at a folder for the life of the object (root only).
+class TmpfsMount {
+  public:
+    TmpfsMount(const fs::path& at, const std::string& options) : at_(at) {
+        fs::create_directories(at);
+        mounted_ = test::run_program({"mount", "-t", "tmpfs", "-o", options, "tmpfs", at.string()})
+                       .status == 0;
+    }
+    ~TmpfsMount() {
+        if (mounted_)
+            test::run_program({"umount", "-l", at_.string()});
+    }
+    bool mounted() const { return mounted_; }
+
+  private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+// A read-only or a full output folder is found by check-output, and by mix before any work.
+TEST(Cli, AReadOnlyOrFullOutputFolderIsFoundBeforeAnyWork) {
+    test::HomeGuard home;
+    test::TempDir dir;
+    const fs::path input = dir / "talk.mp4";
+    fs::copy_file(test::media("speech.mp4"), input);
+    const json document = {{"input_file", input.string()},
+                           {"input_duration_ms", 12000},
+                           {"mode", "standard"},
+                           {"descriptions",
+                            json::array({{{"id", 1},
+                                          {"status", "approved"},
+                                          {"timestamp_ms", 2000},
+                                          {"gap_start_ms", 2000},
+                                          {"gap_end_ms", 4500},
+                                          {"standard_description", "Vote board."}}})}};
+    test::write_file(dir / "talk_elvora_review.json", document.dump());
+    struct Case {
+        std::string name;
+        std::string options;
+        std::string reason;
+    };
+    for (const Case& c : {Case{"read_only", "ro,size=1m,mode=0755", "Read-only file system"},
+                          Case{"full", "size=8m,mode=0755", "No space left on device"}}) {
+        const fs::path folder = dir / c.name;
+        TmpfsMount mount(folder, c.options);
+        if (!mount.mounted())
+            GTEST_SKIP() << "mounting a tmpfs was refused here (root is needed)";
+        if (c.name == "full") {
+            test::run_program({"dd", "if=/dev/zero", "of=" + (folder / "filler").string(),
+                               "bs=1M", "count=16"});
+        }
+        const auto checked = run_elvora({"check-output", folder.string()});
+        EXPECT_EQ(checked.status, 1) << c.name;
+        EXPECT_EQ(checked.err, "ERROR: Elvora cannot write into the output folder " +
+                                   folder.string() + " (" + c.reason +
+                                   "). Free some space there, make it writable, or choose another "
+                                   "output folder.\n")
+            << c.name;
+        const auto mixed = run_elvora(
+            {"mix", (dir / "talk_elvora_review.json").string(), "--out", folder.string()});
+        EXPECT_EQ(mixed.status, 1) << c.name;
+        EXPECT_THAT(mixed.err, HasSubstr("Elvora cannot write into the output folder")) << c.name;
+        EXPECT_THAT(mixed.err, Not(HasSubstr("Mixing 1 approved"))) << c.name << ": work was done first";
+    }
+}
+
 TEST(Cli, SaySpeaksIntoTheFileAndFitsAPause) {
     test::TempDir dir;
     const auto out = (dir / "clips" / "hello.wav").string();

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -281,9 +284,31 @@ TEST_F(MixRunTest, RefusalsAndEdgeCases) {
     rejected_unplaced["descriptions"][2].erase("gap_start_ms");
     EXPECT_NO_THROW(run_mix(write_review(rejected_unplaced), std::set<std::string>{}));
 
+    // A name the folder cannot hold is refused before anything is spoken.
+    target = out / "long";
+    statuses.clear();
+    const std::string stem(240, 'a');
+    const fs::path long_named = input_copy(stem + ".mp4");
+    EXPECT_EQ(test::error_message<InputError>([&] { run_mix(write_review(review("both", long_named))); }),
+              fmt::format("The file name {}_descriptions_only.mp3 is 262 bytes long, and the file "
+                          "system of {} allows 255. Give the video a shorter name and try again.",
+                          stem, target.string()));
+    EXPECT_THAT(statuses, Not(Contains(HasSubstr("Generating TTS"))));
+    target = out.path();
+
     json gone = review("both", dir / "gone.mp4");
     EXPECT_EQ(test::error_message<NotFoundError>([&] { run_mix(write_review(gone)); }),
               "Input video not found: " + (dir / "gone.mp4").string());
+    ASSERT_EQ(::mkfifo((dir / "pipe.mp4").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder.mp4");
+    for (const char* name : {"pipe.mp4", "folder.mp4"}) {
+        EXPECT_EQ(test::error_message<InputError>(
+                      [&] { run_mix(write_review(review("both", dir / name))); }),
+                  "Input video is not a file but a folder, device or pipe: " +
+                      (dir / name).string() +
+                      ". The review must name the video itself; run the analysis again on the "
+                      "video.");
+    }
 
     // An input without an extension gives ".mp4" video names.
     target = out / "bare";
@@ -630,6 +655,57 @@ TEST(MixCommand, PrintsTheDeliverablesAndRefusesUnknownExportKeys) {
     EXPECT_THAT(refused.err, HasSubstr("unknown export key 'subtitles'; the keys are standard_video, "
                                        "standard_audio, extended_audio, extended_video, "
                                        "descriptions_only, descriptions_script"));
+}
+
+// Two mixes of one review at once share the analysis's workspace: each speaks into its own
+// folder, and the workspace goes only when the last of them ends.
+TEST(MixCommand, TwoMixesOfOneReviewAtOnceBothFinish) {
+    test::SettingsGuard settings;
+    test::HomeGuard home;
+    test::TempDir dir;
+    const fs::path run = workspace::create_frames_workspace();
+    const fs::path frames = workspace::workspace_frames_dir(run);
+    fs::create_directories(frames);
+    test::write_file(frames / std::string(workspace::FRAMES_MARKER_NAME),
+                     std::string(workspace::FRAMES_MARKER_TEXT));
+    const fs::path input = dir / "talk.mp4";
+    fs::copy_file(test::media("speech.mp4"), input);
+    json descriptions = json::array();
+    for (int id = 1; id <= 3; ++id) {
+        descriptions.push_back({{"id", id},
+                                {"status", "approved"},
+                                {"timestamp_ms", id * 3000},
+                                {"gap_start_ms", id * 3000},
+                                {"gap_end_ms", id * 3000 + 2000},
+                                {"gap_duration_ms", 2000},
+                                {"standard_description", fmt::format("Slide {} of three.", id)},
+                                {"extended_description",
+                                 fmt::format("Slide {} of three, with a chart of the budget.", id)}});
+    }
+    const json document = {{"input_file", input.string()}, {"input_duration_ms", 12000},
+                           {"mode", "both"},               {"frames_dir", frames.string()},
+                           {"descriptions", descriptions}};
+    const fs::path review = dir / "talk_elvora_review.json";
+    test::write_file(review, document.dump());
+
+    std::array<test::CommandOutput, 2> results;
+    std::array<std::thread, 2> mixes;
+    for (std::size_t i = 0; i < 2; ++i) {
+        mixes[i] = std::thread([&, i] {
+            results[i] = test::run_elvora({"mix", review.string(), "--out",
+                                           (dir / fmt::format("out{}", i)).string(), "--exports",
+                                           "standard_audio,extended_audio"});
+        });
+    }
+    for (auto& mix : mixes)
+        mix.join();
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(results[i].status, 0) << results[i].err;
+        EXPECT_EQ(test::listing(dir / fmt::format("out{}", i)),
+                  (std::vector<std::string>{"talk_elvora_extended.mp3", "talk_elvora_log.json",
+                                            "talk_elvora_standard.mp3"}));
+    }
+    EXPECT_FALSE(fs::exists(run)) << "the last mix to end deletes the workspace";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,6 +254,43 @@ TEST_F(OutputFolder, AtomicOutputWritesThroughATemporaryFileBeside) {
     EXPECT_EQ(test::read_file(out / "out.mp4"), "video");
     EXPECT_EQ(test::mode_of(out / "out.mp4"), 0644u);
     EXPECT_EQ(test::listing(out), std::vector<std::string>{"out.mp4"});
+}
+
+// A run killed while it writes leaves its temporary file; the next run's sweep removes it, but
+// never the file of a run that is still writing, nor anything that is not such a file.
+TEST_F(OutputFolder, UnfinishedFilesOfAStoppedWriterAreSweptAndALiveWritersAreKept) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        ::close(ready[0]);
+        atomic_output(out / "talk_elvora_standard.mp4", [&](const fs::path& temporary) {
+            test::write_file(temporary, "half a video");
+            (void)!::write(ready[1], "1", 1);
+            ::pause();  // killed here, mid-write
+        });
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    test::write_file(out / ".elvora-tmp-0123456789abcdef.mp3", "left by an earlier kill");
+    test::write_file(dir / "elsewhere.mp4", "kept");
+    fs::create_symlink(dir / "elsewhere.mp4", out / ".elvora-tmp-link");
+    test::write_file(out / "talk.mp4", "the user's own file");
+
+    EXPECT_EQ(remove_unfinished_files(out), 1) << "only the earlier kill's file";
+    EXPECT_EQ(test::listing(out).size(), 3u) << "the live writer's file is kept";
+    EXPECT_TRUE(fs::exists(dir / "elsewhere.mp4"));
+
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+    EXPECT_EQ(clear_unfinished_files(out),
+              "Removed 1 unfinished file left in " + out.string() + " by a run that was stopped.");
+    EXPECT_EQ(test::listing(out), (std::vector<std::string>{".elvora-tmp-link", "talk.mp4"}));
+    EXPECT_EQ(clear_unfinished_files(out), std::nullopt);
 }
 
 TEST_F(OutputFolder, AtomicOutputReplacesAnExistingFileAndSetsTheMode) {

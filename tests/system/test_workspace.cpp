@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -187,6 +189,48 @@ TEST_F(Workspace, PurgeDeletesOnlyStaleWorkspacesOfOurs) {
     for (const auto& kept : {fresh, recent, old_file, old_other})
         EXPECT_TRUE(fs::exists(kept));
     EXPECT_EQ(purge_stale_workspaces(0.0), 2);  // any age: both remaining workspaces
+}
+
+// A workspace a run holds outlives every deletion; a scratch workspace whose run was killed
+// goes at the next run's start, a held one (its run alive) stays.
+TEST_F(Workspace, HeldWorkspacesStayAndAKilledRunsScratchGoes) {
+    const fs::path shared = create_frames_workspace();
+    age_days(shared, 30);
+    {
+        WorkspaceHold hold(shared);
+        ASSERT_TRUE(hold.held());
+        cleanup_frames_workspace(shared);
+        EXPECT_EQ(purge_stale_workspaces(0.0), 0);
+        EXPECT_TRUE(fs::exists(shared)) << "another run still uses it";
+    }
+    cleanup_frames_workspace(shared);
+    EXPECT_FALSE(fs::exists(shared));
+    EXPECT_FALSE(WorkspaceHold(shared).held()) << "a deleted workspace cannot be held";
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t run = ::fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+        ::close(ready[0]);
+        ScopedWorkspace scratch;
+        test::write_file(scratch.path() / "original_audio.wav", "decoded soundtrack");
+        (void)!::write(ready[1], "1", 1);
+        ::pause();  // killed here
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    const fs::path analysis = create_frames_workspace();  // no marker: kept for its review
+    EXPECT_EQ(remove_stopped_scratch_workspaces(), 0) << "its run is alive";
+    ASSERT_EQ(test::listing(app_workspace_root()).size(), 2u);
+    ::kill(run, SIGKILL);
+    ::waitpid(run, nullptr, 0);
+    EXPECT_EQ(clear_stopped_scratch_workspaces(), "Deleted the working files of 1 run that was stopped.");
+    EXPECT_EQ(test::listing(app_workspace_root()),
+              std::vector<std::string>{analysis.filename().string()});
 }
 
 // ---- Frame files ------------------------------------------------------------------------

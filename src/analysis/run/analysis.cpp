@@ -419,6 +419,10 @@ fs::path AnalysisRun::run(const std::optional<std::string>& api_key,
                           const std::optional<std::string>& model, bool verbose) {
     fs::create_directories(output_dir_);
     safe_output::verify_output_dir(output_dir_);
+    safe_output::verify_names_fit(output_dir_, {review_file_name(input_)});
+    safe_output::verify_writable(output_dir_);
+    if (auto removed = safe_output::clear_unfinished_files(output_dir_))
+        callbacks_.log(*removed);
     started_ = std::chrono::system_clock::now();
 
     callbacks_.set_status("Probing video...");
