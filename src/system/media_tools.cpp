@@ -198,8 +198,10 @@ std::string probe_failure_reason(std::vector<std::string> command, const std::st
     if (last.empty())
         return fmt::format("ffprobe exited with status {}.", status);
     // ffprobe names the file first; the message has named it already.
-    if (last.starts_with(path + ": "))
-        last.erase(0, path.size() + 2);
+    for (const std::string& named : {media_url(path), path}) {
+        if (last.starts_with(named + ": "))
+            last.erase(0, named.size() + 2);
+    }
     if (!last.ends_with('.'))
         last += '.';
     return last;

@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,8 +14,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -45,31 +51,149 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
-// Spawn attributes: a fresh signal state (the command line blocks SIGINT in its own threads,
-// and a child must not inherit that) and a process group of its own.
-struct SpawnAttributes {
-    posix_spawnattr_t attr;
-    SpawnAttributes() {
-        posix_spawnattr_init(&attr);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE})
-            sigaddset(&defaults, sig);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawnattr_setflags(
-            &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+// ---- Making a child ----------------------------------------------------------------------
+//
+// Children are made by fork and exec on one thread that lives as long as the program, and each
+// asks the kernel for SIGKILL when its parent thread ends (PR_SET_PDEATHSIG). That thread ends
+// only with the program, so every child dies with Elvora however Elvora ends (a kill -9
+// included), and never while Elvora still runs.
+
+// What a child is made of, prepared before the fork: after it only system calls run.
+struct LaunchPlan {
+    static constexpr int kInherit = -1;
+    static constexpr int kDiscard = -2;
+    std::string program;  // a path: searched for in PATH before the fork when it has no "/"
+    std::vector<char*> argv;
+    int stdin_from = kDiscard;  // a descriptor, or kDiscard for /dev/null
+    int stdout_to = kInherit;   // a descriptor, kInherit or kDiscard
+    int stderr_to = kInherit;
 };
 
-struct FileActions {
-    posix_spawn_file_actions_t actions;
-    FileActions() { posix_spawn_file_actions_init(&actions); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+// The program's path: as given when it holds a "/", else the first executable in PATH; as
+// given when none is found, so that exec reports the error.
+std::string resolve_program(const std::string& name) {
+    if (name.find('/') != std::string::npos)
+        return name;
+    const char* variable = std::getenv("PATH");
+    const std::string path = variable ? variable : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t end = std::min(path.find(':', start), path.size());
+        const std::string folder = path.substr(start, end - start);
+        const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return name;
+}
+
+// In the new child: only async-signal-safe calls. Reports a failure's errno on report_fd.
+[[noreturn]] void become(const LaunchPlan& plan, pid_t parent, int report_fd) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+        ::_exit(127);  // the parent died before the request took hold
+    ::setpgid(0, 0);  // a group of its own: stopping it stops what it starts
+    // A fresh signal state: the command line blocks SIGINT in its threads, and a child must
+    // not inherit that or its handlers.
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE})
+        ::sigaction(sig, &plain, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    auto place = [&](int from, int target) {
+        if (from == LaunchPlan::kInherit)
+            return true;
+        return ::dup2(from == LaunchPlan::kDiscard ? null : from, target) >= 0;
+    };
+    if (null < 0 || !place(plan.stdin_from, STDIN_FILENO) ||
+        !place(plan.stdout_to, STDOUT_FILENO) || !place(plan.stderr_to, STDERR_FILENO)) {
+        const int code = errno;
+        (void)!::write(report_fd, &code, sizeof code);
+        ::_exit(127);
+    }
+    ::execve(plan.program.c_str(), plan.argv.data(), environ);
+    const int code = errno;
+    (void)!::write(report_fd, &code, sizeof code);
+    ::_exit(127);
+}
+
+// Forks and execs the plan; the child's pid, or -errno when it could not be made or exec'd.
+pid_t fork_and_exec(const LaunchPlan& plan) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return -errno;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        become(plan, parent, report[1]);
+    ::close(report[1]);
+    if (pid < 0) {
+        const int code = errno;
+        ::close(report[0]);
+        return -code;
+    }
+    // Closed by a successful exec without a word; a failure writes its errno.
+    int code = 0;
+    ssize_t n;
+    do {
+        n = ::read(report[0], &code, sizeof code);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof code)) {
+        ::waitpid(pid, nullptr, 0);
+        return -code;
+    }
+    return pid;
+}
+
+// The thread that makes every child. It blocks every signal, so that signals meant for the
+// program are taken by the threads that wait for them.
+class Launcher {
+  public:
+    // The launcher of this process: a process made by fork has no copy of the thread, so it
+    // gets one of its own. Each lives, with its thread, to the end of its process.
+    static Launcher& instance() {
+        static std::mutex guard;
+        static Launcher* one = nullptr;
+        std::lock_guard lock(guard);
+        if (one == nullptr || one->owner_ != ::getpid())
+            one = new Launcher();
+        return *one;
+    }
+    pid_t launch(const LaunchPlan& plan) {
+        std::packaged_task<pid_t()> job([&plan] { return fork_and_exec(plan); });
+        auto done = job.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        ready_.notify_one();
+        return done.get();
+    }
+
+  private:
+    Launcher() {
+        std::thread([this] {
+            sigset_t all;
+            ::sigfillset(&all);
+            ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            for (;;) {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return !jobs_.empty(); });
+                auto job = std::move(jobs_.front());
+                jobs_.pop_front();
+                lock.unlock();
+                job();
+            }
+        }).detach();
+    }
+    const pid_t owner_ = ::getpid();
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::packaged_task<pid_t()>> jobs_;
 };
 
 int decode_wait_status(int raw) {
@@ -180,27 +304,24 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
         throw fail(errno);
     if (input_stream && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0)
         throw fail(errno);
-    FileActions files;
-    if (input_stream)
-        posix_spawn_file_actions_adddup2(&files.actions, in_pair[1], STDIN_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    for (auto [kind, pipe, target] : {std::tuple{out, out_pipe[1], STDOUT_FILENO},
-                                      std::tuple{err, err_pipe[1], STDERR_FILENO}}) {
-        if (kind == Output::Pipe)
-            posix_spawn_file_actions_adddup2(&files.actions, pipe, target);
-        else if (kind == Output::Discard)
-            posix_spawn_file_actions_addopen(&files.actions, target, "/dev/null", O_WRONLY, 0);
-    }
-    SpawnAttributes attributes;
-    std::vector<char*> argv;
+    LaunchPlan plan;
+    plan.program = resolve_program(command.front());
     for (const auto& arg : command)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    int rc = ::posix_spawnp(&child->pid_, command.front().c_str(), &files.actions, &attributes.attr,
-                            argv.data(), environ);
-    if (rc != 0)
-        throw fail(rc);
+        plan.argv.push_back(const_cast<char*>(arg.c_str()));
+    plan.argv.push_back(nullptr);
+    if (input_stream)
+        plan.stdin_from = in_pair[1];
+    auto target = [](Output kind, int pipe) {
+        if (kind == Output::Pipe)
+            return pipe;
+        return kind == Output::Discard ? LaunchPlan::kDiscard : LaunchPlan::kInherit;
+    };
+    plan.stdout_to = target(out, out_pipe[1]);
+    plan.stderr_to = target(err, err_pipe[1]);
+    const pid_t pid = Launcher::instance().launch(plan);
+    if (pid < 0)
+        throw fail(static_cast<int>(-pid));
+    child->pid_ = pid;
     if (out == Output::Pipe) {
         ::close(out_pipe[1]);
         child->stdout_fd_ = out_pipe[0];

@@ -110,12 +110,12 @@ TEST_F(Extraction, FfmpegCommandIsExactlyTheSinglePass) {
     extract_frames(video, workspace, 3.0, 0, 3723456);
     EXPECT_EQ(test::read_file(bin / "args"),
               "-format_whitelist\n" + std::string(media_tools::USER_INPUT_FORMATS) +
-                  "\n-ss\n0.0\n-to\n3723.456\n-i\n" + video +
+                  "\n-ss\n0.0\n-to\n3723.456\n-i\nfile:" + video +
                   "\n-vf\nfps=0.3333333333333333,scale=1280:-2\n-q:v\n3\n-y\n" +
                   (frames() / "frame_%08d.jpg").string() + "\n");
     extract_frames(video, workspace, 5.0, 60000, 61000);
     EXPECT_THAT(test::read_file(bin / "args"),
-                HasSubstr("-ss\n60.0\n-to\n61.0\n-i\n" + video + "\n-vf\nfps=0.2,scale=1280:-2"));
+                HasSubstr("-ss\n60.0\n-to\n61.0\n-i\nfile:" + video + "\n-vf\nfps=0.2,scale=1280:-2"));
 }
 
 // A stand-in ffmpeg that writes a given set of frame files, to see how they are collected.

@@ -248,7 +248,7 @@ TEST_F(FakeFfmpeg, CommandIsExactlyTheGuardedFilterRun) {
     auto gaps = detect_silences(input);
     EXPECT_EQ(gaps, (std::vector<SilentGap>{{1000, 2000, 1000}}));
     EXPECT_EQ(test::read_file(dir / "args"),
-              "-format_whitelist\n" + std::string(media_tools::USER_INPUT_FORMATS) + "\n-i\n" +
+              "-format_whitelist\n" + std::string(media_tools::USER_INPUT_FORMATS) + "\n-i\nfile:" +
                   input + "\n-af\nsilencedetect=noise=-30dB:d=0.4\n-f\nnull\n-\n");
 }
 

@@ -212,7 +212,7 @@ TEST(ProbeVideo, AFileThatIsNoVideoIsExplainedWithFfprobesOwnReason) {
             // The command stays with the error for a log.
             ASSERT_FALSE(e.command().empty());
             EXPECT_THAT(e.command()[0], HasSubstr("ffprobe"));
-            EXPECT_EQ(e.command().back(), c.path);
+            EXPECT_EQ(e.command().back(), "file:" + c.path) << "given as a file, never as typed";
         }
     }
 }
@@ -247,7 +247,8 @@ TEST_F(ProbeOutput, CommandCarriesTheGuardFirst) {
     probe_video(input);
     EXPECT_EQ(test::read_file(dir / "args"),
               "-format_whitelist\n" + std::string(USER_INPUT_FORMATS) +
-                  "\n-v\nquiet\n-print_format\njson\n-show_format\n-show_streams\n" + input + "\n");
+                  "\n-v\nquiet\n-print_format\njson\n-show_format\n-show_streams\nfile:" + input +
+                  "\n");
 }
 
 TEST_F(ProbeOutput, FieldsFallBackAsTheyShould) {

@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -185,6 +187,50 @@ TEST(KillAll, ReachesEveryProcessOfSeveralThreads) {
     for (auto& call : calls)
         EXPECT_EQ(call.get().returncode, -SIGKILL);
     EXPECT_EQ(active_count(), 0u);
+}
+
+// True once the process is gone or only a zombie waiting for a parent to reap it.
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    return line.substr(line.rfind(')') + 2, 1) == "Z";
+}
+
+// A program killed with SIGKILL cannot stop its children; the kernel does, for every child it
+// started, from whichever thread started it.
+TEST(Children, DieWithTheProgramHoweverItEnds) {
+    test::TempDir dir;
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        auto worker = std::async(std::launch::async, [&] {
+            run_tracked({"sh", "-c", test::shell_records_pid(dir / "worker") + " && exec sleep 60"});
+        });
+        run_tracked({"sh", "-c", test::shell_records_pid(dir / "main") + " && exec sleep 60"});
+        ::_exit(0);
+    }
+    const auto from_worker = test::recorded_pid(dir / "worker");
+    const auto from_main = test::recorded_pid(dir / "main");
+    ASSERT_TRUE(from_worker && from_main);
+    EXPECT_FALSE(ended(*from_worker));
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    for (const pid_t child : {*from_worker, *from_main}) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!ended(child) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(ended(child)) << "child " << child << " outlived the killed program";
+    }
+}
+
+// A child started from a thread that then ends lives on until it is done.
+TEST(Children, OutliveTheThreadThatStartedThem) {
+    std::unique_ptr<ChildProcess> child;
+    std::thread([&] { child = ChildProcess::start({"sh", "-c", "sleep 0.5; exit 7"}, false); })
+        .join();
+    EXPECT_EQ(child->wait(), 7);
 }
 
 TEST(RunGroup, StopKillsItsMembersOnlyAndEveryLaterOne) {

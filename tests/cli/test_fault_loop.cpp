@@ -1,0 +1,195 @@
+// Sudden death: elvora mix and elvora analyze killed with SIGKILL at random moments of a short
+// meeting. After each kill a user must find every file under a deliverable's name whole (or no
+// file), no program of the killed run still working, and a next run that succeeds and leaves
+// no unfinished file behind. FAULT_ITERATIONS sets the number of kills (10 by default);
+// FAULT_SEED repeats a run's moments.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "demo/sample_meeting.hpp"
+#include "support/meeting_video.hpp"
+#include "support/test_support.hpp"
+#include "system/subprocess_tracker.hpp"
+
+namespace {
+
+using namespace elvora;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+int setting(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    return value ? std::atoi(value) : fallback;
+}
+
+// The processes whose parent is this one (orphans come here: this process is their
+// subreaper), zombies reaped on the way; those still running are answered.
+std::vector<pid_t> living_children() {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::vector<pid_t> living;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid() && state != "Z")
+            living.push_back(std::stoi(name));
+    }
+    return living;
+}
+
+// What a finished file under a deliverable's name must be: JSON that parses, media that
+// ffprobe reads to the end with the duration of the complete run's file, text as complete.
+struct Reference {
+    std::map<std::string, double> seconds;    // media file -> duration
+    std::map<std::string, std::string> text;  // WebVTT file -> content
+};
+
+double media_seconds(const fs::path& media) {
+    const auto probe = test::ffprobe(media, {"-show_entries", "format=duration"});
+    if (!probe.contains("format"))
+        return -1;
+    return std::stod(probe["format"]["duration"].get<std::string>());
+}
+
+Reference reference_of(const fs::path& folder) {
+    Reference reference;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        const std::string extension = entry.path().extension().string();
+        if (extension == ".mp3" || extension == ".mp4")
+            reference.seconds[name] = media_seconds(entry.path());
+        else if (extension == ".vtt")
+            reference.text[name] = test::read_file(entry.path());
+    }
+    return reference;
+}
+
+// Every file in the folder is whole; the unfinished ones (".elvora-tmp-…") are left aside.
+void expect_whole(const fs::path& folder, const Reference& reference, const std::string& when) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".elvora-tmp-") || entry.is_directory())
+            continue;
+        const std::string extension = entry.path().extension().string();
+        if (extension == ".json") {
+            EXPECT_FALSE(json::parse(test::read_file(entry.path()), nullptr, false).is_discarded())
+                << when << ": " << name << " is not whole JSON";
+        } else if (reference.seconds.contains(name)) {
+            EXPECT_NEAR(media_seconds(entry.path()), reference.seconds.at(name), 0.1)
+                << when << ": " << name;
+        } else if (reference.text.contains(name)) {
+            EXPECT_EQ(test::read_file(entry.path()), reference.text.at(name)) << when << ": " << name;
+        }
+    }
+}
+
+std::vector<std::string> unfinished_files(const fs::path& folder) {
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().starts_with(".elvora-tmp-"))
+            left.push_back(entry.path().filename().string());
+    }
+    return left;
+}
+
+TEST(FaultLoop, KilledRunsLeaveWholeFilesOrNoneAndTheNextRunSucceeds) {
+    const unsigned seed = static_cast<unsigned>(setting("FAULT_SEED", std::random_device{}()));
+    const int iterations = setting("FAULT_ITERATIONS", 10);
+    std::printf("fault loop: seed %u, %d kills (FAULT_SEED=%u repeats them)\n", seed, iterations,
+                seed);
+    std::mt19937 random(seed);
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+
+    test::SettingsGuard settings;
+    test::HomeGuard home;
+    test::TempDir dir;
+    demo::Slide first;
+    first.title = "Budget Hearing";
+    first.lines = {"Item 1 of the evening", "Public comment open"};
+    demo::Slide second = first;
+    second.title = "Budget Vote";
+    second.lines = {"Motion carried", "Yes: 4 No: 1"};
+    second.dark = true;
+    demo::render_slide(first, dir / "first.jpg");
+    demo::render_slide(second, dir / "second.jpg");
+    const fs::path meeting = dir / "meeting.mp4";
+    test::slides_video(meeting, {{dir / "first.jpg", 7}, {dir / "second.jpg", 7}},
+                       {{3.5, 7.0}, {10.5, 14.0}});
+
+    // One complete run of each, timed: the kills fall anywhere inside such a run.
+    const fs::path analysis_out = dir / "analysis";
+    const fs::path mix_out = dir / "mix";
+    const std::vector<std::string> analyze = {test::elvora_path(), "--describer", "local",
+                                              "analyze", meeting.string(), "--mode", "both",
+                                              "--out", analysis_out.string()};
+    const fs::path review = analysis_out / "meeting_elvora_review.json";
+    const std::vector<std::string> mix = {test::elvora_path(), "mix", review.string(), "--out",
+                                          mix_out.string()};
+    auto run_whole = [](const std::vector<std::string>& command) {
+        const auto started = Clock::now();
+        const auto result = test::run_program(command, 300);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return std::chrono::duration<double>(Clock::now() - started).count();
+    };
+    const double analyze_seconds = run_whole(analyze);
+    ASSERT_TRUE(fs::exists(review));
+    const double mix_seconds = run_whole(mix);
+    const Reference reference = reference_of(mix_out);
+    ASSERT_FALSE(reference.seconds.empty()) << "the complete mix wrote no media";
+
+    for (int i = 0; i < iterations; ++i) {
+        const bool mixing = i % 2 == 0;
+        const auto& command = mixing ? mix : analyze;
+        const fs::path out = mixing ? mix_out : analysis_out;
+        const double length = mixing ? mix_seconds : analyze_seconds;
+        const int moment_ms = std::uniform_int_distribution<int>(
+            0, static_cast<int>(length * 1000))(random);
+        const std::string when = fmt::format("kill {} of {} at {} ms", i + 1,
+                                             mixing ? "mix" : "analyze", moment_ms);
+        SCOPED_TRACE(when);
+
+        auto child = subprocess_tracker::ChildProcess::start_reading_stdout(command);
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms));
+        ::kill(child->pid(), SIGKILL);
+        child->wait();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto living = living_children();
+        EXPECT_THAT(living, ::testing::IsEmpty())
+            << when << ": a program of the killed run is still working";
+        expect_whole(out, reference, when);
+        std::printf("%s: %zu unfinished files left, %zu programs still running\n", when.c_str(),
+                    unfinished_files(out).size(), living.size());
+
+        run_whole(command);
+        EXPECT_THAT(unfinished_files(out), ::testing::IsEmpty()) << when;
+        expect_whole(out, reference, when + ", then a whole run");
+    }
+    std::printf("fault loop: %d kills, seed %u\n", iterations, seed);
+}
+
+}  // namespace
