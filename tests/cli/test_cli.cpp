@@ -357,19 +357,7 @@ class TmpfsMount {
 TEST(Cli, AReadOnlyOrFullOutputFolderIsFoundBeforeAnyWork) {
     test::HomeGuard home;
     test::TempDir dir;
-    const fs::path input = dir / "talk.mp4";
-    fs::copy_file(test::media("speech.mp4"), input);
-    const json document = {{"input_file", input.string()},
-                           {"input_duration_ms", 12000},
-                           {"mode", "standard"},
-                           {"descriptions",
-                            json::array({{{"id", 1},
-                                          {"status", "approved"},
-                                          {"timestamp_ms", 2000},
-                                          {"gap_start_ms", 2000},
-                                          {"gap_end_ms", 4500},
-                                          {"standard_description", "Vote board."}}})}};
-    test::write_file(dir / "talk_elvora_review.json", document.dump());
+    const fs::path review = test::one_description_talk(dir.path());
     struct Case {
         std::string name;
         std::string options;
@@ -393,7 +381,7 @@ TEST(Cli, AReadOnlyOrFullOutputFolderIsFoundBeforeAnyWork) {
                                    "output folder.\n")
             << c.name;
         const auto mixed = run_elvora(
-            {"mix", (dir / "talk_elvora_review.json").string(), "--out", folder.string()});
+            {"mix", review.string(), "--out", folder.string()});
         EXPECT_EQ(mixed.status, 1) << c.name;
         EXPECT_THAT(mixed.err, HasSubstr("Elvora cannot write into the output folder")) << c.name;
         EXPECT_THAT(mixed.err, Not(HasSubstr("Mixing 1 approved"))) << c.name << ": work was done first";

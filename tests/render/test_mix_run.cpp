@@ -627,21 +627,8 @@ TEST(MixCommand, PrintsTheDeliverablesAndRefusesUnknownExportKeys) {
     test::SettingsGuard settings;
     test::HomeGuard home;
     test::TempDir dir;
-    const fs::path input = dir / "talk.mp4";
-    fs::copy_file(test::media("speech.mp4"), input);
-    const json document = {{"input_file", input.string()},
-                           {"input_duration_ms", 12000},
-                           {"mode", "standard"},
-                           {"descriptions",
-                            json::array({{{"id", 7},
-                                          {"status", "approved"},
-                                          {"timestamp_ms", 2000},
-                                          {"gap_start_ms", 2000},
-                                          {"gap_end_ms", 4500},
-                                          {"gap_duration_ms", 2500},
-                                          {"standard_description", "Vote board."}}})}};
-    test::write_file(dir / "talk_elvora_review.json", document.dump());
-    auto result = test::run_elvora({"mix", (dir / "talk_elvora_review.json").string(),
+    const fs::path review = test::one_description_talk(dir.path(), 7);
+    auto result = test::run_elvora({"mix", review.string(),
                                     "--exports", "standard_audio,descriptions_script"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, (dir / "talk_elvora_standard.mp3").string() + "\n" +
@@ -649,7 +636,7 @@ TEST(MixCommand, PrintsTheDeliverablesAndRefusesUnknownExportKeys) {
                               (dir / "talk_descriptions.txt").string() + "\n");
     EXPECT_THAT(result.err, HasSubstr("Log written: "));
 
-    auto refused = test::run_elvora({"mix", (dir / "talk_elvora_review.json").string(),
+    auto refused = test::run_elvora({"mix", review.string(),
                                      "--exports", "standard_audio,subtitles"});
     EXPECT_EQ(refused.status, 2);
     EXPECT_THAT(refused.err, HasSubstr("unknown export key 'subtitles'; the keys are standard_video, "

@@ -455,6 +455,26 @@ std::optional<pid_t> recorded_pid(const fs::path& pid_file, double seconds) {
     return static_cast<pid_t>(std::stoi(read_file(pid_file)));
 }
 
+fs::path one_description_talk(const fs::path& folder, int id) {
+    const fs::path input = folder / "talk.mp4";
+    fs::copy_file(media("speech.mp4"), input);
+    const nlohmann::json document = {{"input_file", input.string()},
+                                     {"input_duration_ms", 12000},
+                                     {"mode", "standard"},
+                                     {"descriptions",
+                                      nlohmann::json::array({{{"id", id},
+                                                              {"status", "approved"},
+                                                              {"timestamp_ms", 2000},
+                                                              {"gap_start_ms", 2000},
+                                                              {"gap_end_ms", 4500},
+                                                              {"gap_duration_ms", 2500},
+                                                              {"standard_description",
+                                                               "Vote board."}}})}};
+    const fs::path review = folder / "talk_elvora_review.json";
+    write_file(review, document.dump());
+    return review;
+}
+
 nlohmann::json ffprobe(const fs::path& media, const std::vector<std::string>& options) {
     std::vector<std::string> command = {"ffprobe", "-v", "error", "-of", "json"};
     command.insert(command.end(), options.begin(), options.end());

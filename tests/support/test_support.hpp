@@ -161,6 +161,11 @@ std::optional<pid_t> recorded_pid(const fs::path& pid_file, double seconds = 60)
 // empty object.
 nlohmann::json ffprobe(const fs::path& media, const std::vector<std::string>& options);
 
+// A copy of the test talk (12 s of speech) in folder and, beside it, "talk_elvora_review.json"
+// with one approved standard description ("Vote board.", id `id`, in the pause at 2-4.5 s);
+// answers the review's path.
+fs::path one_description_talk(const fs::path& folder, int id = 1);
+
 // A WebVTT file as the W3C validator's parser (npm webvtt-parser, run by node) reads it: its
 // "errors" ({message, line, col}) and "cues" ({id, start, end, text}, times in seconds).
 nlohmann::json validate_vtt(const fs::path& vtt);
