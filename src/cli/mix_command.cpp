@@ -33,6 +33,7 @@ class MixCommand : public Command {
             output = fs::path(out_);
         ProgressDisplay display;
         const auto shown = display_callbacks(display, interrupts);
+        purge_old_workspaces();
         return run_printing_deliverables(
             [&] {
                 return run_with_display(display, verbose_, [&] {

@@ -10,6 +10,7 @@
 
 #include "core/errors.hpp"
 #include "core/text.hpp"
+#include "render/cue_text.hpp"
 
 namespace elvora::captions {
 
@@ -165,11 +166,6 @@ class Parser {
     Format format_;
 };
 
-std::string clock(std::int64_t ms, char separator) {
-    return fmt::format("{:02d}:{:02d}:{:02d}{}{:03d}", ms / 3600000, ms / 60000 % 60,
-                       ms / 1000 % 60, separator, ms % 1000);
-}
-
 // Cue text as WebVTT needs it: an arrow inside the text would read as a timing line.
 std::string vtt_safe(const std::string& text) {
     std::string out;
@@ -279,25 +275,22 @@ std::vector<Cue> within(const std::vector<Cue>& cues, std::int64_t end_ms) {
 std::string webvtt_text(const std::string& text, Format source) {
     if (source == Format::WebVtt)
         return text;
+    // SubRip's own tags mean the same in WebVTT; everything else is text and is escaped.
     static const std::string_view tags[] = {"<b>", "<i>", "<u>", "</b>", "</i>", "</u>"};
     std::string out;
+    std::size_t plain_from = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto tag = std::find_if(std::begin(tags), std::end(tags), [&](std::string_view t) {
             return text.compare(i, t.size(), t) == 0;
         });
-        if (tag != std::end(tags)) {
-            out += *tag;
-            i += tag->size() - 1;
-        } else if (text[i] == '&') {
-            out += "&amp;";
-        } else if (text[i] == '<') {
-            out += "&lt;";
-        } else if (text[i] == '>') {
-            out += "&gt;";
-        } else {
-            out += text[i];
-        }
+        if (tag == std::end(tags))
+            continue;
+        out += cue_text::escaped(std::string_view(text).substr(plain_from, i - plain_from));
+        out += *tag;
+        i += tag->size() - 1;
+        plain_from = i + 1;
     }
+    out += cue_text::escaped(std::string_view(text).substr(plain_from));
     return out;
 }
 
@@ -310,7 +303,7 @@ std::string render_vtt(const std::vector<Cue>& cues, Format source) {
                                  !starts_word(cue.id, "REGION");
         if (readable_id)
             out += cue.id + "\n";
-        out += clock(cue.start_ms, '.') + " --> " + clock(cue.end_ms, '.');
+        out += cue_text::timestamp(cue.start_ms) + " --> " + cue_text::timestamp(cue.end_ms);
         if (!cue.settings.empty())
             out += " " + cue.settings;
         out += "\n" + vtt_safe(webvtt_text(cue.text, source)) + "\n\n";
@@ -324,8 +317,8 @@ std::string render_srt(const std::vector<Cue>& cues) {
     static const std::regex arrow("-->");
     std::string out;
     for (std::size_t i = 0; i < cues.size(); ++i) {
-        out += fmt::format("{}\n{} --> {}\n{}\n\n", i + 1, clock(cues[i].start_ms, ','),
-                           clock(cues[i].end_ms, ','),
+        out += fmt::format("{}\n{} --> {}\n{}\n\n", i + 1, cue_text::timestamp(cues[i].start_ms, ','),
+                           cue_text::timestamp(cues[i].end_ms, ','),
                            std::regex_replace(cues[i].text, arrow, "--\u200C>"));
     }
     return without_control_characters(out);

@@ -589,7 +589,7 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
         const fs::path path = out / names.descriptions_only;
         produce(path, [&](const fs::path& temporary) {
             // Where the description track's cues say each is heard.
-            const auto spoken = script_export::heard(speech.standard, speech.extended);
+            const auto spoken = script_export::heard(speech.standard, speech.extended, duration_ms);
             const fs::path wav = sound_folder.path() / "descriptions_only.wav";
             audio::WavFileSink sink(wav, _descriptions_only_format(spoken));
             _stream_descriptions_only(spoken, duration_ms, sink);
@@ -605,7 +605,8 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
         const fs::path vtt = out / names.descriptions_vtt;
         const fs::path txt = out / names.descriptions_txt;
         write_text_file(
-            vtt, script_export::render_vtt(script_export::cues(speech.standard, speech.extended)));
+            vtt, script_export::render_vtt(
+                     script_export::cues(speech.standard, speech.extended, duration_ms)));
         made.push_back(vtt);
         write_text_file(txt, script_export::render_script(fs::path(input_path).filename().string(),
                                                           speech.standard, speech.extended));

@@ -53,7 +53,8 @@ std::int64_t placement_ms(const orchestrator::Description& description, std::int
 }
 
 std::vector<Placement> plan_standard_placements(const std::vector<Clip>& clips,
-                                                const ProgressCallback& progress) {
+                                                const ProgressCallback& progress,
+                                                std::optional<std::int64_t> end_ms) {
     std::vector<const Clip*> kept;
     for (const Clip* clip : by_pause_start(clips)) {
         if (!strip(clip->first.standard_text).empty())
@@ -68,6 +69,12 @@ std::vector<Placement> plan_standard_placements(const std::vector<Clip>& clips,
             report(progress, fmt::format("  Skipped description at {}ms: overlap-with-previous "
                                          "(previous ends at {}ms)",
                                          position, last_end_ms));
+            continue;
+        }
+        if (end_ms && position >= *end_ms) {
+            report(progress, fmt::format("  Skipped description at {}ms: past-the-end "
+                                         "(the input ends at {}ms)",
+                                         position, *end_ms));
             continue;
         }
         placements.push_back({clip->first, clip->second, position});
@@ -208,13 +215,13 @@ std::optional<fs::path> mix_standard_track(const std::string& input_path,
                                            const ProgressCallback& progress,
                                            std::optional<std::int64_t> input_duration_ms,
                                            const std::optional<fs::path>& decoded) {
-    auto placements = plan_standard_placements(clips, progress);
+    const std::int64_t duration_ms = input_duration_ms.value_or(
+        static_cast<std::int64_t>(silence::_media_duration_seconds(input_path) * 1000.0));
+    auto placements = plan_standard_placements(clips, progress, duration_ms);
     if (placements.empty()) {
         report(progress, "No valid standard descriptions to mix.");
         return std::nullopt;
     }
-    const std::int64_t duration_ms = input_duration_ms.value_or(
-        static_cast<std::int64_t>(silence::_media_duration_seconds(input_path) * 1000.0));
     const fs::path original_wav = decoded ? *decoded : folder / "original_audio.wav";
     if (!decoded)
         audio::decode_soundtrack_file(input_path, duration_ms, original_wav);

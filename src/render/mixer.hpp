@@ -42,9 +42,11 @@ std::int64_t placement_ms(const orchestrator::Description& description, std::int
 
 // Where each clip with a standard text starts: at its frame's time when that leaves
 // PLACEMENT_BUFFER_MS before the pause ends, else as late as the buffer allows, never before
-// the pause begins; a clip that would start before the previous one ends is skipped.
-std::vector<Placement> plan_standard_placements(const std::vector<Clip>& clips,
-                                                const ProgressCallback& progress = nullptr);
+// the pause begins; a clip that would start before the previous one ends is skipped, and so is
+// one that would start at or after end_ms (the input's end: nobody would hear it).
+std::vector<Placement> plan_standard_placements(
+    const std::vector<Clip>& clips, const ProgressCallback& progress = nullptr,
+    std::optional<std::int64_t> end_ms = std::nullopt);
 
 // The placed clips mixed into the original as it streams past, block by block, into the sink,
 // each touching only its own span and matched in level to the original's ±5 s around it;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
 #include "render/mixer.hpp"
 
 namespace elvora::script_export {
@@ -21,9 +23,10 @@ struct Heard {
 // Where the descriptions are heard, in time order: at the standard placements when there are
 // standard clips (where the standard mix speaks them), else each extended clip where the
 // picture halts for it. The description track, its cues and the descriptions-only track all
-// follow this one rule.
+// follow this one rule. A standard clip placed at or after end_ms (the input's end) is not heard.
 std::vector<Heard> heard(const std::vector<mixer::Clip>& standard_clips,
-                         const std::vector<mixer::Clip>& extended_clips);
+                         const std::vector<mixer::Clip>& extended_clips,
+                         std::optional<std::int64_t> end_ms = std::nullopt);
 
 struct Cue {
     std::int64_t start_ms = 0;
@@ -34,7 +37,8 @@ struct Cue {
 
 // The standard placements when there is any standard clip, else the extended halting points.
 std::vector<Cue> cues(const std::vector<mixer::Clip>& standard_clips,
-                      const std::vector<mixer::Clip>& extended_clips);
+                      const std::vector<mixer::Clip>& extended_clips,
+                      std::optional<std::int64_t> end_ms = std::nullopt);
 
 // The WebVTT file: header, then each cue numbered from 1; ends with one line feed.
 std::string render_vtt(const std::vector<Cue>& cues);
@@ -45,10 +49,6 @@ std::string render_script(const std::string& video_name,
                           const std::vector<mixer::Clip>& standard_clips,
                           const std::vector<mixer::Clip>& extended_clips);
 
-// HH:MM:SS.mmm; negative values are 0.
-std::string _vtt_time(std::int64_t ms);
-// H:MM:SS with hours, else M:SS; whole seconds, negative values are 0.
-std::string _clock(std::int64_t ms);
 // One line, white space collapsed and trimmed, &, < and > escaped.
 std::string _vtt_text(const std::string& text);
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "render/cue_text.hpp"
 
 namespace elvora::text_alternative {
 
@@ -34,13 +35,6 @@ std::string escaped(const std::string& text) {
 }
 
 // "1:02:03" from an hour up, else "2:03".
-std::string clock(std::int64_t ms) {
-    const std::int64_t s = ms / 1000;
-    if (s >= 3600)
-        return fmt::format("{}:{:02d}:{:02d}", s / 3600, s / 60 % 60, s % 60);
-    return fmt::format("{}:{:02d}", s / 60, s % 60);
-}
-
 struct Item {
     std::int64_t start_ms;
     bool shown;
@@ -123,7 +117,7 @@ std::string render_html(const std::string& video_name, const std::vector<Block>&
             out += fmt::format(
                 "<li><p><time datetime=\"PT{}S\">{}</time> <strong>{}:</strong> "
                 "{}</p></li>\n",
-                item.start_ms / 1000, clock(item.start_ms), item.shown ? "Shown" : said_label,
+                item.start_ms / 1000, cue_text::clock(item.start_ms), item.shown ? "Shown" : said_label,
                 escaped(item.text));
         }
         out += "</ol>\n";

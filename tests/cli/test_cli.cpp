@@ -334,25 +334,6 @@ TEST(Cli, CheckReviewAndMixRefuseWhatTheMixCouldNotFollow) {
     EXPECT_EQ(within.status, 0) << within.err;
 }
 
-// A tmpfs of its own mounted at a folder for the life of the object (root only).
-class TmpfsMount {
-  public:
-    TmpfsMount(const fs::path& at, const std::string& options) : at_(at) {
-        fs::create_directories(at);
-        mounted_ = test::run_program({"mount", "-t", "tmpfs", "-o", options, "tmpfs", at.string()})
-                       .status == 0;
-    }
-    ~TmpfsMount() {
-        if (mounted_)
-            test::run_program({"umount", "-l", at_.string()});
-    }
-    bool mounted() const { return mounted_; }
-
-  private:
-    fs::path at_;
-    bool mounted_ = false;
-};
-
 // A read-only or a full output folder is found by check-output, and by mix before any work.
 TEST(Cli, AReadOnlyOrFullOutputFolderIsFoundBeforeAnyWork) {
     test::HomeGuard home;
@@ -366,7 +347,7 @@ TEST(Cli, AReadOnlyOrFullOutputFolderIsFoundBeforeAnyWork) {
     for (const Case& c : {Case{"read_only", "ro,size=1m,mode=0755", "Read-only file system"},
                           Case{"full", "size=8m,mode=0755", "No space left on device"}}) {
         const fs::path folder = dir / c.name;
-        TmpfsMount mount(folder, c.options);
+        test::TmpfsMount mount(folder, c.options);
         if (!mount.mounted())
             GTEST_SKIP() << "mounting a tmpfs was refused here (root is needed)";
         if (c.name == "full") {

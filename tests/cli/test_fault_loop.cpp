@@ -25,6 +25,7 @@
 #include "support/meeting_video.hpp"
 #include "support/test_support.hpp"
 #include "system/subprocess_tracker.hpp"
+#include "system/workspace.hpp"
 
 namespace {
 
@@ -117,17 +118,8 @@ std::vector<std::string> unfinished_files(const fs::path& folder) {
     return left;
 }
 
-TEST(FaultLoop, KilledRunsLeaveWholeFilesOrNoneAndTheNextRunSucceeds) {
-    const unsigned seed = static_cast<unsigned>(setting("FAULT_SEED", std::random_device{}()));
-    const int iterations = setting("FAULT_ITERATIONS", 10);
-    std::printf("fault loop: seed %u, %d kills (FAULT_SEED=%u repeats them)\n", seed, iterations,
-                seed);
-    std::mt19937 random(seed);
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-
-    test::SettingsGuard settings;
-    test::HomeGuard home;
-    test::TempDir dir;
+// A 14 s meeting of two slides, each with a pause in its speech.
+fs::path generated_meeting(const fs::path& dir) {
     demo::Slide first;
     first.title = "Budget Hearing";
     first.lines = {"Item 1 of the evening", "Public comment open"};
@@ -140,6 +132,31 @@ TEST(FaultLoop, KilledRunsLeaveWholeFilesOrNoneAndTheNextRunSucceeds) {
     const fs::path meeting = dir / "meeting.mp4";
     test::slides_video(meeting, {{dir / "first.jpg", 7}, {dir / "second.jpg", 7}},
                        {{3.5, 7.0}, {10.5, 14.0}});
+    return meeting;
+}
+
+// Scratch workspaces (a run's speech and decoded sound) that are still there.
+int scratch_workspaces() {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(workspace::app_workspace_root())) {
+        if (fs::exists(entry.path() / std::string(workspace::SCRATCH_MARKER_NAME)))
+            ++count;
+    }
+    return count;
+}
+
+TEST(FaultLoop, KilledRunsLeaveWholeFilesOrNoneAndTheNextRunSucceeds) {
+    const unsigned seed = static_cast<unsigned>(setting("FAULT_SEED", std::random_device{}()));
+    const int iterations = setting("FAULT_ITERATIONS", 10);
+    std::printf("fault loop: seed %u, %d kills (FAULT_SEED=%u repeats them)\n", seed, iterations,
+                seed);
+    std::mt19937 random(seed);
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+
+    test::SettingsGuard settings;
+    test::HomeGuard home;
+    test::TempDir dir;
+    const fs::path meeting = generated_meeting(dir.path());
 
     // One complete run of each, timed: the kills fall anywhere inside such a run.
     const fs::path analysis_out = dir / "analysis";
@@ -187,9 +204,69 @@ TEST(FaultLoop, KilledRunsLeaveWholeFilesOrNoneAndTheNextRunSucceeds) {
 
         run_whole(command);
         EXPECT_THAT(unfinished_files(out), ::testing::IsEmpty()) << when;
+        EXPECT_EQ(scratch_workspaces(), 0) << when << ": the killed run's working files are left";
         expect_whole(out, reference, when + ", then a whole run");
     }
     std::printf("fault loop: %d kills, seed %u\n", iterations, seed);
+}
+
+// A disk that fills up in the middle of a mix, and a folder that cannot be written at all: the
+// mix fails with the reason, leaves no unfinished file and nothing half-written under a final
+// name, and once there is room again the next mix succeeds.
+TEST(FaultLoop, AMixIntoAFolderThatFillsUpOrIsReadOnlyFailsCleanly) {
+    test::SettingsGuard settings;
+    test::HomeGuard home;
+    test::TempDir dir;
+    const fs::path meeting = generated_meeting(dir.path());
+    const fs::path analysis_out = dir / "analysis";
+    const auto analyzed = test::run_program({test::elvora_path(), "--describer", "local", "analyze",
+                                             meeting.string(), "--mode", "both", "--out",
+                                             analysis_out.string()},
+                                            300);
+    ASSERT_EQ(analyzed.status, 0) << analyzed.err;
+    const fs::path review = analysis_out / "meeting_elvora_review.json";
+    auto mix_into = [&](const fs::path& out) {
+        return test::run_program({test::elvora_path(), "mix", review.string(), "--out", out.string()},
+                                 300);
+    };
+    const fs::path whole_out = dir / "whole";
+    ASSERT_EQ(mix_into(whole_out).status, 0);
+    const Reference reference = reference_of(whole_out);
+    std::uintmax_t written = 0;
+    for (const auto& entry : fs::directory_iterator(whole_out))
+        written += entry.file_size();
+
+    // Room for about half of what the mix writes: the check before any work passes, the disk
+    // fills while the deliverables are written.
+    const fs::path full = dir / "full";
+    test::TmpfsMount full_mount(full, "size=8m,mode=0755");
+    if (!full_mount.mounted())
+        GTEST_SKIP() << "mounting a tmpfs was refused here (root is needed)";
+    const fs::path filler = full / "filler";
+    {
+        std::ofstream fill(filler, std::ios::binary);
+        const std::string block(4096, '\0');
+        while (fs::space(full).available > written / 2 + block.size() && fill.write(block.data(), block.size()))
+            fill.flush();
+    }
+    const auto filled = mix_into(full);
+    EXPECT_EQ(filled.status, 1) << filled.err;
+    EXPECT_THAT(filled.err, ::testing::HasSubstr("No space left on device"));
+    EXPECT_THAT(unfinished_files(full), ::testing::IsEmpty());
+    expect_whole(full, reference, "mix into a disk that fills up");
+    fs::remove(filler);
+    const auto with_room = mix_into(full);
+    EXPECT_EQ(with_room.status, 0) << with_room.err;
+    expect_whole(full, reference, "mix once there is room again");
+    EXPECT_EQ(reference_of(full).seconds.size(), reference.seconds.size());
+
+    const fs::path read_only = dir / "read_only";
+    test::TmpfsMount read_only_mount(read_only, "ro,size=1m,mode=0755");
+    ASSERT_TRUE(read_only_mount.mounted());
+    const auto refused = mix_into(read_only);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, ::testing::HasSubstr("Read-only file system"));
+    EXPECT_THAT(test::listing(read_only), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -346,6 +346,23 @@ TEST_F(MixRunTest, TheDescriptionsOnlyTrackSoundsWhereTheCuesStart) {
     EXPECT_LT(sound_ms, 3400.0) << run.err;
 }
 
+
+TEST_F(MixRunTest, ADescriptionPlacedPastTheVideosEndIsNeitherMixedNorCued) {
+    // The talk ends at 12 s; a hand-edited pause in the slack after it.
+    json document = review("standard", input_copy("talk.mp4"));
+    document["descriptions"][1]["gap_start_ms"] = 12500;
+    document["descriptions"][1]["gap_end_ms"] = 14000;  // a review allows 2 s of slack
+    document["descriptions"][1]["timestamp_ms"] = 12500;
+    document["descriptions"][1]["standard_description"] = "End.";
+    run_mix(write_review(document), std::set<std::string>{"standard_video", "descriptions_script"});
+    EXPECT_THAT(log, Contains(HasSubstr(
+                         "Skipped description at 12500ms: past-the-end (the input ends at 12")));
+    EXPECT_THAT(log, Not(Contains(HasSubstr("Overlaid description at 12500ms"))));
+    const auto cues = captions::read_captions(target / "talk_descriptions.vtt").cues;
+    ASSERT_EQ(cues.size(), 1u);
+    EXPECT_EQ(cues[0].text, "Vote board.");
+    EXPECT_NEAR(seconds_of(target / "talk_elvora_standard.mp4"), 12.0, 0.1);
+}
 TEST_F(MixRunTest, AFailedExtendedVideoLeavesTheRestAndTheLogAndIsReportedAsAFailure) {
     const fs::path input = input_copy("talk.mp4");
     test::TempDir bin;

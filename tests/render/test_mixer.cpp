@@ -14,6 +14,7 @@
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "render/mixer.hpp"
+#include "render/script_export.hpp"
 #include "support/in_memory_mix.hpp"
 #include "support/test_support.hpp"
 #include "system/subprocess_tracker.hpp"
@@ -108,6 +109,31 @@ TEST_F(MixerTest, OverlapsAreSkippedBlankTextsIgnoredAndOrderIsByPauseStart) {
                   {{orchestrator::describe(bare), tts::TTSResult{"", 400, "Alone.", false}}})[0]
                   .position_ms,
               700);
+}
+
+TEST_F(MixerTest, AClipPlacedAtOrPastTheInputsEndIsSkippedAndSaidSo) {
+    // The input ends at 12 000 ms: a clip that would only start at or after it would never be
+    // heard.
+    const std::vector<Clip> clips = {clip_of(9000, 11500, 9000, 1500, "Before the end."),
+                                     clip_of(12000, 20000, 12000, 1000, "At the end."),
+                                     clip_of(15000, 20000, 15000, 1000, "Past the end.")};
+    const auto placements = plan_standard_placements(clips, record, 12000);
+    ASSERT_EQ(placements.size(), 1u);
+    EXPECT_EQ(placements[0].tts.description_text, "Before the end.");
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "  Skipped description at 12000ms: past-the-end (the input ends at 12000ms)",
+                       "  Skipped description at 15000ms: past-the-end (the input ends at 12000ms)"}));
+    // The description track and the descriptions-only track follow the same plan.
+    const auto cues = script_export::cues(clips, {}, 12000);
+    ASSERT_EQ(cues.size(), 1u);
+    EXPECT_EQ(cues[0].start_ms, 9000);
+    EXPECT_EQ(script_export::heard(clips, {}, 12000).size(), 1u);
+    EXPECT_EQ(script_export::cues(clips, {}).size(), 3u);
+    // One that starts before the end and runs across it is kept (the mix cuts it there).
+    EXPECT_EQ(plan_standard_placements({clip_of(10000, 11500, 10000, 3000, "Across the end.")},
+                                       record, 12000)
+                  .size(),
+              1u);
 }
 
 TEST_F(MixerTest, ClipLevelFollowsItsNeighbourhood) {

@@ -9,6 +9,7 @@
 #include "core/config.hpp"
 #include "core/text.hpp"
 #include "render/captions.hpp"
+#include "render/cue_text.hpp"
 #include "render/script_export.hpp"
 #include "render/text_alternative.hpp"
 #include "support/browser_track.hpp"
@@ -34,11 +35,11 @@ TEST(ScriptExport, TimesAndTextEscaping) {
         {3723456, "01:02:03.456"}, {-5, "00:00:00.000"}, {0, "00:00:00.000"},
         {999, "00:00:00.999"},     {360000000, "100:00:00.000"}};
     for (const auto& [ms, text] : vtt_times)
-        EXPECT_EQ(_vtt_time(ms), text) << ms;
+        EXPECT_EQ(cue_text::timestamp(ms), text) << ms;
     const std::vector<std::pair<std::int64_t, std::string>> clocks = {
         {59999, "0:59"}, {61000, "1:01"}, {3600000, "1:00:00"}, {-1, "0:00"}, {754000, "12:34"}};
     for (const auto& [ms, text] : clocks)
-        EXPECT_EQ(_clock(ms), text) << ms;
+        EXPECT_EQ(cue_text::clock(ms), text) << ms;
     EXPECT_EQ(_vtt_text("  Fish & <chips>\n -->\tnow "), "Fish &amp; &lt;chips&gt; --&gt; now");
 }
 

@@ -432,6 +432,16 @@ void age_days(const fs::path& path, double days) {
         throw std::runtime_error("cannot change the time of " + path.string());
 }
 
+TmpfsMount::TmpfsMount(const fs::path& at, const std::string& options) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = run_program({"mount", "-t", "tmpfs", "-o", options, "tmpfs", at.string()}).status == 0;
+}
+
+TmpfsMount::~TmpfsMount() {
+    if (mounted_)
+        run_program({"umount", "-l", at_.string()});
+}
+
 CommandOutput run_program(const std::vector<std::string>& command, double timeout_seconds) {
     subprocess_tracker::RunOptions options;
     options.capture = true;

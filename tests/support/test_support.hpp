@@ -210,6 +210,21 @@ class EnvGuard {
 
 std::string elvora_path();
 
+// A tmpfs of its own mounted at a folder for the life of the object, with mount's options
+// ("ro,size=1m", "size=8m"); mounted() is false where mounting was refused (root is needed).
+class TmpfsMount {
+  public:
+    TmpfsMount(const fs::path& at, const std::string& options);
+    ~TmpfsMount();
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    bool mounted() const { return mounted_; }
+
+  private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
 // A fake `say` (tests/support/fake_say.py) first on PATH for the life of the object: it records
 // its arguments and writes real WAV files of 300 ms per word, or of the length set for a text.
 class FakeSay {
