@@ -17,6 +17,9 @@ RUN_PACKAGES=(
     # the desktop program (Qt 6 Widgets and D-Bus) and its key store: QtKeychain over the
     # Secret Service, which gnome-keyring provides
     qt6-base-dev qtkeychain-qt6-dev gnome-keyring dbus-x11
+    # the desktop program's status sounds: libcanberra plays the freedesktop sound theme's
+    # "bell", "complete" and "dialog-error"
+    libcanberra-dev sound-theme-freedesktop
     # the desktop program's platform plugins (X11, Wayland, offscreen)
     qt6-qpa-plugins
     # on-device speech recognition for elvora-transcribe

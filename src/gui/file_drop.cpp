@@ -65,7 +65,7 @@ void ElvoraApp::dropEvent(QDropEvent* event) {
 void ElvoraApp::accept_dropped(const std::vector<fs::path>& paths) {
     if (paths.empty())
         return;
-    if (running_) {
+    if (running()) {
         log("Already processing. Drop the file again when this run finishes.");
         return;
     }

@@ -12,7 +12,9 @@
 #include <QDBusMessage>
 #include <QDesktopServices>
 #include <QEvent>
+#include <QCloseEvent>
 #include <QFileDialog>
+#include <QMessageBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -114,6 +116,16 @@ ElvoraApp::ElvoraApp(QWidget* parent, std::optional<updates::UpdateTrust> trust)
     setWindowTitle(q("Elvora " + std::string(config::APP_VERSION)));
     resize(900, 750);
     setMinimumSize(800, 650);
+    controller_ = new RunController(this);
+    connect(controller_, &RunController::logged, this, [this](const std::string& line) { log(line); });
+    connect(controller_, &RunController::status_changed, this,
+            [this](const std::string& status) { show_status(status); });
+    connect(controller_, &RunController::progress_changed, this,
+            [this](double fraction) { show_progress(fraction); });
+    connect(controller_, &RunController::outputs_made, this,
+            [this](const std::vector<fs::path>& made) { show_output_files(made); });
+    connect(controller_, &RunController::finished, this,
+            [this](const RunResult& result) { on_run_finished(result); });
     build_layout();
     build_menu();
     setAcceptDrops(true);
@@ -131,7 +143,12 @@ ElvoraApp::ElvoraApp(QWidget* parent, std::optional<updates::UpdateTrust> trust)
 
 ElvoraApp::~ElvoraApp() {
     close_guard(*post_guard_);  // update workers still out post nothing from now on
-    // However the window goes: no child left running, no frames of this project left behind.
+    // However the window goes: the run stopped and its worker ended before anything it
+    // reports to goes, no child left running, no frames of this project left behind.
+    try {
+        controller_->stop_and_wait();
+    } catch (...) {
+    }
     try {
         subprocess_tracker::kill_all();
     } catch (...) {
@@ -150,6 +167,7 @@ void ElvoraApp::build_layout() {
     auto* input_row = new QHBoxLayout();
     auto* input_title = new QLabel("<b>Input:</b>", central);
     browse_button_ = make_button("Browse", 90, central);
+    choose_folder_button_ = make_button("Choose Folder\u2026", 130, central);
     input_label_ = new QLabel("No file selected", central);
     input_label_->setStyleSheet("color: grey;");
     input_label_->setAccessibleName("Input");
@@ -158,6 +176,7 @@ void ElvoraApp::build_layout() {
     mode_label_->setAccessibleName("Input kind");
     input_row->addWidget(input_title);
     input_row->addWidget(browse_button_);
+    input_row->addWidget(choose_folder_button_);
     input_row->addWidget(input_label_, 1);
     input_row->addWidget(mode_label_);
     column->addLayout(input_row);
@@ -271,6 +290,14 @@ void ElvoraApp::build_layout() {
         if (!chosen.isEmpty())
             set_input(chosen.toStdString());
     });
+    // Browse chooses files only, so a folder for a batch has a chooser of its own (a keyboard
+    // or screen-reader user cannot drop one on the window).
+    connect(choose_folder_button_, &QPushButton::clicked, this, [this] {
+        const QString chosen =
+            QFileDialog::getExistingDirectory(this, "Select a folder of videos", QString());
+        if (!chosen.isEmpty())
+            set_input(chosen.toStdString());
+    });
     connect(output_button_, &QPushButton::clicked, this, [this] {
         const QString chosen =
             QFileDialog::getExistingDirectory(this, "Select output directory", QString());
@@ -287,7 +314,8 @@ void ElvoraApp::build_layout() {
     connect(new_project_button_, &QPushButton::clicked, this, [this] { new_project(); });
     connect(settings_button_, &QPushButton::clicked, this, [this] { toggle_settings(); });
 
-    setTabOrder(browse_button_, mode_menu_);
+    setTabOrder(browse_button_, choose_folder_button_);
+    setTabOrder(choose_folder_button_, mode_menu_);
     setTabOrder(mode_menu_, output_entry_);
     setTabOrder(output_entry_, output_button_);
     setTabOrder(output_button_, subfolder_box_);
@@ -298,6 +326,8 @@ void ElvoraApp::build_layout() {
 }
 
 void ElvoraApp::build_export_checkboxes() {
+    // Choices the review window made for another mode's exports go with that mode.
+    other_export_flags_.clear();
     for (auto& [key, box] : export_boxes_)
         delete box;
     export_boxes_.clear();
@@ -359,7 +389,7 @@ void ElvoraApp::toggle_settings() {
 }
 
 void ElvoraApp::show_settings() {
-    if (!settings_visible_ && !running_)
+    if (!settings_visible_ && !running())
         toggle_settings();
 }
 
@@ -434,7 +464,7 @@ void ElvoraApp::set_input(const fs::path& path) {
     if (output_entry_->text().trimmed().isEmpty())
         output_entry_->setText(q((is_batch_ ? path : path.parent_path()).string()));
     refresh_start_buttons();
-    if (!running_)
+    if (!running())
         set_status("Ready");
 }
 
@@ -533,6 +563,25 @@ void ElvoraApp::restyle() {
     const QString muted = is_dark(palette()) ? "#8E8E93" : "grey";
     if (!input_path_)
         input_label_->setStyleSheet("color: " + muted + ";");
+}
+
+void ElvoraApp::closeEvent(QCloseEvent* event) {
+    if (running()) {
+        QMessageBox ask(QMessageBox::Question, "Quit Elvora",
+                        "A run is in progress. Stop it and quit?", QMessageBox::NoButton, this);
+        QPushButton* stop = ask.addButton("Stop and Quit", QMessageBox::AcceptRole);
+        QPushButton* keep = ask.addButton("Keep Running", QMessageBox::RejectRole);
+        ask.setDefaultButton(keep);
+        ask.setEscapeButton(keep);
+        ask.exec();
+        if (ask.clickedButton() != stop) {
+            event->ignore();
+            return;
+        }
+        log("Stopping the run before quitting...");
+        controller_->stop_and_wait();
+    }
+    QMainWindow::closeEvent(event);
 }
 
 void ElvoraApp::changeEvent(QEvent* event) {

@@ -19,6 +19,8 @@
 #include <QPointer>
 
 #include "analysis/run/analysis.hpp"
+#include "gui/run_controller.hpp"
+#include "gui/status_sound.hpp"
 #include "gui/widgets.hpp"
 #include "system/prefs.hpp"
 #include "updates/updater.hpp"
@@ -36,6 +38,7 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QWidget;
+class QCloseEvent;
 class QDragEnterEvent;
 class QDragMoveEvent;
 class QDropEvent;
@@ -105,9 +108,10 @@ class ElvoraApp : public QMainWindow {
     void open_review_file(const std::optional<std::filesystem::path>& chosen = std::nullopt);
     void new_project();
     void set_status(const std::string& message);   // any thread
-    void show_status(const std::string& message);  // interface thread, at once
-    void set_progress(double fraction);            // any thread
-    bool running() const { return running_; }
+    // Interface thread, at once; a phase-start word rings the bell unless told not to.
+    void show_status(const std::string& message, bool ring_for_keywords = true);
+    void show_progress(double fraction);           // interface thread
+    bool running() const { return controller_->running(); }
     // Called by the review window when it exists (the next issue).
     void on_review_saved(const std::filesystem::path& review);
     void on_add_standard(const std::filesystem::path& review);
@@ -137,6 +141,7 @@ class ElvoraApp : public QMainWindow {
     ReviewWindow* review_window() const;
     SettingsPanel* settings_panel() const { return settings_frame_; }
     bool settings_shown() const { return settings_visible_; }
+    const StatusSound& status_sound() const { return sound_; }
 
     // ---- Settings panel (main_window.cpp; the panel is settings_panel.cpp) ----
     void toggle_settings();  // the Settings button
@@ -170,6 +175,7 @@ class ElvoraApp : public QMainWindow {
 
   protected:
     void changeEvent(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
@@ -190,41 +196,24 @@ class ElvoraApp : public QMainWindow {
     bool idle_main() const;
     void on_export_changed();
 
-    using Work = std::function<void()>;
-    void run_threaded(Work work);
+    // The window's choices now, as the request of a run of this kind.
+    RunRequest run_request(RunRequest::Kind kind) const;
+    void start_run(RunRequest request);
+    void show_run_started();
+    void on_run_finished(const RunResult& result);
     // The input check, then the videos to work on (the folder's, for a batch); nothing, with
     // the reason logged, when a run cannot start.
     std::optional<std::vector<std::filesystem::path>> checked_videos();
     void post(std::function<void()> task);  // runs on the interface thread, in order
-    void on_complete();
     void on_analyze_complete();
-    void do_analyze(const std::filesystem::path& video);
-    void do_mix();
-    void do_process(const std::filesystem::path& video);
-    void do_batch_process(const std::vector<std::filesystem::path>& videos);
-    void advance_batch();
+    // The key the input check read from the key store (none with the local describer).
+    std::optional<std::string> run_key();
     void cleanup_frames();
     void show_review_window();
     void open_help();
     void show_key_dialog();
     void reveal(const std::filesystem::path& file);
     void ring_bell();
-
-    // What a run reads of the window when its step starts (asked on the interface thread).
-    struct RunChoices {
-        std::string mode;
-        std::string output_text;
-        bool subfolder = true;
-        std::set<std::string> exports;
-    };
-    RunChoices read_choices();
-    // The run's output folder for this video, made and recorded as the project's.
-    std::filesystem::path fix_output_dir(const std::filesystem::path& video,
-                                         const RunChoices& choices);
-    // The log, status, progress and cancel check of a run, reaching this window.
-    orchestrator::AnalyzeCallbacks run_callbacks();
-    // The key the input check read from the key store (none with the local describer).
-    std::optional<std::string> run_key();
 
     std::optional<std::filesystem::path> input_path_;
     QPointer<ReviewWindow> review_window_;
@@ -244,17 +233,13 @@ class ElvoraApp : public QMainWindow {
     bool is_batch_ = false;
     std::optional<std::filesystem::path> review_path_;
     std::optional<std::filesystem::path> output_dir_;
-    bool running_ = false;
-    std::atomic<bool> cancel_requested_{false};
-    mutable std::mutex handover_;  // guards what the worker hands to the interface thread
-    std::string completion_msg_;
+    mutable std::mutex handover_;  // guards what update workers hand to the interface thread
     std::optional<std::string> run_key_;  // the key read for the runs, kept in memory only
-    std::deque<std::filesystem::path> batch_queue_;
-    int batch_index_ = 0;
-    int batch_total_ = 0;
-    bool batch_advance_pending_ = false;
+    RunController* controller_ = nullptr;
+    StatusSound sound_;
 
     QPushButton* browse_button_ = nullptr;
+    QPushButton* choose_folder_button_ = nullptr;
     QLabel* input_label_ = nullptr;
     QLabel* mode_label_ = nullptr;
     QComboBox* mode_menu_ = nullptr;

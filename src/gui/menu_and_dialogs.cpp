@@ -47,6 +47,10 @@ void ElvoraApp::build_menu() {
         if (idle_main())
             browse_button_->click();
     });
+    add(file, "Choose Folder\u2026", QKeySequence("Ctrl+Alt+O"), [this] {
+        if (idle_main())
+            choose_folder_button_->click();
+    });
     add(file, "Open Saved Review\u2026", QKeySequence("Ctrl+Shift+O"),
         [this] { open_review_file(); });
     file->addSeparator();
@@ -75,7 +79,7 @@ void ElvoraApp::build_menu() {
     });
     actions->addSeparator();
     add(actions, "Cancel", QKeySequence("Ctrl+."), [this] {
-        if (running_)
+        if (running())
             cancel();
     });
 
@@ -102,13 +106,14 @@ QAction* ElvoraApp::action(const QString& text) const {
 void ElvoraApp::sync_menu_states() {
     if (actions_.empty())
         return;
-    const bool idle = !running_;
+    const bool idle = !running();
     action("Analyze Video")->setEnabled(idle && input_path_.has_value());
     action("Process (No Review)")->setEnabled(idle && input_path_.has_value());
     action("Open Review")->setEnabled(idle);
     action("Mix Audio")->setEnabled(idle && review_path_.has_value());
-    action("Cancel")->setEnabled(running_);
+    action("Cancel")->setEnabled(running());
     action("Open Video\u2026")->setEnabled(idle);
+    action("Choose Folder\u2026")->setEnabled(idle);
     action("Open Saved Review\u2026")->setEnabled(idle);
     action("New Project")->setEnabled(idle);
     action("Settings\u2026")->setEnabled(idle);

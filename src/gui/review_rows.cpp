@@ -114,6 +114,10 @@ TextCell::TextCell(ReviewWindow* window, QWidget* parent, QHBoxLayout* row_layou
     box_->setPlainText(text);
     box_->document()->clearUndoRedoStacks();  // the loaded text cannot be undone away
     box_->setTabChangesFocus(true);
+    // A file dropped here would paste its path into the description; the review window takes
+    // no drops anywhere.
+    box_->setAcceptDrops(false);
+    box_->viewport()->setAcceptDrops(false);
     const QString kind_title = kind == "standard" ? "Standard" : "Extended";
     box_->setAccessibleName(
         QString("%1 text of description %2 at %3").arg(kind_title).arg(number).arg(time_label));

@@ -270,7 +270,7 @@ void ReviewWindow::build_layout() {
     rows_layout_->addStretch(1);
     scroll_->setWidget(list_);
     column->addWidget(scroll_, 1);
-    fix_trackpad_scroll(this, scroll_);
+    fix_trackpad_scroll(scroll_);
 
     // Reject strip.
     reject_strip_ = new QHBoxLayout();

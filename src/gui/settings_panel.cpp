@@ -368,7 +368,7 @@ void SettingsPanel::build() {
     column->addLayout(actions);
     column->addStretch(1);
     scroll->setWidget(body);
-    fix_trackpad_scroll(app_, scroll);
+    fix_trackpad_scroll(scroll);
 }
 
 QLineEdit* SettingsPanel::field(const std::string& setting) const {

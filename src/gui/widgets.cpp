@@ -47,17 +47,17 @@ int trackpad_scroll_amount(int vertical_delta) {
 
 namespace {
 
+// Parented to the panel, so it goes when the panel goes (Qt drops a deleted filter).
 class TrackpadScroll : public QObject {
   public:
-    TrackpadScroll(QWidget* window, QAbstractScrollArea* panel)
-        : QObject(window), window_(window), panel_(panel) {}
+    explicit TrackpadScroll(QAbstractScrollArea* panel) : QObject(panel), panel_(panel) {}
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() != QEvent::Wheel)
+        if (event->type() != QEvent::Wheel || !panel_->isVisible())
             return false;
         auto* widget = qobject_cast<QWidget*>(watched);
-        if (widget == nullptr || widget->window() != window_)
+        if (widget == nullptr || (widget != panel_ && !panel_->isAncestorOf(widget)))
             return false;
         const int amount =
             trackpad_scroll_amount(static_cast<QWheelEvent*>(event)->angleDelta().y());
@@ -69,7 +69,6 @@ class TrackpadScroll : public QObject {
     }
 
   private:
-    QWidget* window_;
     QAbstractScrollArea* panel_;
 };
 
@@ -87,9 +86,10 @@ void close_guard(PostGuard& guard) {
     guard.closed = true;
 }
 
-void fix_trackpad_scroll(QWidget* window, QAbstractScrollArea* panel) {
-    // Watching the application sees the event before the widget under the pointer takes it.
-    qApp->installEventFilter(new TrackpadScroll(window, panel));
+void fix_trackpad_scroll(QAbstractScrollArea* panel) {
+    // Watching the application sees the event before the widget under the pointer (a field
+    // or a list inside the panel) takes it.
+    qApp->installEventFilter(new TrackpadScroll(panel));
 }
 
 }  // namespace elvora::gui

@@ -35,8 +35,10 @@ void announce(QLabel* label, const QString& text, const QString& name_prefix = Q
 // as a signed number, scrolled by minus a third of it (toward zero), so -2..2 move nothing.
 int trackpad_scroll_amount(int vertical_delta);
 
-// Every wheel event anywhere in window scrolls panel by the rule above and goes no further.
-void fix_trackpad_scroll(QWidget* window, QAbstractScrollArea* panel);
+// Every wheel event over the panel (or anything inside it) while it is shown scrolls the panel
+// by the rule above and goes no further; elsewhere wheels do what they always do. The rule
+// lives as long as the panel.
+void fix_trackpad_scroll(QAbstractScrollArea* panel);
 
 // What a window shares with its detached workers: the window sets closed under the lock when
 // it goes, so a worker holding the guard never posts to a window that is gone.

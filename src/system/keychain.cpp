@@ -1,13 +1,16 @@
 #include "system/keychain.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 
 #include <qt6keychain/keychain.h>
 #include <QCoreApplication>
-#include <QEventLoop>
+#include <QThread>
 
 #include <fmt/format.h>
 
@@ -32,52 +35,114 @@ void ensure_qt_application() {
     });
 }
 
-// Runs one job to its end and returns its error code.
-QKeychain::Error run_job(QKeychain::Job& job) {
-    job.setAutoDelete(false);
-    job.setInsecureFallback(false);
-    job.setKey(QString::fromUtf8(KEY_NAME));
-    QEventLoop loop;
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
-    job.start();
-    loop.exec();
-    return job.error();
+// What a finished job said.
+struct JobOutcome {
+    QKeychain::Error error = QKeychain::NoError;
+    QString message;
+    QString text;
+};
+
+// The jobs run on one thread of their own with its own event loop: a caller waits for the
+// answer without running a nested loop of its own (where a window could close under it), and
+// stops waiting after KEY_STORE_TIMEOUT_SECONDS. A job the store never answers stays on that
+// thread, which deletes it if the answer comes late.
+class KeyStoreThread {
+  public:
+    static KeyStoreThread& instance() {
+        // Never destroyed: a job still waiting on the store at exit must not be torn down
+        // while the store answers it.
+        static auto* thread = new KeyStoreThread();
+        return *thread;
+    }
+
+    // make_job runs on the key store's thread and answers a new job (its key and text set);
+    // the job deletes itself once finished.
+    JobOutcome run(std::function<QKeychain::Job*()> make_job) {
+        auto outcome = std::make_shared<std::promise<JobOutcome>>();
+        std::future<JobOutcome> answer = outcome->get_future();
+        QMetaObject::invokeMethod(context_, [make_job = std::move(make_job), outcome] {
+            QKeychain::Job* job = make_job();
+            job->setAutoDelete(true);
+            job->setInsecureFallback(false);
+            job->setKey(QString::fromUtf8(KEY_NAME));
+            QObject::connect(job, &QKeychain::Job::finished, job, [outcome](QKeychain::Job* done) {
+                JobOutcome result{done->error(), done->errorString(), QString()};
+                if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(done))
+                    result.text = read->textData();
+                outcome->set_value(result);
+            });
+            job->start();
+        });
+        if (answer.wait_for(std::chrono::seconds(KEY_STORE_TIMEOUT_SECONDS)) ==
+            std::future_status::timeout) {
+            return {QKeychain::OtherError,
+                    QString::fromStdString(fmt::format(
+                        "The key store did not answer within {} seconds.", KEY_STORE_TIMEOUT_SECONDS)),
+                    QString()};
+        }
+        return answer.get();
+    }
+
+  private:
+    KeyStoreThread() {
+        thread_.setObjectName("key store");
+        thread_.start();
+        context_ = new QObject();
+        context_->moveToThread(&thread_);
+    }
+    QThread thread_;
+    QObject* context_ = nullptr;
+};
+
+JobOutcome run_job(std::function<QKeychain::Job*()> make_job) {
+    return KeyStoreThread::instance().run(std::move(make_job));
 }
 
-[[noreturn]] void fail(const char* action, const QKeychain::Job& job) {
+QString service_name() {
+    return QString::fromUtf8(SERVICE_NAME);
+}
+
+[[noreturn]] void fail(const char* action, const JobOutcome& outcome) {
+    std::string reason = outcome.message.toStdString();
+    if (reason.ends_with('.'))
+        reason.pop_back();  // the sentence goes on
     throw KeyStoreError(fmt::format(
         "Could not {} the Gemini API key in the key store: {}. Check that the desktop key "
         "store (Secret Service) is running and unlocked.",
-        action, job.errorString().toStdString()));
+        action, reason));
 }
 
 }  // namespace
 
 void save_api_key(const std::string& key) {
     ensure_qt_application();
-    QKeychain::WritePasswordJob job(QString::fromUtf8(SERVICE_NAME));
-    job.setTextData(QString::fromStdString(key));
-    if (run_job(job) != QKeychain::NoError)
-        fail("save", job);
+    const QString text = QString::fromStdString(key);
+    const JobOutcome outcome = run_job([text] {
+        auto* job = new QKeychain::WritePasswordJob(service_name());
+        job->setTextData(text);
+        return job;
+    });
+    if (outcome.error != QKeychain::NoError)
+        fail("save", outcome);
 }
 
 std::optional<std::string> get_api_key() {
     ensure_qt_application();
-    QKeychain::ReadPasswordJob job(QString::fromUtf8(SERVICE_NAME));
-    auto error = run_job(job);
-    if (error == QKeychain::EntryNotFound)
+    const JobOutcome outcome =
+        run_job([] { return new QKeychain::ReadPasswordJob(service_name()); });
+    if (outcome.error == QKeychain::EntryNotFound)
         return std::nullopt;
-    if (error != QKeychain::NoError)
-        fail("read", job);
-    return job.textData().toStdString();
+    if (outcome.error != QKeychain::NoError)
+        fail("read", outcome);
+    return outcome.text.toStdString();
 }
 
 void delete_api_key() {
     ensure_qt_application();
-    QKeychain::DeletePasswordJob job(QString::fromUtf8(SERVICE_NAME));
-    auto error = run_job(job);
-    if (error != QKeychain::NoError && error != QKeychain::EntryNotFound)
-        fail("delete", job);
+    const JobOutcome outcome =
+        run_job([] { return new QKeychain::DeletePasswordJob(service_name()); });
+    if (outcome.error != QKeychain::NoError && outcome.error != QKeychain::EntryNotFound)
+        fail("delete", outcome);
 }
 
 void allow_environment_key(bool allowed) {

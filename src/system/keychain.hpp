@@ -13,6 +13,9 @@ namespace elvora::keychain {
 inline constexpr const char* SERVICE_NAME = "elvora";
 inline constexpr const char* KEY_NAME = "gemini_api_key";
 
+// How long a call waits for the key store before it fails with a KeyStoreError.
+inline constexpr int KEY_STORE_TIMEOUT_SECONDS = 5;
+
 // The environment variable a headless run may take the key from.
 inline constexpr const char* ENVIRONMENT_VARIABLE = "GEMINI_API_KEY";
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -54,8 +55,8 @@ std::string user_agent() {
     return "Elvora/" + config::APP_VERSION;
 }
 
-// A CURL handle with what both requests share: the agent, redirects, the time-out and the
-// certificate authorities.
+// A CURL handle with what both requests share: the agent, redirects, the time-out (0: none)
+// and the certificate authorities.
 std::unique_ptr<CURL, CurlDeleter> new_request(const std::string& address,
                                                const UpdateTrust& trust, double timeout_seconds) {
     global_init();
@@ -133,6 +134,7 @@ struct Transfer {
     bool checked = false;  // the final response's address and size were checked
     std::string refusal;   // why the transfer was stopped
     const ProgressMessage* progress = nullptr;
+    std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
 };
 
 bool check_final_response(Transfer& t) {
@@ -176,6 +178,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// curl asks at least once a second, bytes or not: a transfer that has stalled is stopped,
+// however long a slow but steady one takes.
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::chrono::duration<double> quiet = std::chrono::steady_clock::now() - t.last_data;
+    if (quiet.count() <= t.trust->stall_seconds)
+        return 0;
+    t.refusal = fmt::format("Download failed: no data arrived for {:g} seconds.",
+                            t.trust->stall_seconds);
+    return 1;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
@@ -197,6 +211,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     const std::int64_t before = t.written;
     t.written += static_cast<std::int64_t>(n);
+    t.last_data = std::chrono::steady_clock::now();
     // About once per MiB: each time the total passes a whole MiB.
     if (t.expected > 0 && *t.progress && t.written / kMiB != before / kMiB) {
         (*t.progress)(fmt::format("Downloading... {}% ({:.1f}/{:.1f} MB)",
@@ -355,20 +370,27 @@ std::optional<UpdateInfo> fetch_update_info(const UpdateTrust& trust, double tim
     if (!valid_utf8(read.body))
         throw RuntimeFailure("Could not reach update server: the answer is not UTF-8 text");
     const auto payload = verify_signed_manifest(read.body, trust.public_key);
-    const std::string version = text_member(payload, "version");
-    if (version.empty())
+    if (!payload.contains("version"))
         throw RuntimeFailure("Update server response missing version field");
+    // A version that is not text counts as (0): never newer, so no update.
+    const std::string version = text_member(payload, "version");
     if (!is_newer(get_current_version(), version))
         return std::nullopt;
     UpdateInfo info;
     info.version = version;
     info.url = text_member(payload, "url");
-    if (payload.contains("size_mb") && payload["size_mb"].is_number())
-        info.size_mb = static_cast<std::int64_t>(payload["size_mb"].get<double>());
+    if (const auto size = payload.find("size_mb"); size != payload.end() && size->is_number()) {
+        // Only a size a file could have: a negative or enormous one would not convert.
+        const double megabytes = size->get<double>();
+        if (megabytes >= 0 && megabytes < 1e12)
+            info.size_mb = static_cast<std::int64_t>(megabytes);
+    }
     info.sha256 = text_member(payload, "sha256");
     info.release_notes = text_member(payload, "release_notes");
     info.release_date = text_member(payload, "release_date");
-    info.required = payload.value("required", false) == true;
+    // Each member of the wrong type is taken as absent (its default).
+    const auto required = payload.find("required");
+    info.required = required != payload.end() && required->is_boolean() && required->get<bool>();
     return info;
 }
 
@@ -456,8 +478,13 @@ fs::path download_and_verify(const UpdateInfo& update, const ProgressMessage& pr
     transfer.progress = &progress;
     bool fd_open = true;
     try {
-        auto handle = new_request(update.url, trust, 300.0);
+        // No limit on the whole transfer (a large package on a slow link takes its time);
+        // on_transfer_info ends one that stalls.
+        auto handle = new_request(update.url, trust, 0.0);
         transfer.handle = handle.get();
+        curl_easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(handle.get(), CURLOPT_XFERINFOFUNCTION, &on_transfer_info);
+        curl_easy_setopt(handle.get(), CURLOPT_XFERINFODATA, &transfer);
         curl_easy_setopt(handle.get(), CURLOPT_FAILONERROR, 1L);
         curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, &on_header);
         curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, &transfer);

@@ -34,6 +34,7 @@ struct UpdateTrust {
     std::filesystem::path ca_file;     // extra certificate authorities; empty: the system's
     std::filesystem::path downloads;   // where packages go; empty: ~/Downloads
     std::string package_name = "elvora";
+    double stall_seconds = 300;        // a download that brings no byte for this long fails
 };
 UpdateTrust built_in_trust();
 

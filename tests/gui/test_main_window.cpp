@@ -5,17 +5,20 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDeadlineTimer>
 #include <QDialog>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileDialog>
 #include <QHelpEvent>
 #include <QKeySequence>
 #include <QLabel>
@@ -88,6 +91,17 @@ class MainWindowTest : public ::testing::Test {
         const auto review = nlohmann::json::parse(test::read_file(*window->review_path()));
         const fs::path workspace = fs::path(review["frames_dir"].get<std::string>()).parent_path();
         return fs::exists(workspace) ? workspace : fs::path();
+    }
+
+    // A 90-second video of one slide: long enough to be stopped while it is analyzed.
+    fs::path long_session_video() {
+        demo::Slide slide;
+        slide.title = "Long Session";
+        slide.lines = {"Item one", "Item two"};
+        demo::render_slide(slide, dir / "slide.jpg");
+        const fs::path video = dir / "long.mp4";
+        test::slides_video(video, {{dir / "slide.jpg", 90}}, {{10, 14}, {40, 44}});
+        return video;
     }
 
     test::SettingsGuard settings;
@@ -167,6 +181,52 @@ TEST_F(MainWindowTest, AFolderIsABatchOfTheVideosInIt) {
     EXPECT_EQ(window->output_entry()->text().toStdString(), folder.string());
 }
 
+// A batch chosen with the keyboard alone: the menu's shortcut, or Tab to Choose Folder and
+// Space; the path typed into the folder chooser and Return.
+TEST_F(MainWindowTest, AFolderIsChosenByKeyPressesAlone) {
+    const fs::path folder = dir / "council";
+    fs::create_directories(folder);
+    test::write_file(folder / "march.mp4", "x");
+    test::write_file(folder / "april.mkv", "x");
+    struct Way {
+        const char* name;
+        std::function<void()> press;
+    };
+    const std::vector<Way> ways = {
+        {"Ctrl+Alt+O",
+         [this] { QTest::keyClick(window.get(), Qt::Key_O, Qt::ControlModifier | Qt::AltModifier); }},
+        {"Tab from Browse, then Space",
+         [this] {
+             window->button("Browse")->setFocus();
+             QTest::keyClick(window->focusWidget(), Qt::Key_Tab);
+             ASSERT_EQ(window->focusWidget(), window->button("Choose Folder\u2026"));
+             QTest::keyClick(window->focusWidget(), Qt::Key_Space);
+         }},
+    };
+    for (const Way& way : ways) {
+        window->new_project();
+        window->activateWindow();
+        ASSERT_EQ(window->input_label()->text().toStdString(), "No file selected");
+        test::when_modal_shows<QFileDialog>(window.get(), [&](QFileDialog* chooser) {
+            auto* name = chooser->findChild<QLineEdit*>("fileNameEdit");
+            ASSERT_NE(name, nullptr);
+            // Pasted with Ctrl+V: typed a letter at a time, the chooser's completion may take
+            // a key press of its own under load.
+            const QStringList typed{QString::fromStdString(folder.string())};
+            QApplication::clipboard()->setText(typed.front());
+            QTest::keyClick(name, Qt::Key_V, Qt::ControlModifier);
+            // The chooser reads the folder and matches its name: Return once what it would
+            // choose is what was pasted, as a user waits for the list to settle.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return chooser->selectedFiles() == typed; }, 20000))
+                << chooser->selectedFiles().join(", ").toStdString();
+            QTest::keyClick(name, Qt::Key_Return);
+        });
+        way.press();
+        EXPECT_EQ(window->mode_label()->text().toStdString(), "Batch: 2 videos found") << way.name;
+        EXPECT_EQ(window->input_label()->text().toStdString(), folder.string()) << way.name;
+    }
+}
+
 TEST_F(MainWindowTest, ExportChoicesFollowTheModeAndTheToggle) {
     EXPECT_EQ(window->export_boxes().size(), 4u);
     window->mode_menu()->setCurrentText("both");
@@ -186,6 +246,15 @@ TEST_F(MainWindowTest, ExportChoicesFollowTheModeAndTheToggle) {
     EXPECT_EQ(window->selected_exports(),
               (std::set<std::string>{"extended_video", "extended_audio", "descriptions_only",
                                      "descriptions_script"}));
+    // A choice the review window made for an export outside the mode (its review's mode was
+    // another) goes with the mode's list, and does not reach a later mix of another mode.
+    window->set_export_flag("standard_video", true);
+    EXPECT_TRUE(window->selected_exports().contains("standard_video"));
+    window->mode_menu()->setCurrentText("both");
+    settle();
+    window->mode_menu()->setCurrentText("extended");
+    settle();
+    EXPECT_FALSE(window->selected_exports().contains("standard_video"));
 }
 
 TEST_F(MainWindowTest, InputProblemsAreOneLogLineEach) {
@@ -232,9 +301,19 @@ TEST_F(MainWindowTest, AWholeRunByKeyPressesAlone) {
     EXPECT_THAT(log_text(), HasSubstr("Review file written"));
     EXPECT_TRUE(window->button("Mix Audio")->isEnabled());
 
+    EXPECT_EQ(window->status_sound().times_played("complete"), 0) << "status sounds are off";
+    config::ACCESSIBILITY_SOUNDS = true;
+    const int bells = window->status_sound().times_played("bell");
     QTest::keyClick(window.get(), Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier);
     ASSERT_TRUE(finished.wait(remaining_ms())) << log_text();
     EXPECT_THAT(window->status_label()->text().toStdString(), HasSubstr("Mixing complete"));
+    // The phases rang the bell as they began; the outcome sounds once, and its own words
+    // ("Mixing complete") ring nothing more.
+    EXPECT_GT(window->status_sound().times_played("bell"), bells);
+    const int bells_after_mix = window->status_sound().times_played("bell");
+    EXPECT_EQ(window->status_sound().times_played("complete"), 1);
+    window->show_status("Mixing complete — 2 outputs saved", false);
+    EXPECT_EQ(window->status_sound().times_played("bell"), bells_after_mix);
     ASSERT_TRUE(window->output_strip_shown());
     const std::set<std::string> listed = test::offered_outputs(*window);
     EXPECT_TRUE(listed.contains("hearing_elvora_standard.mp4")) << log_text();
@@ -262,8 +341,11 @@ TEST_F(MainWindowTest, AMixWithAFailedDeliverableSaysSoAndListsWhatWasSaved) {
     window->mode_menu()->setCurrentText("both");
     ASSERT_FALSE(analyze_one_slide("Budget Vote").empty()) << log_text();
     QSignalSpy finished(window.get(), &gui::ElvoraApp::run_finished);
+    config::ACCESSIBILITY_SOUNDS = true;
     window->run_mix();
     ASSERT_TRUE(finished.wait(remaining_ms())) << log_text();
+    EXPECT_EQ(window->status_sound().times_played("dialog-error"), 1) << "one sound per outcome";
+    EXPECT_EQ(window->status_sound().times_played("complete"), 0);
 
     const std::string status = window->status_label()->text().toStdString();
     EXPECT_THAT(status, HasSubstr("Mixing finished with errors \u2014 "));
@@ -469,12 +551,7 @@ TEST_F(MainWindowTest, WithoutAKeyTheRunIsRefusedAndTheKeyDialogOpens) {
 }
 
 TEST_F(MainWindowTest, CancelOnceStopsAtTheNextStepAndTwiceKillsTheRunningPrograms) {
-    demo::Slide slide;
-    slide.title = "Long Session";
-    slide.lines = {"Item one", "Item two"};
-    demo::render_slide(slide, dir / "slide.jpg");
-    const fs::path video = dir / "long.mp4";
-    test::slides_video(video, {{dir / "slide.jpg", 90}}, {{10, 14}, {40, 44}});
+    const fs::path video = long_session_video();
     window->set_input(video);
     QSignalSpy finished(window.get(), &gui::ElvoraApp::run_finished);
 
@@ -502,6 +579,43 @@ TEST_F(MainWindowTest, CancelOnceStopsAtTheNextStepAndTwiceKillsTheRunningProgra
     EXPECT_EQ(subprocess_tracker::active_count(), 0u) << "no child left alive";
     EXPECT_FALSE(window->running());
     EXPECT_TRUE(window->button("Analyze Video")->isEnabled());
+}
+
+// Closing the window while a run works asks first. Keep Running leaves both be; Stop and Quit
+// stops the run, kills its programs and waits for its worker before the window goes, so
+// nothing the run still reports can reach a window that is gone.
+TEST_F(MainWindowTest, ClosingDuringARunAsksThenStopsTheRunAndWaitsForIt) {
+    const fs::path video = long_session_video();
+    window->set_input(video);
+    window->activateWindow();
+    QTest::keyClick(window.get(), Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_TRUE(window->running());
+    // The run took its choices when it started: they cannot be changed under it.
+    for (QWidget* choice : {static_cast<QWidget*>(window->mode_menu()),
+                            static_cast<QWidget*>(window->output_entry()),
+                            static_cast<QWidget*>(window->export_boxes().begin()->second)})
+        EXPECT_FALSE(choice->isEnabled()) << choice->accessibleName().toStdString();
+
+    auto answer = [this](const char* button) {
+        test::when_modal_shows<QMessageBox>(window.get(), [button](QMessageBox* box) {
+            EXPECT_EQ(box->text().toStdString(), "A run is in progress. Stop it and quit?");
+            for (auto* choice : box->buttons()) {
+                if (choice->text() == button)
+                    choice->click();
+            }
+        });
+    };
+    answer("Keep Running");
+    EXPECT_FALSE(window->close());
+    EXPECT_TRUE(window->running()) << "the run goes on";
+
+    answer("Stop and Quit");
+    EXPECT_TRUE(window->close());
+    EXPECT_EQ(subprocess_tracker::active_count(), 0u) << "no program of the run is left";
+    window.reset();
+    // What the worker posted on its way out is dropped with the window.
+    settle();
+    EXPECT_EQ(subprocess_tracker::active_count(), 0u);
 }
 
 TEST_F(MainWindowTest, AOneStepBatchGoesOnPastAFailedVideo) {

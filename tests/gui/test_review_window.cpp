@@ -254,6 +254,12 @@ TEST_F(ReviewWindowTest, RowsShowTheirEntryAndNameEveryControl) {
     EXPECT_EQ(rows[4]->thumbnail(), nullptr);
     EXPECT_EQ(rows[4]->redo_button(), nullptr);
 
+    // A drop is delivered to the first widget under the pointer, going outwards, that takes
+    // drops: over a text box there is none, so a dropped file never becomes text.
+    for (QWidget* widget = rows[1]->standard_cell()->box()->viewport(); widget != nullptr;
+         widget = widget->parentWidget())
+        EXPECT_FALSE(widget->acceptDrops()) << widget->metaObject()->className();
+
     // Names that say which description a control belongs to.
     auto* cell = rows[1]->standard_cell();
     EXPECT_EQ(accessible_name(cell->box()).toStdString(), "Standard text of description 2 at 4:05");

@@ -3,12 +3,14 @@
 // Restore Defaults, the status-sound switch written at once, Test Key without a stored key,
 // and a name for every control.
 #include <gmock/gmock.h>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -16,6 +18,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QTest>
 
 #include <nlohmann/json.hpp>
@@ -160,6 +164,53 @@ TEST_F(SettingsPanelTest, RestoreDefaultsRebuildsThePanelAndKeepsTheSoundChoice)
     EXPECT_EQ(prefs::load().value("accessibility_sounds", false), true);
     EXPECT_TRUE(config::ACCESSIBILITY_SOUNDS);
     EXPECT_THAT(log_text(), HasSubstr("Settings restored to defaults."));
+}
+
+// One notch of a wheel (downwards) over the widget, as the window system sends it.
+void wheel_down_over(QWidget* widget) {
+    const QPointF centre(widget->width() / 2.0, widget->height() / 2.0);
+    QWheelEvent wheel(centre, widget->mapToGlobal(centre), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(widget, &wheel);
+}
+
+// The panel's own wheel rule scrolls the panel under the pointer, and nothing else: with the
+// panel folded away, or rebuilt by Restore Defaults, the log scrolls under its own wheel.
+TEST_F(SettingsPanelTest, TheWheelScrollsThePanelOnlyOverThePanel) {
+    window->resize(window->minimumSize());
+    QApplication::processEvents();
+    auto* settings_area = panel->findChild<QAbstractScrollArea*>();
+    ASSERT_NE(settings_area, nullptr);
+    ASSERT_GT(settings_area->verticalScrollBar()->maximum(), 0) << "the panel must overflow";
+    wheel_down_over(panel->field("SCENE_DEDUP_MAX"));
+    EXPECT_GT(settings_area->verticalScrollBar()->value(), 0) << "over the panel";
+
+    for (int line = 0; line < 200; ++line)
+        window->log("line " + std::to_string(line));
+    QApplication::processEvents();
+    QScrollBar* log_bar = window->log_box()->verticalScrollBar();
+    ASSERT_GT(log_bar->maximum(), 0);
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"panel shown", [] {}},
+        {"panel folded away", [this] { window->button("Settings")->click(); }},
+        {"panel rebuilt, then folded away",
+         [this] {
+             window->button("Settings")->click();
+             window->settings_panel()->button("Restore Defaults")->click();
+             window->button("Settings")->click();
+         }},
+    };
+    for (const Case& c : cases) {
+        c.arrange();
+        QApplication::processEvents();
+        log_bar->setValue(0);
+        wheel_down_over(window->log_box()->viewport());
+        EXPECT_GT(log_bar->value(), 0) << c.name << ": the log did not scroll under its wheel";
+    }
 }
 
 TEST_F(SettingsPanelTest, TheStatusSoundSwitchIsSavedAtOnce) {

@@ -147,12 +147,14 @@ UpdateHost::UpdateHost() {
             auto body = std::make_shared<std::string>(file.body);
             response.set_chunked_content_provider(
                 "application/octet-stream",
-                [body](std::size_t offset, httplib::DataSink& sink) {
+                [body, block = file.block_bytes, pause = file.pause_ms](std::size_t offset,
+                                                                      httplib::DataSink& sink) {
                     if (offset >= body->size()) {
                         sink.done();
                         return true;
                     }
-                    const std::size_t n = std::min<std::size_t>(65536, body->size() - offset);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+                    const std::size_t n = std::min<std::size_t>(block, body->size() - offset);
                     sink.write(body->data() + offset, n);
                     return true;
                 });

@@ -54,6 +54,9 @@ struct HostedFile {
     std::string redirect;           // a Location to answer 302 with instead
     bool chunked = false;           // no Content-Length
     long long claimed_length = -1;  // a Content-Length header of this value, body not sent
+    // With chunked: the body goes in blocks of this size, each after this pause.
+    std::size_t block_bytes = 65536;
+    int pause_ms = 0;
 };
 
 class UpdateHost {

@@ -2,6 +2,11 @@
 // own), and the commands that use it: set-key and describe-frame.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "analysis/describers/gemini_api.hpp"
 #include "analysis/describers/vision.hpp"
@@ -83,6 +88,46 @@ TEST(KeyStore, ConfigureApiReadsTheStoredKey) {
 }
 
 // Must be the first key-store call of its process: the bus address is read once.
+// The process that answers for the Secret Service on this test's own session bus.
+pid_t secret_service_pid() {
+    const auto reply = test::run_program(
+        {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+         "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+         "string:org.freedesktop.secrets"},
+        30);
+    const auto at = reply.out.find("uint32 ");
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(reply.out.substr(at + 7)));
+}
+
+// A key store that takes the call and never answers (here: stopped) fails each call after the
+// time limit with its own message; once it answers again, the key store works as before.
+TEST(KeyStoreSilent, EveryCallFailsAfterTheTimeLimitAndTheStoreWorksOnceItAnswers) {
+    save_api_key("kept-key");
+    const pid_t store = secret_service_pid();
+    ASSERT_GT(store, 0) << "no Secret Service on this test's bus";
+    ASSERT_EQ(::kill(store, SIGSTOP), 0);
+    struct Call {
+        const char* name;
+        std::function<void()> call;
+    };
+    const std::vector<Call> calls = {
+        {"read", [] { get_api_key(); }},
+        {"save", [] { save_api_key("new-key"); }},
+        {"delete", [] { delete_api_key(); }},
+    };
+    for (const Call& c : calls) {
+        EXPECT_EQ(test::error_message<KeyStoreError>(c.call),
+                  fmt::format("Could not {} the Gemini API key in the key store: The key store did "
+                              "not answer within 5 seconds. Check that the desktop key store "
+                              "(Secret Service) is running and unlocked.",
+                              c.name));
+    }
+    ASSERT_EQ(::kill(store, SIGCONT), 0);
+    // The calls that timed out reach the store late and may still change what it holds; that
+    // it answers again is what matters.
+    EXPECT_NO_THROW(get_api_key());
+}
+
 TEST(KeyStoreUnreachable, FailsUnlessTheEnvironmentStandsIn) {
     EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/elvora-test-bus");
     EXPECT_THROW(get_api_key(), KeyStoreError);

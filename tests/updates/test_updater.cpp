@@ -190,6 +190,65 @@ TEST_F(UpdaterTest, TheCheckSaysNothingWhenCurrentAndFailsReadably) {
                 HasSubstr("Could not reach update server: "));
 }
 
+// A member of the wrong type reads as its default: a version that is not text is never
+// newer (no update), a size or a "required" of the wrong kind is 0 or false.
+TEST_F(UpdaterTest, MembersOfTheWrongTypeReadAsTheirDefaults) {
+    struct Case {
+        const char* name;
+        json changes;
+        bool announced;
+        std::int64_t size_mb;
+        bool required;
+    };
+    const std::vector<Case> cases = {
+        {"version a number", {{"version", 3}}, false, 0, false},
+        {"version a list", {{"version", json::array({0, 4})}}, false, 0, false},
+        {"version empty", {{"version", ""}}, false, 0, false},
+        {"required true", {{"required", true}}, true, 1, true},
+        {"required a text", {{"required", "yes"}}, true, 1, false},
+        {"required a number", {{"required", 1}}, true, 1, false},
+        {"size a text", {{"size_mb", "12"}}, true, 0, false},
+        {"size negative", {{"size_mb", -5}}, true, 0, false},
+        {"size enormous", {{"size_mb", 1e300}}, true, 0, false},
+        {"size a fraction", {{"size_mb", 2.7}}, true, 2, false},
+    };
+    for (const Case& c : cases) {
+        json manifest = payload("0.3.21", "/elvora_0.3.21.deb");
+        manifest.update(c.changes);
+        host.serve("/elvora/updates/latest.json",
+                   {test::signed_manifest(key, manifest), "", false, -1});
+        std::optional<UpdateInfo> info;
+        EXPECT_NO_THROW(info = fetch_update_info(trust)) << c.name;
+        ASSERT_EQ(info.has_value(), c.announced) << c.name;
+        if (info) {
+            EXPECT_EQ(info->size_mb, c.size_mb) << c.name;
+            EXPECT_EQ(info->required, c.required) << c.name;
+        }
+    }
+}
+
+// The time limit is on a stalled transfer, not on the whole: a slow but steady download that
+// takes longer than the limit arrives, one that stops sending fails and leaves nothing.
+TEST_F(UpdaterTest, OnlyADownloadThatStallsRunsOutOfTime) {
+    trust.stall_seconds = 1;
+    const std::string package = test::read_file(packages / "newer.deb");
+    const std::size_t quarter = package.size() / 4 + 1;
+    test::HostedFile steady{package, "", true, -1, quarter, 600};  // ~2.4 s in all
+    test::HostedFile stalled{package, "", true, -1, quarter, 0};
+    host.serve("/steady.deb", steady);
+    UpdateInfo info = announce(payload("0.3.21", "/steady.deb"));
+    const fs::path path = download_and_verify(info, nullptr, trust);
+    EXPECT_EQ(test::read_file(path), package);
+    fs::remove(path);
+
+    stalled.pause_ms = 2500;
+    host.serve("/stalled.deb", stalled);
+    info = announce(payload("0.3.21", "/stalled.deb"));
+    EXPECT_EQ(test::error_message<RuntimeFailure>([&] { download_and_verify(info, nullptr, trust); }),
+              "Download failed: no data arrived for 1 seconds.");
+    EXPECT_TRUE(downloaded().empty()) << "nothing left in Downloads";
+}
+
 TEST_F(UpdaterTest, EveryRefusalHasItsMessageAndLeavesNoTemporaryFile) {
     config::UPDATE_MAX_SIZE_BYTES = 200'000;
     test::build_package(packages / "older.deb", "elvora", "0.3.19", arch);
