@@ -304,15 +304,20 @@ TEST_F(MainWindowTest, AWholeRunByKeyPressesAlone) {
     EXPECT_EQ(window->status_sound().times_played("complete"), 0) << "status sounds are off";
     config::ACCESSIBILITY_SOUNDS = true;
     const int bells = window->status_sound().times_played("bell");
-    QTest::keyClick(window.get(), Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier);
+    // The finished analysis opened the review window, where the keys now go (on a real X
+    // server once the window system has made it active): Ctrl+Shift+M saves and mixes.
+    ASSERT_NE(window->review_window(), nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window->review_window(), remaining_ms()));
+    QTest::keyClick(window->review_window(), Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier);
     ASSERT_TRUE(finished.wait(remaining_ms())) << log_text();
+    EXPECT_THAT(log_text(), HasSubstr("Review saved. Starting mix..."));
     EXPECT_THAT(window->status_label()->text().toStdString(), HasSubstr("Mixing complete"));
     // The phases rang the bell as they began; the outcome sounds once, and its own words
     // ("Mixing complete") ring nothing more.
     EXPECT_GT(window->status_sound().times_played("bell"), bells);
     const int bells_after_mix = window->status_sound().times_played("bell");
     EXPECT_EQ(window->status_sound().times_played("complete"), 1);
-    window->show_status("Mixing complete — 2 outputs saved", false);
+    window->show_status(window->status_label()->text().toStdString(), false);
     EXPECT_EQ(window->status_sound().times_played("bell"), bells_after_mix);
     ASSERT_TRUE(window->output_strip_shown());
     const std::set<std::string> listed = test::offered_outputs(*window);
