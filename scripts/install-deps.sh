@@ -40,6 +40,8 @@ TEST_PACKAGES=(
     libsecret-tools
     # the X server the screenshots and the real-drag test draw on, and the drag's pointer
     xvfb xauth xdotool
+    # the accessibility bus and the Python client a screen reader uses (the AT-SPI test)
+    at-spi2-core python3-pyatspi
     # tests, sanitizers and fuzzing; setfacl for the hostile-folder tests
     libgtest-dev libgmock-dev clang libclang-rt-14-dev acl
     # the fake Gemini server the tests talk to (and the local HTTPS update host), and the

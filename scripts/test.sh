@@ -114,7 +114,8 @@ fi
 
 step "Sanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DELVORA_SANITIZE=ON \
-    -DELVORA_WERROR=ON -DELVORA_BUILD_BENCH=OFF -DELVORA_BUILD_SLOW_TESTS=OFF >/dev/null
+    -DELVORA_WERROR=ON -DELVORA_BUILD_BENCH=OFF -DELVORA_BUILD_SLOW_TESTS=OFF \
+    -DELVORA_BUILD_GUI_TESTS=OFF >/dev/null
 cmake --build build-asan
 
 step "Sanitizer tests"
@@ -125,7 +126,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # threads; this stage builds just them and runs every one of their tests.
 step "Thread sanitizer: every test of the programs that use worker threads"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DELVORA_TSAN=ON \
-    -DELVORA_WERROR=ON -DELVORA_BUILD_BENCH=OFF -DELVORA_BUILD_SLOW_TESTS=OFF >/dev/null
+    -DELVORA_WERROR=ON -DELVORA_BUILD_BENCH=OFF -DELVORA_BUILD_SLOW_TESTS=OFF \
+    -DELVORA_BUILD_GUI_TESTS=OFF >/dev/null
 cmake --build build-tsan --target test_analysis test_gemini_client test_fitting test_task_pool \
     test_kept_synthesizer test_extended_video test_mix_run test_subprocess_tracker
 suppressions="$(pwd)/tests/tsan.supp"

@@ -100,6 +100,7 @@ void ElvoraApp::start_run(RunRequest request) {
         return;
     }
     hide_settings();  // settings changed now would not reach this run
+    run_clock_.start();
     controller_->start(std::move(request));
     show_run_started();
 }
@@ -136,6 +137,14 @@ void ElvoraApp::on_run_finished(const RunResult& result) {
     // One sound for the outcome; the completion's own words ("Mixing complete") ring nothing.
     if (config::ACCESSIBILITY_SOUNDS)
         sound_.play(result.failed ? "dialog-error" : "complete");
+    // The user went elsewhere during a long run: the desktop tells them how it ended.
+    const bool watched = isActiveWindow() || (review_window() && review_window()->isActiveWindow());
+    if (run_clock_.isValid() && run_clock_.elapsed() >= notice_after_.count() && !watched) {
+        const std::string said = !result.completion.empty() ? result.completion
+                                 : result.failed           ? result.error
+                                                           : std::string("Finished");
+        notice_->show(QString::fromStdString(said));
+    }
     if (result.completion.empty()) {
         show_status("Ready");
     } else {

@@ -126,6 +126,12 @@ ElvoraApp::ElvoraApp(QWidget* parent, std::optional<updates::UpdateTrust> trust)
             [this](const std::vector<fs::path>& made) { show_output_files(made); });
     connect(controller_, &RunController::finished, this,
             [this](const RunResult& result) { on_run_finished(result); });
+    notice_ = new DesktopNotice(this);
+    connect(notice_, &DesktopNotice::activated, this, [this] {
+        showNormal();
+        raise();
+        activateWindow();
+    });
     build_layout();
     build_menu();
     setAcceptDrops(true);

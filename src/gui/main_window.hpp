@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -15,10 +16,12 @@
 #include <string>
 #include <vector>
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
 
 #include "analysis/run/analysis.hpp"
+#include "gui/desktop_notice.hpp"
 #include "gui/run_controller.hpp"
 #include "gui/status_sound.hpp"
 #include "gui/widgets.hpp"
@@ -142,6 +145,9 @@ class ElvoraApp : public QMainWindow {
     SettingsPanel* settings_panel() const { return settings_frame_; }
     bool settings_shown() const { return settings_visible_; }
     const StatusSound& status_sound() const { return sound_; }
+    // A run that took at least this long and ends while no Elvora window is active is told of
+    // in a desktop notification (tests shorten it).
+    void set_notice_after(std::chrono::milliseconds after) { notice_after_ = after; }
 
     // ---- Settings panel (main_window.cpp; the panel is settings_panel.cpp) ----
     void toggle_settings();  // the Settings button
@@ -237,6 +243,9 @@ class ElvoraApp : public QMainWindow {
     std::optional<std::string> run_key_;  // the key read for the runs, kept in memory only
     RunController* controller_ = nullptr;
     StatusSound sound_;
+    DesktopNotice* notice_ = nullptr;
+    QElapsedTimer run_clock_;
+    std::chrono::milliseconds notice_after_{60000};
 
     QPushButton* browse_button_ = nullptr;
     QPushButton* choose_folder_button_ = nullptr;

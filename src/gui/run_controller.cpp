@@ -138,6 +138,7 @@ void RunController::launch(std::function<RunResult()> work) {
             result = work();
         } catch (const std::exception& e) {
             log(std::string("ERROR: ") + e.what());
+            result.error = e.what();
             result.failed = true;
         }
         result.cancelled = result.cancelled || cancel_requested_;

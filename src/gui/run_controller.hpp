@@ -48,6 +48,7 @@ struct RunResult {
     std::string completion;                           // the status to show; empty: "Ready"
     bool cancelled = false;
     bool failed = false;           // ended with an error (logged)
+    std::string error;             // the error that ended it, if one did
     bool batch_continues = false;  // a batch of analyses has videos left
 };
 

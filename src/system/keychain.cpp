@@ -85,10 +85,12 @@ class KeyStoreThread {
 
   private:
     KeyStoreThread() {
-        thread_.setObjectName("key store");
-        thread_.start();
+        // Moved before the thread starts, so nothing of the move is shared with a running
+        // thread.
         context_ = new QObject();
         context_->moveToThread(&thread_);
+        thread_.setObjectName("key store");
+        thread_.start();
     }
     QThread thread_;
     QObject* context_ = nullptr;
