@@ -125,9 +125,19 @@ def main():
                            XDG_CONFIG_HOME=os.path.join(home, "config"),
                            QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb",
                            QT_ACCESSIBILITY="1", OMP_THREAD_LIMIT="1")
-        program = subprocess.Popen([desktop_program, review], env=environment)
-
-        app = wait_for("Elvora on the accessibility bus", 60, lambda: application("Elvora"))
+        # Under load the new X server may not take connections yet when the program starts
+        # ("could not connect to display"): a program that ended at once is started again.
+        app = None
+        for attempt in range(5):
+            program = subprocess.Popen([desktop_program, review], env=environment)
+            app = wait_for("Elvora on the accessibility bus", 60,
+                           lambda: application("Elvora") or program.poll() is not None)
+            if app is not True:
+                break
+            program.wait()
+            time.sleep(1)
+        if app is True:
+            fail("elvora-desktop ended at once, five times")
         main_window = wait_for("the main window", 30, lambda: frame_where(
             app, lambda name: name.startswith("Elvora ") and "Review" not in name))
         review_window = wait_for("the review window", 30, lambda: frame_where(
