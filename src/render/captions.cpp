@@ -297,12 +297,14 @@ std::string webvtt_text(const std::string& text, Format source) {
 std::string render_vtt(const std::vector<Cue>& cues, Format source) {
     std::string out = "WEBVTT\n\n";
     for (const auto& cue : cues) {
-        // An id that a reader would take for a comment, a style or a timing is left out.
-        const bool readable_id = !cue.id.empty() && cue.id.find("-->") == std::string::npos &&
-                                 !starts_word(cue.id, "NOTE") && !starts_word(cue.id, "STYLE") &&
-                                 !starts_word(cue.id, "REGION");
+        // An id that a reader would take for a comment, a style or a timing is left out, judged
+        // as it is written: without the control characters the file drops.
+        const std::string id = without_control_characters(cue.id);
+        const bool readable_id = !id.empty() && id.find("-->") == std::string::npos &&
+                                 !starts_word(id, "NOTE") && !starts_word(id, "STYLE") &&
+                                 !starts_word(id, "REGION");
         if (readable_id)
-            out += cue.id + "\n";
+            out += id + "\n";
         out += cue_text::timestamp(cue.start_ms) + " --> " + cue_text::timestamp(cue.end_ms);
         if (!cue.settings.empty())
             out += " " + cue.settings;
