@@ -183,12 +183,8 @@ TEST_F(GeminiClientTest, ValidateModelExplainsEachFailure) {
 
 TEST(GeminiClientNetwork, AnUnreachableServiceIsANetworkMessage) {
     test::SettingsGuard settings;
-    int port = 0;
-    {
-        FakeGemini gone;  // a port that was just free and is closed again
-        port = std::stoi(gone.base_url().substr(gone.base_url().rfind(':') + 1));
-    }
-    config::GEMINI_BASE_URL = fmt::format("http://127.0.0.1:{}", port);
+    test::RefusingPort refusing;
+    config::GEMINI_BASE_URL = fmt::format("http://127.0.0.1:{}", refusing.port());
     configure_api("some-key");
     try {
         validate_model(std::nullopt);

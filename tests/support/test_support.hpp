@@ -210,6 +210,21 @@ class EnvGuard {
 
 std::string elvora_path();
 
+// A port on 127.0.0.1 that refuses every connection for the life of the object: its socket is
+// bound but never listens, so no other test's server can take the port meanwhile.
+class RefusingPort {
+  public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // A tmpfs of its own mounted at a folder for the life of the object, with mount's options
 // ("ro,size=1m", "size=8m"); mounted() is false where mounting was refused (root is needed).
 class TmpfsMount {
