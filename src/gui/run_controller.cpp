@@ -226,6 +226,21 @@ RunResult RunController::analyze(const RunRequest& request, const fs::path& vide
     return result;
 }
 
+void RunController::report_outputs(const std::vector<fs::path>& made, std::size_t failed,
+                                   const std::string& done, RunResult& result) {
+    for (const auto& path : made)
+        log("Output: " + path.string());
+    result.made = made;
+    result.failed = failed > 0;
+    if (made.empty() && failed == 0)
+        return;
+    result.completion =
+        failed > 0 ? finished_with_errors(made.size(), failed)
+                   : done + " \u2014 " + count_text(made.size(), "output saved", "outputs saved");
+    // After a failure too, so that the list does not go on showing an earlier run's files.
+    post([this, made] { emit outputs_made(made); });
+}
+
 RunResult RunController::mix(const RunRequest& request) {
     RunResult result;
     result.kind = RunRequest::Kind::mix;
@@ -242,17 +257,7 @@ RunResult RunController::mix(const RunRequest& request) {
                         return orchestrator::mix(request.review, request.mix_folder, true,
                                                  callbacks, request.exports);
                     });
-    for (const auto& path : outcome.made)
-        log("Output: " + path.string());
-    result.made = outcome.made;
-    result.failed = outcome.failed > 0;
-    if (outcome.failed > 0)
-        result.completion = finished_with_errors(outcome.made.size(), outcome.failed);
-    else if (!outcome.made.empty())
-        result.completion = "Mixing complete \u2014 " +
-                            count_text(outcome.made.size(), "output saved", "outputs saved");
-    if (!outcome.made.empty())
-        post([this, made = outcome.made] { emit outputs_made(made); });
+    report_outputs(outcome.made, outcome.failed, "Mixing complete", result);
     result.batch_continues = !cancel_requested_;
     return result;
 }
@@ -269,19 +274,9 @@ RunResult RunController::process_one(const RunRequest& request, const fs::path& 
                                                    video.string(), request.mode, out, request.key,
                                                    std::nullopt, true, callbacks, request.exports);
                                            });
-    for (const auto& path : outcome.made)
-        log("Output: " + path.string());
-    result.made = outcome.made;
-    result.failed = outcome.failed > 0;
-    if (outcome.made.empty() && outcome.failed == 0) {
+    report_outputs(outcome.made, outcome.failed, "Complete", result);
+    if (outcome.made.empty() && outcome.failed == 0)
         log("No output files produced (no describable content).");
-        return result;
-    }
-    result.completion =
-        outcome.failed > 0
-            ? finished_with_errors(outcome.made.size(), outcome.failed)
-            : "Complete \u2014 " + count_text(outcome.made.size(), "output saved", "outputs saved");
-    post([this, made = outcome.made] { emit outputs_made(made); });
     return result;
 }
 

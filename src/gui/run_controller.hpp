@@ -97,6 +97,10 @@ class RunController : public QObject {
     RunResult process(const RunRequest& request);
     RunResult process_one(const RunRequest& request, const std::filesystem::path& video);
     RunResult add_standard(const RunRequest& request);
+    // Logs what a mix or process run wrote and fills in the result: the completion ("{done} —
+    // N outputs saved", or the failures) and the list of outputs for the window.
+    void report_outputs(const std::vector<std::filesystem::path>& made, std::size_t failed,
+                        const std::string& done, RunResult& result);
     std::filesystem::path output_dir_for(const RunRequest& request,
                                          const std::filesystem::path& video);
 

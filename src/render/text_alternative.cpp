@@ -11,25 +11,14 @@ namespace elvora::text_alternative {
 
 namespace {
 
+// As in a cue, and quotes too: the page puts texts inside attributes.
 std::string escaped(const std::string& text) {
     std::string out;
-    for (char c : without_control_characters(text)) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
+    for (const char c : cue_text::escaped(without_control_characters(text))) {
+        if (c == '"')
+            out += "&quot;";
+        else
+            out += c;
     }
     return out;
 }
