@@ -4,9 +4,10 @@
 # ThreadSanitizer, and briefly under libFuzzer. Prints the time of each stage at the end.
 #
 # FUZZ_TOTAL_SECONDS is the fuzzing time shared by all targets (default 180, at least 15 s
-# each). Tests labelled "long_media" (the slowest end-to-end encodes) and "gui" (the desktop
-# program on Qt's offscreen platform) run in the normal build only; the sanitizer build runs
-# the same core code on short media in the other tests.
+# each). The slowest end-to-end encodes (label "long_media") and the desktop program on a real X
+# server run in the normal build only; the sanitizer build runs the same core code on short
+# media in the other tests, and the desktop program on Qt's offscreen platform. The sanitizer
+# build is a Debug build with line tables only (-g1): enough for its reports, quicker to build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -113,14 +114,14 @@ if [ "$desktop_status" -ne 124 ]; then
 fi
 
 step "Sanitizer build"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DELVORA_SANITIZE=ON \
-    -DELVORA_WERROR=ON -DELVORA_BUILD_BENCH=OFF -DELVORA_BUILD_SLOW_TESTS=OFF \
-    -DELVORA_BUILD_GUI_TESTS=OFF >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    -DELVORA_SANITIZE=ON -DELVORA_WERROR=ON -DELVORA_BUILD_BENCH=OFF \
+    -DELVORA_BUILD_SLOW_TESTS=OFF -DELVORA_BUILD_GUI_TESTS=ON >/dev/null
 cmake --build build-asan
 
 step "Sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_ctest build-asan -j"$jobs" -LE "long_media|gui"
+    run_ctest build-asan -j"$jobs" -LE long_media
 
 # The programs labelled "threads" (tests/CMakeLists.txt) are those whose code starts worker
 # threads; this stage builds just them and runs every one of their tests.
