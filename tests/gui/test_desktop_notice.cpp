@@ -117,6 +117,18 @@ TEST_F(DesktopNoticeTest, ALongRunEndingWhileTheUserIsElsewhereIsToldAndRaisesTh
     EXPECT_TRUE(QTest::qWaitForWindowActive(window.get(), 10000));
 }
 
+TEST_F(DesktopNoticeTest, ARunWatchedInTheWindowIsNotToldOf) {
+    ASSERT_TRUE(registered);
+    window->set_notice_after(std::chrono::milliseconds(0));
+    window->showNormal();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), 10000));
+    run_and_wait();
+    bus_round_trip();
+    EXPECT_TRUE(window->isActiveWindow());
+    EXPECT_TRUE(notifications.bodies.empty());
+}
+
 TEST_F(DesktopNoticeTest, AShortRunIsNotToldOf) {
     ASSERT_TRUE(registered);
     struct Case {
