@@ -11,6 +11,6 @@ case "${1:-}" in
     "") ;;
     *) echo "usage: build.sh [--programs]" >&2; exit 2 ;;
 esac
-cmake -S . -B build -G Ninja -DELVORA_WERROR=ON \
+cmake -S . -B build -G Ninja -DELVORA_WERROR=ON -DELVORA_BUILD_QUICK_TESTS=ON \
     -DELVORA_BUILD_TESTS=$with_tests -DELVORA_BUILD_BENCH=$with_tests >/dev/null
 cmake --build build

@@ -44,6 +44,8 @@ TEST_PACKAGES=(
     at-spi2-core python3-pyatspi
     # tests, sanitizers and fuzzing; setfacl for the hostile-folder tests
     libgtest-dev libgmock-dev clang libclang-rt-14-dev acl
+    # the linker of the test builds (far quicker than ld.bfd at linking sixty test programs)
+    lld
     # the fake Gemini server the tests talk to (and the local HTTPS update host), and the
     # publisher's manifest tool scripts/sign-manifest (openssl, jq)
     libcpp-httplib-dev openssl jq

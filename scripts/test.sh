@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Installs what Elvora needs, then builds and runs every test: once in the normal build, once
-# with AddressSanitizer and UndefinedBehaviorSanitizer, the threaded runs once more under
-# ThreadSanitizer, and briefly under libFuzzer. Prints the time of each stage at the end.
+# Installs what Elvora needs, then builds and runs every test, each where it tells most:
+# - the normal build (gcc, optimised, as the package ships): the programs, the benchmarks (built,
+#   not run), the slowest end-to-end encodes (label "long_media") and the desktop program on a
+#   real X server;
+# - the sanitizer build (clang, AddressSanitizer and UndefinedBehaviorSanitizer, Debug with line
+#   tables only): every other test, the desktop program's on Qt's offscreen platform, and the
+#   libFuzzer targets, fuzzed briefly at the end;
+# - the thread-sanitizer build: every test of the programs that start worker threads.
+# clang compiles this code with AddressSanitizer in about 60 % of gcc's time, and with the
+# normal tree built by gcc both compilers check the code. Prints the time of each stage at the
+# end.
 #
 # FUZZ_TOTAL_SECONDS is the fuzzing time shared by all targets (default 180, at least 15 s
-# each). The slowest end-to-end encodes (label "long_media") and the desktop program on a real X
-# server run in the normal build only; the sanitizer build runs the same core code on short
-# media in the other tests, and the desktop program on Qt's offscreen platform. The sanitizer
-# build is a Debug build with line tables only (-g1): enough for its reports, quicker to build.
+# each).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -33,8 +38,17 @@ step() {
     stage_start=$SECONDS
     printf '\n==== %s ====\n' "$*"
 }
+# The long tests run in the background beside the sanitizer builds (below); a run that ends
+# early stops them.
+long_pid=""
+stop_long_tests() {
+    if [ -n "$long_pid" ] && kill -0 "$long_pid" 2>/dev/null; then
+        kill -- -"$long_pid" 2>/dev/null || true
+    fi
+}
 report_times() {
     local status=$?
+    stop_long_tests
     finish_stage
     printf '\n==== Time of each stage ====\n'
     for i in "${!stage_names[@]}"; do
@@ -88,11 +102,12 @@ fi
 step "Installing packages"
 bash scripts/install-deps.sh
 
-step "Normal build"
-bash scripts/build.sh
-
-step "Normal tests"
-run_ctest build -j"$jobs"
+# The CI trees: the normal one (gcc, optimised) holds the programs, the benchmarks and the long
+# end-to-end tests; the sanitizer one (clang, AddressSanitizer and UBSan) every other test and
+# the fuzz targets; the thread-sanitizer one the programs that start worker threads.
+step "Normal build: the programs, the benchmarks and the long tests"
+cmake -S . -B build -G Ninja -DELVORA_WERROR=ON -DELVORA_BUILD_QUICK_TESTS=OFF >/dev/null
+cmake --build build
 
 step "Debian package: built, installed with apt, started from /usr, removed"
 sudo=""
@@ -113,24 +128,57 @@ if [ "$desktop_status" -ne 124 ]; then
     exit 1
 fi
 
-step "Sanitizer build"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-    -DELVORA_SANITIZE=ON -DELVORA_WERROR=ON -DELVORA_BUILD_BENCH=OFF \
+# The long encodes (one after another, about twelve minutes) run in the background while the
+# sanitizer trees compile: a compile is not disturbed by the load, and the encodes leave part of
+# the machine idle. Their report is printed when they are waited for.
+long_log=build/long-tests.log
+set -m  # the background job gets a process group of its own, to be stopped as a whole
+(
+    started=$SECONDS
+    status=0
+    run_ctest build -j"$jobs" -L long_media || status=$?
+    echo "(long tests: $((SECONDS - started)) s)"
+    exit "$status"
+) </dev/null >"$long_log" 2>&1 &
+long_pid=$!
+set +m
+echo "Long tests started in the background (pid $long_pid, report in $long_log)."
+
+step "Sanitizer build, with the fuzz targets (beside the long tests)"
+cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    -DELVORA_SANITIZE=ON -DELVORA_FUZZ=ON -DELVORA_WERROR=ON -DELVORA_BUILD_BENCH=OFF \
     -DELVORA_BUILD_SLOW_TESTS=OFF -DELVORA_BUILD_GUI_TESTS=ON >/dev/null
 cmake --build build-asan
 
-step "Sanitizer tests"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_ctest build-asan -j"$jobs" -LE long_media
-
 # The programs labelled "threads" (tests/CMakeLists.txt) are those whose code starts worker
-# threads; this stage builds just them and runs every one of their tests.
-step "Thread sanitizer: every test of the programs that use worker threads"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DELVORA_TSAN=ON \
+# threads; this tree builds just them, and their stage runs every one of their tests.
+step "Thread sanitizer build (beside the long tests)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DELVORA_TSAN=ON \
     -DELVORA_WERROR=ON -DELVORA_BUILD_BENCH=OFF -DELVORA_BUILD_SLOW_TESTS=OFF \
     -DELVORA_BUILD_GUI_TESTS=OFF >/dev/null
 cmake --build build-tsan --target test_analysis test_gemini_client test_fitting test_task_pool \
     test_kept_synthesizer test_extended_video test_mix_run test_subprocess_tracker
+
+step "Long tests (normal build): waiting for them"
+long_status=0
+wait "$long_pid" || long_status=$?
+long_pid=""
+cat "$long_log"
+if [ "$long_status" -ne 0 ]; then
+    echo "The long tests of the normal build failed (exit status $long_status)." >&2
+    exit 1
+fi
+
+step "The desktop program on a real X server (normal build)"
+run_ctest build -j"$jobs" -LE long_media
+
+step "Sanitizer tests"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_ctest build-asan -j"$jobs"
+
+step "Thread sanitizer: every test of the programs that use worker threads"
 suppressions="$(pwd)/tests/tsan.supp"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions" \
     run_ctest build-tsan -j"$jobs" -L threads
@@ -144,20 +192,42 @@ done
 fuzz_seconds=$((fuzz_total / ${#targets[@]}))
 [ "$fuzz_seconds" -ge 15 ] || fuzz_seconds=15
 
-step "Fuzz build"
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DELVORA_FUZZ=ON >/dev/null
-cmake --build build-fuzz --target "${targets[@]/#/fuzz_}"
-
-step "Fuzz targets (${fuzz_seconds} s each)"
-for target in "${targets[@]}"; do
-    corpus=build-fuzz/corpus/$target
+# fuzz_one NAME: fuzzes one target from its seed corpus, then prints its last lines (the final
+# stats, or the crash); the status is the fuzzer's.
+fuzz_one() {
+    local target=$1 corpus=build-asan/fuzz/corpus/$1 log=build-asan/fuzz/fuzz_$1.log status=0
     mkdir -p "$corpus"
     if [ -d "fuzz/corpus/$target" ]; then
         cp -n "fuzz/corpus/$target"/* "$corpus"/ 2>/dev/null || true
     fi
-    echo "fuzz_$target:"
-    build-fuzz/fuzz/fuzz_$target "$corpus" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
-        2>&1 | tail -n 3
+    build-asan/fuzz/fuzz_$target "$corpus" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+        >"$log" 2>&1 || status=$?
+    # One write, so that the reports of two fuzzers do not interleave.
+    local report
+    report=$(printf 'fuzz_%s (exit status %d):\n%s' "$target" "$status" "$(tail -n 3 "$log")")
+    echo "$report"
+    return "$status"
+}
+
+# One fuzzer is one process on one core: as many run at once as there are cores.
+step "Fuzz targets (${fuzz_seconds} s each, ${jobs} at a time)"
+fuzz_failed=0
+running=0
+for target in "${targets[@]}"; do
+    if [ "$running" -ge "$jobs" ]; then
+        wait -n || fuzz_failed=1
+        running=$((running - 1))
+    fi
+    fuzz_one "$target" &
+    running=$((running + 1))
 done
+while [ "$running" -gt 0 ]; do
+    wait -n || fuzz_failed=1
+    running=$((running - 1))
+done
+if [ "$fuzz_failed" -ne 0 ]; then
+    echo "A fuzz target failed: its log is build-asan/fuzz/fuzz_NAME.log" >&2
+    exit 1
+fi
 
 step "All tests passed"

@@ -59,8 +59,9 @@ std::string reported(const std::string& dom) {
 std::string report_of_page(
     const std::map<std::string, std::pair<std::string, std::string>>& files) {
     httplib::Server server;
-    for (const auto& [path, file] : files) {
-        server.Get(path, [&file](const httplib::Request&, httplib::Response& response) {
+    for (const auto& entry : files) {
+        const auto& file = entry.second;
+        server.Get(entry.first, [&file](const httplib::Request&, httplib::Response& response) {
             response.set_content(file.first, file.second);
         });
     }

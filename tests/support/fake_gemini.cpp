@@ -110,7 +110,7 @@ FakeGemini::FakeGemini(std::string api_key)
     models_ = {"gemini-3.6-flash", "gemini-2.5-flash"};
     default_reply_ = FakeReply::answer("SLIDE\nA slide.");
 
-    auto record = [this](const httplib::Request& req) {
+    auto record = [](const httplib::Request& req) {
         RecordedRequest rec;
         rec.method = req.method;
         rec.path = req.path;
