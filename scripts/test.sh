@@ -92,10 +92,11 @@ run_ctest() {
     return "$status"
 }
 
-# Four build trees take about 5 GB; say so up front rather than fail at a link half an hour in.
+# The three build trees take about 3.5 GB (most of it the sanitizer tree); say so up front
+# rather than fail at a link half an hour in.
 free_kib=$(df -Pk . | awk 'NR == 2 { print $4 }')
-if [ "$free_kib" -lt $((6 * 1024 * 1024)) ]; then
-    printf 'Warning: only %d MB free in %s; a whole test run needs about 6 GB (four build trees).\n' \
+if [ "$free_kib" -lt $((4 * 1024 * 1024)) ]; then
+    printf 'Warning: only %d MB free in %s; a whole test run needs about 4 GB (three build trees).\n' \
         $((free_kib / 1024)) "$(pwd)" >&2
 fi
 
@@ -130,7 +131,9 @@ fi
 
 # The long encodes (one after another, about twelve minutes) run in the background while the
 # sanitizer trees compile: a compile is not disturbed by the load, and the encodes leave part of
-# the machine idle. Their report is printed when they are waited for.
+# the machine idle. The compiles run at a lower priority, so that the encodes take about their
+# usual time (their time limits hold) and the compiles get what the encodes leave. Their report
+# is printed when they are waited for.
 long_log=build/long-tests.log
 set -m  # the background job gets a process group of its own, to be stopped as a whole
 (
@@ -149,7 +152,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
     -DELVORA_SANITIZE=ON -DELVORA_FUZZ=ON -DELVORA_WERROR=ON -DELVORA_BUILD_BENCH=OFF \
     -DELVORA_BUILD_SLOW_TESTS=OFF -DELVORA_BUILD_GUI_TESTS=ON >/dev/null
-cmake --build build-asan
+nice -n 10 cmake --build build-asan
 
 # The programs labelled "threads" (tests/CMakeLists.txt) are those whose code starts worker
 # threads; this tree builds just them, and their stage runs every one of their tests.
@@ -158,7 +161,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYP
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DELVORA_TSAN=ON \
     -DELVORA_WERROR=ON -DELVORA_BUILD_BENCH=OFF -DELVORA_BUILD_SLOW_TESTS=OFF \
     -DELVORA_BUILD_GUI_TESTS=OFF >/dev/null
-cmake --build build-tsan --target test_analysis test_gemini_client test_fitting test_task_pool \
+nice -n 10 cmake --build build-tsan --target test_analysis test_gemini_client test_fitting test_task_pool \
     test_kept_synthesizer test_extended_video test_mix_run test_subprocess_tracker
 
 step "Long tests (normal build): waiting for them"

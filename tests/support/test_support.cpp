@@ -369,23 +369,17 @@ std::string elvora_path() {
     return ELVORA_CLI_PATH;
 }
 
-RefusingPort::RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("socket() failed");
+RefusingPort::RefusingPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (!socket_.valid()) throw std::runtime_error("socket() failed");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd_);
+    if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         throw std::runtime_error("could not bind a port on 127.0.0.1");
     }
     port_ = ntohs(address.sin_port);
-}
-
-RefusingPort::~RefusingPort() {
-    ::close(fd_);
 }
 
 CommandOutput run_elvora(const std::vector<std::string>& args,

@@ -15,6 +15,7 @@
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "system/subprocess_tracker.hpp"
+#include "system/unique_fd.hpp"
 
 namespace elvora::test {
 
@@ -215,13 +216,10 @@ std::string elvora_path();
 class RefusingPort {
   public:
     RefusingPort();
-    ~RefusingPort();
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
     int port() const { return port_; }
 
   private:
-    int fd_ = -1;
+    UniqueFd socket_;
     int port_ = 0;
 };
 
