@@ -8,6 +8,7 @@
 #include "core/config.hpp"
 #include "support/fake_gemini.hpp"
 #include "support/test_support.hpp"
+#include "system/workspace.hpp"
 
 namespace elvora::orchestrator {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 using test::FakeGemini;
 using test::FakeReply;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using Json = nlohmann::ordered_json;
 
 const std::string kTwelveWords =
@@ -35,6 +37,22 @@ Json entry(const std::string& standard, std::int64_t gap_ms, const std::string& 
     return e;
 }
 
+// Nothing is left in the temporary area or among the workspaces: the fitting's clips go into a
+// scratch workspace, removed when the fitting ends (and by the next run if it was killed).
+std::vector<std::string> leftovers_in(const std::filesystem::path& temporary_area) {
+    std::vector<std::string> found;
+    for (const auto& name : test::listing(temporary_area)) {
+        if (name.starts_with("elvora-fit-"))
+            found.push_back(name);
+    }
+    const std::filesystem::path workspaces = workspace::app_workspace_root();
+    if (std::filesystem::exists(workspaces)) {
+        for (const auto& name : test::listing(workspaces))
+            found.push_back("workspaces/" + name);
+    }
+    return found;
+}
+
 class FittingTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -42,15 +60,7 @@ class FittingTest : public ::testing::Test {
         vision::configure_api(server.api_key());
     }
 
-    // Nothing named elvora-fit-* is left in the temporary area.
-    std::vector<std::string> leftovers() const {
-        std::vector<std::string> found;
-        for (const auto& name : test::listing(tmp.path())) {
-            if (name.starts_with("elvora-fit-"))
-                found.push_back(name);
-        }
-        return found;
-    }
+    std::vector<std::string> leftovers() const { return leftovers_in(tmp.path()); }
 
     std::vector<std::string> prompts() const {
         std::vector<std::string> out;
@@ -60,6 +70,7 @@ class FittingTest : public ::testing::Test {
     }
 
     test::SettingsGuard settings;
+    test::HomeGuard home;
     test::TempDir tmp;
     test::EnvGuard tmpdir{"TMPDIR", tmp.path().string()};
     test::FakeSay say;
@@ -228,6 +239,7 @@ TEST_F(FittingTest, CancelBetweenEntriesEndsTheLoop) {
 // and no key store is reachable: long texts stay as they were.
 TEST(FittingWithoutKey, LongTextsKeepTheirWords) {
     test::SettingsGuard settings;
+    test::HomeGuard home;
     test::TempDir tmp;
     test::EnvGuard tmpdir{"TMPDIR", tmp.path().string()};
     test::EnvGuard no_bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/elvora-test-bus"};
@@ -239,8 +251,7 @@ TEST(FittingWithoutKey, LongTextsKeepTheirWords) {
     EXPECT_EQ(checked, 2);
     EXPECT_EQ(shortened, 0);
     EXPECT_EQ(entries[0]["standard_description"], "A long text.");
-    for (const auto& name : test::listing(tmp.path()))
-        EXPECT_FALSE(name.starts_with("elvora-fit-")) << name;
+    EXPECT_THAT(leftovers_in(tmp.path()), IsEmpty());
 }
 
 }  // namespace

@@ -156,6 +156,9 @@ TEST(FaultLoop, KilledRunsLeaveWholeFilesOrNoneAndTheNextRunSucceeds) {
     test::SettingsGuard settings;
     test::HomeGuard home;
     test::TempDir dir;
+    // The runs' temporary area, where nothing of a killed run may stay either.
+    test::TempDir temporary_area;
+    test::EnvGuard tmpdir{"TMPDIR", temporary_area.path().string()};
     const fs::path meeting = generated_meeting(dir.path());
 
     // One complete run of each, timed: the kills fall anywhere inside such a run.
@@ -205,6 +208,8 @@ TEST(FaultLoop, KilledRunsLeaveWholeFilesOrNoneAndTheNextRunSucceeds) {
         run_whole(command);
         EXPECT_THAT(unfinished_files(out), ::testing::IsEmpty()) << when;
         EXPECT_EQ(scratch_workspaces(), 0) << when << ": the killed run's working files are left";
+        EXPECT_THAT(test::listing(temporary_area.path()), ::testing::IsEmpty())
+            << when << ": the killed run left files in the temporary area";
         expect_whole(out, reference, when + ", then a whole run");
     }
     std::printf("fault loop: %d kills, seed %u\n", iterations, seed);

@@ -15,7 +15,7 @@
 #include "core/text.hpp"
 #include "speech/speech_synthesizer.hpp"
 #include "speech/tts.hpp"
-#include "system/temporary_folder.hpp"
+#include "system/workspace.hpp"
 
 namespace elvora::orchestrator {
 
@@ -75,7 +75,8 @@ class ClientOnce {
 
 std::pair<int, int> _fit_standard_texts(Json& entries, const std::string& model,
                                         const ProgressCallback&, const CancelCheck& cancel) {
-    TemporaryFolder folder("elvora-fit");
+    // A scratch workspace: a killed run's is removed by the next run, as the mix's are.
+    workspace::ScopedWorkspace folder;
     tts::KeptSynthesizer kept;  // one synthesizer for every clip of the check
     ClientOnce client;
     int checked = 0;
