@@ -34,8 +34,9 @@ RUN_PACKAGES=(
 
 # What only the tests, benchmarks, screenshots and the package check use (scripts/test.sh).
 TEST_PACKAGES=(
-    # the Debian package (cpack -G DEB finds its library dependencies with dpkg-shlibdeps)
-    dpkg-dev
+    # the Debian package (cpack -G DEB finds its library dependencies with dpkg-shlibdeps), and
+    # the clean Debian system it is installed on in a test
+    dpkg-dev mmdebstrap
     # the key-store tests read the Secret Service with secret-tool
     libsecret-tools
     # the X server the screenshots and the real-drag test draw on, and the drag's pointer

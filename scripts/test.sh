@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what Elvora needs, then builds and runs every test, each where it tells most:
 # - the normal build (gcc, optimised, as the package ships): the programs, the benchmarks (built,
-#   not run), the slowest end-to-end encodes (label "long_media") and the desktop program on a
-#   real X server;
+#   not run), the slowest end-to-end tests (label "long_media": the long encodes, and the
+#   package installed by apt on a clean Debian system) and the desktop program on a real X
+#   server;
 # - the sanitizer build (clang, AddressSanitizer and UndefinedBehaviorSanitizer, Debug with line
 #   tables only): every other test, the desktop program's on Qt's offscreen platform, and the
 #   libFuzzer targets, fuzzed briefly at the end;
@@ -154,28 +155,10 @@ step "Normal build: the programs, the benchmarks and the long tests"
 cmake -S . -B build -G Ninja -DELVORA_WERROR=ON -DELVORA_BUILD_QUICK_TESTS=OFF >/dev/null
 cmake --build build
 
-step "Debian package: built, installed with apt, started from /usr, removed"
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo=sudo
-(cd build && cpack -G DEB >/dev/null)
-deb=$(ls build/elvora_*.deb | head -n 1)
-$sudo apt-get install -y "./$deb" >/dev/null
-package_home=$(mktemp -d)
-HOME="$package_home" /usr/bin/elvora --help >/dev/null
-# The window must still be up after 5 s (timeout's status 124), not have failed to start.
-desktop_status=0
-HOME="$package_home" QT_QPA_PLATFORM=offscreen timeout 5 /usr/bin/elvora-desktop \
-    >/dev/null 2>&1 || desktop_status=$?
-rm -rf "$package_home"
-$sudo apt-get remove -y elvora >/dev/null
-if [ "$desktop_status" -ne 124 ]; then
-    echo "elvora-desktop from the package did not start (exit status $desktop_status)" >&2
-    exit 1
-fi
-
-# The long encodes (one after another, about twelve minutes) run in the background while the
-# sanitizer trees compile: a compile is not disturbed by the load, and the encodes leave part of
-# the machine idle. The compiles run at a lower priority, so that the encodes take about their
+# The long tests (one after another, about fifteen minutes: the encodes, and the package's
+# clean-system test, which downloads a minimal Debian 12 and the package's dependencies) run in
+# the background while the sanitizer trees compile: a compile is not disturbed by the load, and
+# the encodes leave part of the machine idle. The compiles run at a lower priority, so that the encodes take about their
 # usual time (their time limits hold) and the compiles get what the encodes leave. Their report
 # is printed when they are waited for.
 long_log=build/long-tests.log
