@@ -5,9 +5,10 @@
 # minimal bookworm with the package installed by apt and nothing else added, used by a user
 # who is not root. Change the two together.
 #
-# Build it beside the package (`cpack -G DEB` in a build tree, or a release's .deb):
-#     podman build --build-arg PACKAGE=elvora_0.3.20_amd64.deb -t elvora .
-#     docker build --build-arg PACKAGE=elvora_0.3.20_amd64.deb -t elvora .
+# Build it in the folder that holds the package (`cpack -G DEB` in a build tree makes it, or
+# take a release's .deb), naming this file:
+#     podman build -f path/to/Containerfile --build-arg PACKAGE=elvora_0.3.20_amd64.deb -t elvora .
+#     docker build -f path/to/Containerfile --build-arg PACKAGE=elvora_0.3.20_amd64.deb -t elvora .
 # and run it with the meetings' folders mounted and the key in the environment:
 #     podman run --rm -e GEMINI_API_KEY -v "$PWD/archive:/archive:ro" \
 #         -v "$PWD/described:/described" elvora process /archive/meeting.mp4 --out /described
