@@ -329,7 +329,8 @@ std::vector<std::string> codec_arguments(const std::string& extension) {
 
 void assemble_extended_video(const std::string& input_path, const std::vector<mixer::Clip>& clips,
                              const fs::path& output_path, const ProgressCallback& progress,
-                             const std::optional<fs::path>& extended_audio) {
+                             const std::optional<fs::path>& extended_audio,
+                             subprocess_tracker::RunGroup* group) {
     const fs::path ffmpeg = media_tools::get_ffmpeg();
     std::vector<mixer::Clip> sorted;
     for (const mixer::Clip* clip : mixer::by_pause_start(clips))
@@ -395,9 +396,10 @@ void assemble_extended_video(const std::string& input_path, const std::vector<mi
         subprocess_tracker::RunResult result;
         {
             ProgressWatch watch(progress_file, output_frames, progress);
-            result = subprocess_tracker::run_tracked(
-                command, subprocess_tracker::checked_capture(
-                             media_tools::media_timeout(static_cast<double>(expected_ms))));
+            auto options = subprocess_tracker::checked_capture(
+                media_tools::media_timeout(static_cast<double>(expected_ms)));
+            options.group = group;
+            result = subprocess_tracker::run_tracked(command, options);
             watch.finish();
         }
         auto [video_ms, audio_ms] = written_lengths(output_path);

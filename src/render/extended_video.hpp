@@ -15,6 +15,10 @@
 #include "render/captions.hpp"
 #include "render/mixer.hpp"
 
+namespace elvora::subprocess_tracker {
+class RunGroup;
+}
+
 namespace elvora::extended_video {
 
 // Points closer than this (in seconds) to the one before share its point, and a shorter
@@ -78,11 +82,13 @@ std::vector<std::string> codec_arguments(const std::string& extension);
 // Writes the extended video to output_path (its container follows its name) in one ffmpeg
 // run, with `extended_audio` (a WAV of the extended soundtrack made by the run) as its sound;
 // without one the soundtrack is decoded and extended here. Progress is reported as percent of
-// the output's frames; the written streams are checked against the plan's length.
+// the output's frames; the written streams are checked against the plan's length. The encode
+// joins `group` when one is given, so that stopping the group stops it.
 void assemble_extended_video(const std::string& input_path, const std::vector<mixer::Clip>& clips,
                              const std::filesystem::path& output_path,
                              const ProgressCallback& progress = nullptr,
                              const std::optional<std::filesystem::path>& extended_audio =
-                                 std::nullopt);
+                                 std::nullopt,
+                             subprocess_tracker::RunGroup* group = nullptr);
 
 }  // namespace elvora::extended_video

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -30,6 +31,7 @@
 #include "speech/tts.hpp"
 #include "system/media_tools.hpp"
 #include "system/safe_output.hpp"
+#include "system/subprocess_tracker.hpp"
 #include "system/workspace.hpp"
 
 namespace elvora::orchestrator {
@@ -47,6 +49,51 @@ bool mode_has_standard(const std::string& mode) {
 bool mode_has_extended(const std::string& mode) {
     return mode == "extended" || mode == "both";
 }
+
+// The callback made safe to call from two threads: one message at a time.
+ProgressCallback one_at_a_time(const ProgressCallback& callback, std::mutex& mutex) {
+    if (!callback)
+        return nullptr;
+    return [&callback, &mutex](const std::string& message) {
+        std::lock_guard lock(mutex);
+        callback(message);
+    };
+}
+
+// One encode on a thread of its own while the caller makes other deliverables. Its programs
+// join a run group: leaving the scope without wait() (an error elsewhere) stops them and
+// waits for the thread, so nothing outlives the run.
+class BackgroundEncode {
+  public:
+    explicit BackgroundEncode(std::function<void(subprocess_tracker::RunGroup*)> work)
+        : thread_([this, work = std::move(work)] {
+              try {
+                  work(&group_);
+              } catch (...) {
+                  failure_ = std::current_exception();
+              }
+          }) {}
+    ~BackgroundEncode() {
+        if (thread_.joinable()) {
+            group_.stop();
+            thread_.join();
+        }
+    }
+    BackgroundEncode(const BackgroundEncode&) = delete;
+    BackgroundEncode& operator=(const BackgroundEncode&) = delete;
+
+    // Waits for the encode to end; its failure is thrown here.
+    void wait() {
+        thread_.join();
+        if (failure_)
+            std::rethrow_exception(failure_);
+    }
+
+  private:
+    subprocess_tracker::RunGroup group_;
+    std::exception_ptr failure_;  // written by the thread, read after joining it
+    std::thread thread_;          // last: it starts once the members above exist
+};
 
 // Speech for every approved description, on a small pool of workers that each keep one
 // synthesizer; the results are used in document order and the log reads as if in order.
@@ -371,8 +418,11 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
                           bool verbose, const MixCallbacks& callbacks, const ExportKeys& exports,
                           const std::optional<fs::path>& captions_path) {
     const auto started = Clock::now();
-    const ProgressCallback& log = callbacks.message;
-    report(callbacks.status, "Loading review data...");
+    // The extended video's thread reports too (below): one message at a time.
+    std::mutex report_mutex;
+    const ProgressCallback log = one_at_a_time(callbacks.message, report_mutex);
+    const ProgressCallback status = one_at_a_time(callbacks.status, report_mutex);
+    report(status, "Loading review data...");
     const Json document = load_review_for_run(review_path);
     // Every approved description is checked here, before the input, the folder or the voice.
     const std::vector<Description> approved = approved_descriptions(document);
@@ -388,7 +438,7 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
         throw NotFoundError(fmt::format("Input video not found: {}", input_path));
     }
 
-    report(callbacks.status, "Verifying input file...");
+    report(status, "Verifying input file...");
     const auto info = media_tools::probe_video(input_path);
     const std::int64_t declared = entry_integer(document, "input_duration_ms");
     if (std::llabs(info.duration_ms - declared) > config::REVIEW_DURATION_TOLERANCE_MS) {
@@ -428,7 +478,7 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
         report(log, "No approved descriptions to mix. Exiting.");
         return {};
     }
-    report(callbacks.status, fmt::format("Generating TTS ({} descriptions)...", approved.size()));
+    report(status, fmt::format("Generating TTS ({} descriptions)...", approved.size()));
     report(log, fmt::format("Mixing {} approved descriptions...", approved.size()));
 
     const fs::path frames_root =
@@ -477,13 +527,51 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
     if (standard_mixed || extended_mixed)
         audio::decode_soundtrack_file(input_path, duration_ms, decoded);
 
+    // The extended track comes first: the extended video, by far the longest encode, starts
+    // from it and runs beside everything else.
+    std::vector<logger::FailedOutput> failed;
+    const bool extended_audio_wanted =
+        extended_mixed && _should_export(exports, "extended_audio");
+    const bool extended_video_wanted = mode_has_extended(mode) && !speech.extended.empty() &&
+                                       _should_export(exports, "extended_video");
+    std::optional<extended::ExtendedTrack> extended;
+    if (extended_mixed) {
+        report(status, "Assembling extended audio...");
+        if (extended_audio_wanted)
+            report(log, "Assembling extended audio description...");
+        extended = extended::extended_track(input_path, speech.extended, duration_ms,
+                                            sound_folder.path(),
+                                            extended_audio_wanted ? log : nullptr, decoded);
+        if (!extended)
+            report(log, "No segments to concatenate.");
+    }
+    std::optional<BackgroundEncode> extended_video_encode;  // ends before the sound folder
+    if (extended_video_wanted && !cancelled()) {
+        report(status, "Assembling extended video...");
+        report(log, "Assembling extended video with freeze-frames...");
+        if (extended) {
+            const fs::path path = out / names.extended_video;
+            const fs::path sound = extended->wav;
+            extended_video_encode.emplace([&, path, sound](subprocess_tracker::RunGroup* group) {
+                safe_output::atomic_output(path, [&](const fs::path& temporary) {
+                    extended_video::assemble_extended_video(input_path, speech.extended,
+                                                            temporary, log, sound, group);
+                });
+            });
+        } else {
+            const std::string reason = fmt::format("{} has no sound to extend.", input_path);
+            report(log, fmt::format("Extended video failed: {}", reason));
+            failed.push_back({"extended_video", reason});
+        }
+    }
+
     if (standard_mixed) {
-        report(callbacks.status, "Mixing standard audio...");
+        report(status, "Mixing standard audio...");
         report(log, "Mixing standard audio description...");
         const auto track = mixer::mix_standard_track(
             input_path, speech.standard, sound_folder.path(), log, duration_ms, decoded);
         if (_should_export(exports, "standard_video")) {
-            report(callbacks.status, "Writing standard video...");
+            report(status, "Writing standard video...");
             const fs::path path = out / names.standard_video;
             mixer::StandardVideoOptions options;
             options.keep_original_audio = config::KEEP_ORIGINAL_AUDIO;
@@ -503,7 +591,7 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
             report(log, fmt::format("Standard output: {}", path.string()));
         }
         if (_should_export(exports, "standard_audio")) {
-            report(callbacks.status, "Writing standard audio (MP3)...");
+            report(status, "Writing standard audio (MP3)...");
             const fs::path path = out / names.standard_audio;
             produce(path, [&](const fs::path& temporary) {
                 mixer::mix_standard_audio(input_path, speech.standard, temporary, duration_ms, log,
@@ -514,56 +602,22 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
         if (track)
             fs::remove(*track, error);  // a long meeting's track is gigabytes of disk
     }
+    fs::remove(decoded, error);
 
-    std::vector<logger::FailedOutput> failed;
-    if (mode_has_extended(mode) && !speech.extended.empty()) {
-        const bool audio_wanted = _should_export(exports, "extended_audio");
-        const bool video_wanted = _should_export(exports, "extended_video");
-        // The one extended soundtrack serves the MP3 and the video.
-        std::optional<fs::path> extended_wav;
-        if (extended_mixed) {
-            report(callbacks.status, "Assembling extended audio...");
-            if (audio_wanted)
-                report(log, "Assembling extended audio description...");
-            const auto extended = extended::extended_track(input_path, speech.extended, duration_ms,
-                                                           sound_folder.path(),
-                                                           audio_wanted ? log : nullptr, decoded);
-            if (!extended)
-                report(log, "No segments to concatenate.");
-            if (extended && audio_wanted) {
-                const fs::path path = out / names.extended_audio;
-                produce(path, [&](const fs::path& temporary) {
-                    extended::write_extended_mp3(*extended, temporary, log);
-                });
-                report(log, fmt::format("Extended audio output: {}", path.string()));
-            }
-            if (extended && video_wanted)
-                extended_wav = extended->wav;
-            fs::remove(decoded, error);
-        }
-        if (video_wanted && !cancelled()) {
-            report(callbacks.status, "Assembling extended video...");
-            report(log, "Assembling extended video with freeze-frames...");
-            const fs::path path = out / names.extended_video;
-            try {
-                if (!extended_wav)
-                    throw RuntimeFailure(fmt::format("{} has no sound to extend.", input_path));
-                produce(path, [&](const fs::path& temporary) {
-                    extended_video::assemble_extended_video(input_path, speech.extended, temporary,
-                                                            log, extended_wav);
-                });
-                report(log, fmt::format("Extended video output: {}", path.string()));
-            } catch (const std::exception& e) {
-                // The other deliverables are still worth making; the run ends as a failure.
-                report(log, fmt::format("Extended video failed: {}", e.what()));
-                failed.push_back({"extended_video", e.what()});
-            }
-        }
+    if (extended && extended_audio_wanted) {
+        report(status, "Assembling extended audio...");
+        const fs::path path = out / names.extended_audio;
+        produce(path, [&](const fs::path& temporary) {
+            extended::write_extended_mp3(*extended, temporary, log);
+        });
+        report(log, fmt::format("Extended audio output: {}", path.string()));
     }
+    // The extended video is listed where it always was, after the extended audio.
+    const std::size_t extended_video_place = made.size();
 
     if (caption_file && extended_captions_wanted && !cancelled()) {
         if (mode_has_extended(mode) && !speech.extended.empty()) {
-            report(callbacks.status, "Re-timing captions...");
+            report(status, "Re-timing captions...");
             const auto cues =
                 captions::retime(caption_file->cues, extended_holds(speech.extended, duration_ms));
             const fs::path vtt = out / names.extended_vtt;
@@ -584,7 +638,7 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
     std::vector<mixer::Clip> all_clips = speech.standard;
     all_clips.insert(all_clips.end(), speech.extended.begin(), speech.extended.end());
     if (!all_clips.empty() && !cancelled() && _should_export(exports, "descriptions_only")) {
-        report(callbacks.status, "Exporting descriptions-only audio...");
+        report(status, "Exporting descriptions-only audio...");
         report(log, "Exporting descriptions-only audio (full length with silence)...");
         const fs::path path = out / names.descriptions_only;
         produce(path, [&](const fs::path& temporary) {
@@ -601,7 +655,7 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
         report(log, fmt::format("Descriptions-only output: {}", path.string()));
     }
     if (!all_clips.empty() && !cancelled() && _should_export(exports, "descriptions_script")) {
-        report(callbacks.status, "Writing descriptions script...");
+        report(status, "Writing descriptions script...");
         const fs::path vtt = out / names.descriptions_vtt;
         const fs::path txt = out / names.descriptions_txt;
         write_text_file(
@@ -615,12 +669,26 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
     }
 
     if (!cancelled() && _should_export_extra(exports, "text_alternative", false)) {
-        report(callbacks.status, "Writing the text alternative...");
+        report(status, "Writing the text alternative...");
         const fs::path page = out / names.alternative;
         write_text_file(page,
                         alternative_page(input_path, duration_ms, caption_file, approved, log));
         made.push_back(page);
         report(log, fmt::format("Text alternative: {}", page.string()));
+    }
+
+    if (extended_video_encode) {
+        report(status, "Assembling extended video...");
+        const fs::path path = out / names.extended_video;
+        try {
+            extended_video_encode->wait();
+            made.insert(made.begin() + static_cast<std::ptrdiff_t>(extended_video_place), path);
+            report(log, fmt::format("Extended video output: {}", path.string()));
+        } catch (const std::exception& e) {
+            // The other deliverables are still worth having; the run ends as a failure.
+            report(log, fmt::format("Extended video failed: {}", e.what()));
+            failed.push_back({"extended_video", e.what()});
+        }
     }
 
     for (const auto& entry : document["descriptions"]) {

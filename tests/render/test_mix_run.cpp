@@ -148,14 +148,18 @@ TEST_F(MixRunTest, ModeBothWritesEveryDeliverableAndTheLog) {
     EXPECT_THAT(log, Contains("Generated 1 standard + 1 extended TTS clips"));
     EXPECT_THAT(log, Contains("Extended video output: " + made[3].string()));
     EXPECT_EQ(log.back(), "Log written: " + (o / "talk_elvora_log.json").string());
+    // The extended video starts right after the extended track and is encoded beside the
+    // other deliverables; the last status is the wait for it.
     EXPECT_THAT(statuses, ElementsAre("Loading review data...", "Verifying input file...",
                                       "Generating TTS (2 descriptions)...",
+                                      "Assembling extended audio...",
+                                      "Assembling extended video...",
                                       "Mixing standard audio...", "Writing standard video...",
                                       "Writing standard audio (MP3)...",
                                       "Assembling extended audio...",
-                                      "Assembling extended video...",
                                       "Exporting descriptions-only audio...",
-                                      "Writing descriptions script..."));
+                                      "Writing descriptions script...",
+                                      "Assembling extended video..."));
 
     const json logged = sidecar();
     EXPECT_EQ(logged["input_file"], input.string());
@@ -406,6 +410,38 @@ TEST_F(MixRunTest, AFailedExtendedVideoLeavesTheRestAndTheLogAndIsReportedAsAFai
     const auto lines = split_lines(strip(result.err));
     ASSERT_FALSE(lines.empty());
     EXPECT_THAT(lines.back(), StartsWith("ERROR: 1 of 5 deliverables failed: extended_video ("));
+}
+
+TEST_F(MixRunTest, AFailureBesideTheExtendedVideoStopsItsEncode) {
+    // The extended video's encoder takes a minute; the standard video's fails once it runs.
+    const fs::path input = input_copy("talk.mp4");
+    test::TempDir bin;
+    const fs::path pid_file = bin / "extended.pid";
+    const fs::path finished = bin / "extended.finished";
+    test::write_script(
+        bin / "ffmpeg",
+        "for a in \"$@\"; do if [ \"$a\" = -filter_complex_script ]; then " +
+            test::shell_records_pid(pid_file) + "; sleep 60; touch '" + finished.string() +
+            "'; exec /usr/bin/ffmpeg \"$@\"; fi; done\n"
+            "for a in \"$@\"; do if [ \"$a\" = copy ]; then "
+            "for i in $(seq 300); do [ -e '" + pid_file.string() + "' ] && break; sleep 0.1; done; "
+            "echo 'standard encoder refused' >&2; exit 1; fi; done\n"
+            "exec /usr/bin/ffmpeg \"$@\"");
+    test::PathGuard path(test::path_with(bin.path()));
+    const fs::path review_path = write_review(review("both", input));
+    try {
+        run_mix(review_path);
+        ADD_FAILURE() << "the standard video's failure was not reported";
+    } catch (const std::exception& e) {
+        EXPECT_THAT(std::string(e.what()), HasSubstr("standard encoder refused"));
+    }
+    const auto pid = test::recorded_pid(pid_file, 5);
+    ASSERT_TRUE(pid) << "the extended video had not started beside the standard deliverables";
+    EXPECT_NE(::kill(*pid, 0), 0) << "the extended video's encoder still runs";
+    EXPECT_FALSE(fs::exists(finished)) << "the mix waited for the encode instead of stopping it";
+    EXPECT_FALSE(fs::exists(target / "talk_elvora_extended.mp4"));
+    for (const auto& name : test::listing(target))
+        EXPECT_FALSE(name.starts_with(".elvora-tmp-")) << name;
 }
 
 TEST_F(MixRunTest, EveryVideoContainerGetsVideosItsPlayersRead) {
