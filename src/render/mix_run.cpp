@@ -546,6 +546,9 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
             report(log, "No segments to concatenate.");
     }
     std::optional<BackgroundEncode> extended_video_encode;  // ends before the sound folder
+    // While it encodes, the programs started here take only what its encoder leaves idle: in
+    // an even share they slow its single-threaded parts, and the whole mix takes longer.
+    std::optional<subprocess_tracker::LowerPriority> beside_the_video;
     if (extended_video_wanted && !cancelled()) {
         report(status, "Assembling extended video...");
         report(log, "Assembling extended video with freeze-frames...");
@@ -558,6 +561,7 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
                                                             temporary, log, sound, group);
                 });
             });
+            beside_the_video.emplace(10);
         } else {
             const std::string reason = fmt::format("{} has no sound to extend.", input_path);
             report(log, fmt::format("Extended video failed: {}", reason));
@@ -677,6 +681,7 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
         report(log, fmt::format("Text alternative: {}", page.string()));
     }
 
+    beside_the_video.reset();
     if (extended_video_encode) {
         report(status, "Assembling extended video...");
         const fs::path path = out / names.extended_video;

@@ -67,7 +67,11 @@ struct LaunchPlan {
     int stdin_from = kDiscard;  // a descriptor, or kDiscard for /dev/null
     int stdout_to = kInherit;   // a descriptor, kInherit or kDiscard
     int stderr_to = kInherit;
+    int nice_increment = 0;  // added to the child's scheduling niceness
 };
+
+// What the programs started by this thread add to their niceness (see LowerPriority).
+thread_local int t_nice_increment = 0;
 
 // The program's path: as given when it holds a "/", else the first executable in PATH; as
 // given when none is found, so that exec reports the error.
@@ -93,6 +97,8 @@ std::string resolve_program(const std::string& name) {
     if (::getppid() != parent)
         ::_exit(127);  // the parent died before the request took hold
     ::setpgid(0, 0);  // a group of its own: stopping it stops what it starts
+    if (plan.nice_increment > 0)
+        (void)!::nice(plan.nice_increment);
     // A fresh signal state: the command line blocks SIGINT in its threads, and a child must
     // not inherit that or its handlers.
     struct sigaction plain {};
@@ -318,6 +324,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
     };
     plan.stdout_to = target(out, out_pipe[1]);
     plan.stderr_to = target(err, err_pipe[1]);
+    plan.nice_increment = t_nice_increment;
     const pid_t pid = Launcher::instance().launch(plan);
     if (pid < 0)
         throw fail(static_cast<int>(-pid));
@@ -444,6 +451,14 @@ void KillTimer::cancel() {
     cancelled_changed_.notify_all();
     if (thread_.joinable())
         thread_.join();
+}
+
+LowerPriority::LowerPriority(int increment) : previous_(t_nice_increment) {
+    t_nice_increment = previous_ + increment;
+}
+
+LowerPriority::~LowerPriority() {
+    t_nice_increment = previous_;
 }
 
 void RunGroup::stop() noexcept {

@@ -133,6 +133,20 @@ class KillTimer {
     std::thread thread_;
 };
 
+// For the life of the object, the programs this thread starts run at a lower scheduling
+// priority (their niceness raised by `increment`): work that should only fill what a more
+// urgent program beside it leaves idle.
+class LowerPriority {
+  public:
+    explicit LowerPriority(int increment);
+    ~LowerPriority();
+    LowerPriority(const LowerPriority&) = delete;
+    LowerPriority& operator=(const LowerPriority&) = delete;
+
+  private:
+    int previous_;
+};
+
 // Runs that stand or fall together, such as the pieces of one video encoded side by side:
 // after stop(), every member still running is killed and a run that joins later is killed as
 // soon as it starts. Members are also in the active-process list as usual.

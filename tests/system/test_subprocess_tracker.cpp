@@ -252,6 +252,27 @@ TEST(RunGroup, StopKillsItsMembersOnlyAndEveryLaterOne) {
     EXPECT_EQ(active_count(), 0u);
 }
 
+// The niceness a program started now by this thread runs at (coreutils' nice prints it).
+int started_niceness() {
+    return std::stoi(*run_tracked({"nice"}, captured(true)).stdout_text);
+}
+
+TEST(LowerPriority, OnlyTheProgramsItsThreadStartsInItsLifeRunLower) {
+    const int usual = started_niceness();
+    {
+        LowerPriority lower(10);
+        EXPECT_EQ(started_niceness(), std::min(usual + 10, 19));
+        {
+            LowerPriority lower_still(3);
+            EXPECT_EQ(started_niceness(), std::min(usual + 13, 19)) << "scopes add up";
+        }
+        EXPECT_EQ(started_niceness(), std::min(usual + 10, 19));
+        auto other_thread = std::async(std::launch::async, [] { return started_niceness(); });
+        EXPECT_EQ(other_thread.get(), usual) << "another thread's programs keep their priority";
+    }
+    EXPECT_EQ(started_niceness(), usual);
+}
+
 TEST(Conversation, RequestsGoInAndAnswersComeBackOnStandardError) {
     // Answers each line on standard error; standard output is discarded.
     auto child = ChildProcess::start_conversation(
