@@ -66,76 +66,10 @@ trap report_times EXIT
 ALLOWED_SKIPS=(
 )
 
-# tracer_crashes OUTPUT: the failed tests in that ctest output whose only fault is that
-# LeakSanitizer's stop-the-world tracer crashed at exit, one per line. That crash is a known
-# intermittent fault of the sanitizer's runtime, not a leak report: a leak is printed as one.
-tracer_crashes() {
-    awk '
-        /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
-            flush()
-            name = $0
-            sub(/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: /, "", name)
-            failed = (name ~ /\*\*\*/)
-            sub(/ .*/, "", name)
-            crash = 0
-            next
-        }
-        /^ +Start +[0-9]+: / { flush(); name = ""; next }
-        /LeakSanitizer has encountered a fatal error/ { crash++ }
-        /^Tracer caught signal/ { crash++ }
-        function flush() {
-            if (name != "" && failed && crash == 2)
-                print name
-            name = ""
-        }
-        END { flush() }
-    ' "$1"
-}
-
-# failed_tests OUTPUT: every failed test that ctest lists at the end of that output.
-failed_tests() {
-    sed -n '/(Skipped)$/d; s/^[[:space:]]*[0-9]* - \([^ ]*\) (.*)$/\1/p' "$1"
-}
-
-# run_ctest DIR [ctest arguments]: the tests of one build tree; fails on a failed test, on no
-# tests at all, and on a skipped test that is not allowed above. When every failure was
-# LeakSanitizer's tracer crashing (above), those tests run once more and decide.
-run_ctest() {
-    local dir=$1
-    shift
-    local output status=0
-    output=$(mktemp)
-    (cd "$dir" && ctest --output-on-failure --no-tests=error "$@") 2>&1 | tee "$output" ||
-        status=$?
-    if [ "$status" -ne 0 ]; then
-        local crashed failed
-        crashed=$(tracer_crashes "$output" | sort)
-        failed=$(failed_tests "$output" | sort)
-        if [ -n "$crashed" ] && [ "$crashed" = "$failed" ]; then
-            printf '\nLeakSanitizer itself crashed (not a leak) after: %s\nThose tests run once more.\n' \
-                "$(echo $crashed)"
-            status=0
-            (cd "$dir" && ctest --output-on-failure --rerun-failed) 2>&1 | tee -a "$output" ||
-                status=$?
-        fi
-    fi
-    local name unexpected=()
-    while IFS= read -r name; do
-        [ -n "$name" ] || continue
-        local allowed=0 entry
-        for entry in "${ALLOWED_SKIPS[@]}"; do
-            [ "${entry%% *}" = "$name" ] && allowed=1
-        done
-        [ "$allowed" -eq 1 ] || unexpected+=("$name")
-    done < <(sed -n 's/^ *[0-9]* - \(.*\) (Skipped)$/\1/p' "$output")
-    rm -f "$output"
-    if [ ${#unexpected[@]} -gt 0 ]; then
-        printf 'Skipped without a reason in ALLOWED_SKIPS (scripts/test.sh): %s\n' \
-            "${unexpected[*]}" >&2
-        [ "$status" -ne 0 ] || status=1
-    fi
-    return "$status"
-}
+# tracer_crashes, failed_tests, skipped_tests and run_ctest (DIR [ctest arguments]: the tests
+# of one build tree, failing on a failed test, on no tests and on a skip not allowed above).
+# shellcheck source=scripts/ctest_checks.sh
+. scripts/ctest_checks.sh
 
 # The three build trees take about 3.5 GB (most of it the sanitizer tree); say so up front
 # rather than fail at a link half an hour in.
@@ -147,6 +81,10 @@ fi
 
 step "Installing packages"
 bash scripts/install-deps.sh
+
+# The checks above decide whether a stage passes; a check that cannot fail would pass anything.
+step "Self-test of the checks of test results"
+bash scripts/test_checks.sh
 
 # The CI trees: the normal one (gcc, optimised) holds the programs, the benchmarks and the long
 # end-to-end tests; the sanitizer one (clang, AddressSanitizer and UBSan) every other test and
