@@ -111,11 +111,11 @@ TEST_F(Extraction, FfmpegCommandIsExactlyTheSinglePass) {
     EXPECT_EQ(test::read_file(bin / "args"),
               "-format_whitelist\n" + std::string(media_tools::USER_INPUT_FORMATS) +
                   "\n-ss\n0.0\n-to\n3723.456\n-i\nfile:" + video +
-                  "\n-vf\nfps=0.3333333333333333,scale=1280:-2\n-q:v\n3\n-y\n" +
+                  "\n-vf\nfps=fps=0.3333333333333333:round=up:start_time=0,scale=1280:-2\n-q:v\n3\n-y\n" +
                   (frames() / "frame_%08d.jpg").string() + "\n");
     extract_frames(video, workspace, 5.0, 60000, 61000);
     EXPECT_THAT(test::read_file(bin / "args"),
-                HasSubstr("-ss\n60.0\n-to\n61.0\n-i\nfile:" + video + "\n-vf\nfps=0.2,scale=1280:-2"));
+                HasSubstr("-ss\n60.0\n-to\n61.0\n-i\nfile:" + video + "\n-vf\nfps=fps=0.2:round=up:start_time=0,scale=1280:-2"));
 }
 
 // A stand-in ffmpeg that writes a given set of frame files, to see how they are collected.
@@ -293,6 +293,52 @@ TEST_F(Extraction, SelectionOnASlideshowKeepsEachNewSlideAndThinsThePan) {
     EXPECT_GE(grouped, 1u);
     EXPECT_LT(kept, 12u);
 }
+
+// ---- Each frame is the picture on screen at its time ---------------------------------------
+
+// The time a clock video's frame shows (see its recipe): 16 binary digits of milliseconds,
+// lowest first, each a block one sixteenth of the width.
+std::int64_t time_shown(const std::string& frame_path) {
+    const auto frame = image::to_grey(image::decode_jpeg(frame_path));
+    const int block = frame.width / 16;
+    std::int64_t ms = 0;
+    for (int bit = 0; bit < 16; ++bit) {
+        if (frame.at(bit * block + block / 2, frame.height / 2) > 128)
+            ms |= std::int64_t{1} << bit;
+    }
+    return ms;
+}
+
+struct ClockCase {
+    const char* video;
+    double interval;
+    std::int64_t start_ms;
+    std::int64_t frame_ms;  // the longest time one frame stays on screen
+};
+
+class FrameTimes : public Extraction, public ::testing::WithParamInterface<ClockCase> {};
+
+TEST_P(FrameTimes, EachFrameIsThePictureOnScreenAtItsTime) {
+    const ClockCase& c = GetParam();
+    auto candidates = extract_frames(test::media(c.video).string(), workspace, c.interval,
+                                     c.start_ms, std::nullopt);
+    ASSERT_GE(candidates.size(), 5u);
+    for (const auto& candidate : candidates) {
+        const std::int64_t shown = time_shown(candidate->frame_path);
+        // The frame on screen at that time, or where the range starts between two frames,
+        // the first one after it: either way less than one frame's length away.
+        EXPECT_LT(std::abs(shown - candidate->timestamp_ms), c.frame_ms)
+            << c.video << " at " << candidate->timestamp_ms << " shows " << shown;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClockVideos, FrameTimes,
+    ::testing::Values(ClockCase{"clock25.mp4", 3.0, 0, 40}, ClockCase{"clock25.mp4", 2.5, 4000, 40},
+                      ClockCase{"clock2997.mp4", 3.0, 0, 34},
+                      ClockCase{"clock2997.mp4", 1.0, 7000, 34},
+                      ClockCase{"clock_vfr.mkv", 1.5, 0, 101},
+                      ClockCase{"clock_vfr.mkv", 0.7, 8000, 101}));
 
 TEST(EstimatedFrames, AtLeastOneEvenForAShortRange) {
     EXPECT_EQ(_estimated_frame_count(0, 1000, 3.0), 1);

@@ -202,6 +202,24 @@ std::vector<std::string> recipe(const std::string& name, const fs::path& out) {
              "[2]crop=1280:720:x='t*30':y=0[pan];[0][1][pan]concat=n=3:v=1:a=0,format=yuv420p",
              "-c:v", "libx264", "-preset", "ultrafast"});
     }
+    if (name == "clock25.mp4" || name == "clock2997.mp4" || name == "clock_vfr.mkv") {
+        // Every frame shows its own time: 16 blocks, each black or white, the binary digits of
+        // the time in milliseconds (lowest first, 20 pixels each). Coded as a recording is, with
+        // B-frames and a key frame every 2 s, so that seeking and reordering are exercised.
+        const std::string clock =
+            "geq=lum='if(mod(floor(round(T*1000)/pow(2,floor(X/20))),2),235,16)':cb=128:cr=128";
+        std::string source = "nullsrc=s=320x40:r=25:d=20," + clock;
+        if (name == "clock2997.mp4")
+            source = "nullsrc=s=320x40:r=30000/1001:d=20," + clock;
+        if (name == "clock_vfr.mkv") {
+            // 10 frames a second for 10 s, then 30 a second for another 10 s.
+            source = "nullsrc=s=320x40:r=30,trim=end_frame=400,"
+                     "setpts='if(lt(N,100),N/10,10+(N-100)/30)/TB'," +
+                     clock;
+        }
+        return with({"-f", "lavfi", "-i", source, "-fps_mode", "passthrough", "-c:v", "libx264",
+                     "-preset", "veryfast", "-g", "50", "-pix_fmt", "yuv420p"});
+    }
     if (name == "clip.ogv") {
         return with({"-f", "lavfi", "-i", "color=c=green:s=64x48:r=5:d=1", "-c:v", "libtheora"});
     }

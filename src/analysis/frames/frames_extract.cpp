@@ -175,6 +175,16 @@ void require_free_space(const fs::path& frames_dir, std::int64_t frame_count) {
     }
 }
 
+// The picture on screen at slot n × interval is the last frame that starts at or before it:
+// round=up sends every frame to the first slot at or after its start, and the last frame sent
+// to a slot is the one kept. (The default, round=near, keeps a frame up to half an interval
+// after the slot, so each frame came out later than its time.) start_time=0 fills the first
+// slot with the first frame when the picture starts a little after the sound.
+std::string frame_filter(double interval) {
+    return fmt::format("fps=fps={}:round=up:start_time=0,scale={}:-2", format_real(1.0 / interval),
+                       config::FRAME_MAX_WIDTH);
+}
+
 }  // namespace
 
 Candidates extract_frames(const std::string& video_path, const fs::path& workspace,
@@ -201,7 +211,7 @@ Candidates extract_frames(const std::string& video_path, const fs::path& workspa
         command.end(),
         {"-ss", format_real(static_cast<double>(start_ms) / 1000.0), "-to",
          format_real(static_cast<double>(end) / 1000.0), "-i", media_tools::media_url(video_path), "-vf",
-         fmt::format("fps={},scale={}:-2", format_real(1.0 / interval), config::FRAME_MAX_WIDTH),
+         frame_filter(interval),
          "-q:v", "3", "-y", (frames_dir / "frame_%08d.jpg").string()});
     report(progress, fmt::format("Extracting frames (single pass, 1 frame every {}s)...",
                                  format_shortest(interval)));
@@ -213,11 +223,17 @@ Candidates extract_frames(const std::string& video_path, const fs::path& workspa
         static_cast<double>(end - start_ms) / 1000.0 * config::FFMPEG_TIMEOUT_FACTOR;
     subprocess_tracker::run_tracked(command, options);
 
-    // Times come from the sequence numbers; the first missing or empty file ends the list.
+    // Times come from the sequence numbers, each slot's from its own number so that an interval
+    // that is not a whole number of milliseconds does not drift; the first missing or empty file
+    // ends the list.
     Candidates candidates;
     const auto step_ms = static_cast<std::int64_t>(std::trunc(interval * 1000.0));
-    std::int64_t number = 1;
-    for (std::int64_t t = start_ms; t < end; t += step_ms, ++number) {
+    for (std::int64_t number = 1;; ++number) {
+        const std::int64_t t =
+            start_ms + static_cast<std::int64_t>(
+                           std::floor(static_cast<double>(number - 1) * interval * 1000.0 + 1e-6));
+        if (t >= end)
+            break;
         fs::path file = frames_dir / frame_file_name(number);
         struct stat st {};
         if (::stat(file.c_str(), &st) != 0 || st.st_size <= 0)
