@@ -7,18 +7,18 @@
 
 #include <QAccessible>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDesktopServices>
 #include <QEvent>
-#include <QCloseEvent>
 #include <QFileDialog>
-#include <QMessageBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QPalette>
 #include <QPlainTextEdit>
@@ -117,7 +117,8 @@ ElvoraApp::ElvoraApp(QWidget* parent, std::optional<updates::UpdateTrust> trust)
     resize(900, 750);
     setMinimumSize(800, 650);
     controller_ = new RunController(this);
-    connect(controller_, &RunController::logged, this, [this](const std::string& line) { log(line); });
+    connect(controller_, &RunController::logged, this,
+            [this](const std::string& line) { log(line); });
     connect(controller_, &RunController::status_changed, this,
             [this](const std::string& status) { show_status(status); });
     connect(controller_, &RunController::progress_changed, this,

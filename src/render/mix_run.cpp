@@ -253,8 +253,9 @@ std::string alternative_page(const std::string& input_path, std::int64_t duratio
     if (caption_file) {
         source = text_alternative::SpeechSource::Captions;
         for (const auto& cue : caption_file->cues)
-            speech.push_back({cue.start_ms, text_alternative::plain_caption_text(
-                                        captions::webvtt_text(cue.text, caption_file->format))});
+            speech.push_back(
+                {cue.start_ms, text_alternative::plain_caption_text(
+                                   captions::webvtt_text(cue.text, caption_file->format))});
     } else if (transcript::is_supported()) {
         report(log, "Transcribing the audio for the text alternative...");
         workspace::ScopedWorkspace folder;
@@ -338,9 +339,17 @@ DeliverableNames _deliverable_names(const std::string& input_path) {
 }
 
 std::vector<std::string> DeliverableNames::all() const {
-    return {standard_video,    standard_audio,   extended_audio,   extended_video,
-            extended_vtt,      extended_srt,     descriptions_only, descriptions_vtt,
-            descriptions_txt,  alternative,      log};
+    return {standard_video,
+            standard_audio,
+            extended_audio,
+            extended_video,
+            extended_vtt,
+            extended_srt,
+            descriptions_only,
+            descriptions_vtt,
+            descriptions_txt,
+            alternative,
+            log};
 }
 
 std::string _clip_file_name(const Description& entry, bool extended) {
@@ -530,8 +539,7 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
     // The extended track comes first: the extended video, by far the longest encode, starts
     // from it and runs beside everything else.
     std::vector<logger::FailedOutput> failed;
-    const bool extended_audio_wanted =
-        extended_mixed && _should_export(exports, "extended_audio");
+    const bool extended_audio_wanted = extended_mixed && _should_export(exports, "extended_audio");
     const bool extended_video_wanted = mode_has_extended(mode) && !speech.extended.empty() &&
                                        _should_export(exports, "extended_video");
     std::optional<extended::ExtendedTrack> extended;
@@ -539,9 +547,9 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
         report(status, "Assembling extended audio...");
         if (extended_audio_wanted)
             report(log, "Assembling extended audio description...");
-        extended = extended::extended_track(input_path, speech.extended, duration_ms,
-                                            sound_folder.path(),
-                                            extended_audio_wanted ? log : nullptr, decoded);
+        extended =
+            extended::extended_track(input_path, speech.extended, duration_ms, sound_folder.path(),
+                                     extended_audio_wanted ? log : nullptr, decoded);
         if (!extended)
             report(log, "No segments to concatenate.");
     }
@@ -557,8 +565,8 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
             const fs::path sound = extended->wav;
             extended_video_encode.emplace([&, path, sound](subprocess_tracker::RunGroup* group) {
                 safe_output::atomic_output(path, [&](const fs::path& temporary) {
-                    extended_video::assemble_extended_video(input_path, speech.extended,
-                                                            temporary, log, sound, group);
+                    extended_video::assemble_extended_video(input_path, speech.extended, temporary,
+                                                            log, sound, group);
                 });
             });
             beside_the_video.emplace(10);
@@ -583,10 +591,10 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
             // the video, so that a late cue cannot lengthen it.
             if (caption_file) {
                 options.captions_vtt = sound_folder.path() / "captions.vtt";
-                write_text_file(*options.captions_vtt,
-                                captions::render_vtt(
-                                    captions::within(caption_file->cues, duration_ms),
-                                    caption_file->format));
+                write_text_file(
+                    *options.captions_vtt,
+                    captions::render_vtt(captions::within(caption_file->cues, duration_ms),
+                                         caption_file->format));
             }
             produce(path, [&](const fs::path& temporary) {
                 mixer::mix_standard(input_path, speech.standard, temporary, duration_ms, log, track,
@@ -662,9 +670,8 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
         report(status, "Writing descriptions script...");
         const fs::path vtt = out / names.descriptions_vtt;
         const fs::path txt = out / names.descriptions_txt;
-        write_text_file(
-            vtt, script_export::render_vtt(
-                     script_export::cues(speech.standard, speech.extended, duration_ms)));
+        write_text_file(vtt, script_export::render_vtt(script_export::cues(
+                                 speech.standard, speech.extended, duration_ms)));
         made.push_back(vtt);
         write_text_file(txt, script_export::render_script(fs::path(input_path).filename().string(),
                                                           speech.standard, speech.extended));

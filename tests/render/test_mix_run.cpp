@@ -62,39 +62,40 @@ class MixRunTest : public ::testing::Test {
             {"api_calls_made", 3},
             {"skipped_frames", json::array({{{"timestamp_ms", 100}, {"reason", "duplicate"}}})},
             {"descriptions",
-             json::array(
-                 {{{"id", 1},
-                   {"status", "approved"},
-                   {"timestamp_ms", 2000},
-                   {"gap_start_ms", 2000},
-                   {"gap_end_ms", 4500},
-                   {"gap_duration_ms", 2500},
-                   {"standard_description", "Vote board."},
-                   {"extended_description", "The vote board shows five votes to two."}},
-                  {{"id", 2},
-                   {"status", "approved"},
-                   {"timestamp_ms", 8000},
-                   {"gap_start_ms", 8000},
-                   {"gap_end_ms", 9000},
-                   {"gap_duration_ms", 1000},
-                   {"standard_description",
-                    "A council member stands at the podium and reads a long statement."},
-                   {"extended_description", ""},
-                   {"description", "Not to be spoken."}},
-                  {{"id", 3},
-                   {"status", "rejected"},
-                   {"timestamp_ms", 5000},
-                   {"gap_start_ms", 5000},
-                   {"gap_end_ms", 6000},
-                   {"gap_duration_ms", 1000},
-                   {"standard_description", "Rejected."}}})}};
+             json::array({{{"id", 1},
+                           {"status", "approved"},
+                           {"timestamp_ms", 2000},
+                           {"gap_start_ms", 2000},
+                           {"gap_end_ms", 4500},
+                           {"gap_duration_ms", 2500},
+                           {"standard_description", "Vote board."},
+                           {"extended_description", "The vote board shows five votes to two."}},
+                          {{"id", 2},
+                           {"status", "approved"},
+                           {"timestamp_ms", 8000},
+                           {"gap_start_ms", 8000},
+                           {"gap_end_ms", 9000},
+                           {"gap_duration_ms", 1000},
+                           {"standard_description",
+                            "A council member stands at the podium and reads a long statement."},
+                           {"extended_description", ""},
+                           {"description", "Not to be spoken."}},
+                          {{"id", 3},
+                           {"status", "rejected"},
+                           {"timestamp_ms", 5000},
+                           {"gap_start_ms", 5000},
+                           {"gap_end_ms", 6000},
+                           {"gap_duration_ms", 1000},
+                           {"standard_description", "Rejected."}}})}};
     }
-    fs::path write_review(const json& document, const std::string& name = "talk_elvora_review.json") {
+    fs::path write_review(const json& document,
+                          const std::string& name = "talk_elvora_review.json") {
         const fs::path path = dir / name;
         test::write_file(path, document.dump(2));
         return path;
     }
-    std::vector<fs::path> run_mix(const fs::path& review_path, const ExportKeys& exports = std::nullopt,
+    std::vector<fs::path> run_mix(const fs::path& review_path,
+                                  const ExportKeys& exports = std::nullopt,
                                   CancelCheck cancel = nullptr) {
         MixCallbacks callbacks;
         callbacks.message = [this](const std::string& m) { log.push_back(m); };
@@ -150,16 +151,13 @@ TEST_F(MixRunTest, ModeBothWritesEveryDeliverableAndTheLog) {
     EXPECT_EQ(log.back(), "Log written: " + (o / "talk_elvora_log.json").string());
     // The extended video starts right after the extended track and is encoded beside the
     // other deliverables; the last status is the wait for it.
-    EXPECT_THAT(statuses, ElementsAre("Loading review data...", "Verifying input file...",
-                                      "Generating TTS (2 descriptions)...",
-                                      "Assembling extended audio...",
-                                      "Assembling extended video...",
-                                      "Mixing standard audio...", "Writing standard video...",
-                                      "Writing standard audio (MP3)...",
-                                      "Assembling extended audio...",
-                                      "Exporting descriptions-only audio...",
-                                      "Writing descriptions script...",
-                                      "Assembling extended video..."));
+    EXPECT_THAT(statuses,
+                ElementsAre("Loading review data...", "Verifying input file...",
+                            "Generating TTS (2 descriptions)...", "Assembling extended audio...",
+                            "Assembling extended video...", "Mixing standard audio...",
+                            "Writing standard video...", "Writing standard audio (MP3)...",
+                            "Assembling extended audio...", "Exporting descriptions-only audio...",
+                            "Writing descriptions script...", "Assembling extended video..."));
 
     const json logged = sidecar();
     EXPECT_EQ(logged["input_file"], input.string());
@@ -193,7 +191,8 @@ TEST_F(MixRunTest, ModeBothWritesEveryDeliverableAndTheLog) {
     EXPECT_EQ(browser[0]["start"], 2.0);
     EXPECT_NEAR(browser[0]["end"].get<double>(), checked["cues"][0]["end"].get<double>(), 0.0005);
     const std::string vtt = test::read_file(made[5]);
-    EXPECT_THAT(vtt, StartsWith("WEBVTT\nKind: descriptions\nLanguage: en\n\n1\n00:00:02.000 --> "));
+    EXPECT_THAT(vtt,
+                StartsWith("WEBVTT\nKind: descriptions\nLanguage: en\n\n1\n00:00:02.000 --> "));
     EXPECT_THAT(vtt, HasSubstr("\nVote board.\n"));
     const std::string script = test::read_file(made[6]);
     EXPECT_THAT(script, HasSubstr("[0:02] The vote board shows five votes to two.\n"));
@@ -211,9 +210,11 @@ TEST_F(MixRunTest, ModesAndExportKeysChooseTheDeliverables) {
         std::vector<std::string> made;
     };
     const std::vector<Case> cases = {
-        {"standard", std::set<std::string>{"standard_audio", "descriptions_script", "extended_audio"},
+        {"standard",
+         std::set<std::string>{"standard_audio", "descriptions_script", "extended_audio"},
          {"talk_elvora_standard.mp3", "talk_descriptions.vtt", "talk_descriptions.txt"}},
-        {"extended", std::set<std::string>{"extended_audio", "descriptions_only", "standard_video"},
+        {"extended",
+         std::set<std::string>{"extended_audio", "descriptions_only", "standard_video"},
          {"talk_elvora_extended.mp3", "talk_descriptions_only.mp3"}},
         {"both", std::set<std::string>{}, {}},
     };
@@ -225,7 +226,8 @@ TEST_F(MixRunTest, ModesAndExportKeysChooseTheDeliverables) {
         for (const auto& path : made)
             names.push_back(path.filename().string());
         EXPECT_EQ(names, c.made) << c.mode;
-        EXPECT_TRUE(fs::exists(target / "talk_elvora_log.json")) << c.mode << ": the log is always written";
+        EXPECT_TRUE(fs::exists(target / "talk_elvora_log.json"))
+            << c.mode << ": the log is always written";
         EXPECT_EQ(test::listing(target).size(), c.made.size() + 1) << c.mode;
     }
 }
@@ -293,10 +295,11 @@ TEST_F(MixRunTest, RefusalsAndEdgeCases) {
     statuses.clear();
     const std::string stem(240, 'a');
     const fs::path long_named = input_copy(stem + ".mp4");
-    EXPECT_EQ(test::error_message<InputError>([&] { run_mix(write_review(review("both", long_named))); }),
-              fmt::format("The file name {}_descriptions_only.mp3 is 262 bytes long, and the file "
-                          "system of {} allows 255. Give the video a shorter name and try again.",
-                          stem, target.string()));
+    EXPECT_EQ(
+        test::error_message<InputError>([&] { run_mix(write_review(review("both", long_named))); }),
+        fmt::format("The file name {}_descriptions_only.mp3 is 262 bytes long, and the file "
+                    "system of {} allows 255. Give the video a shorter name and try again.",
+                    stem, target.string()));
     EXPECT_THAT(statuses, Not(Contains(HasSubstr("Generating TTS"))));
     target = out.path();
 
@@ -306,19 +309,19 @@ TEST_F(MixRunTest, RefusalsAndEdgeCases) {
     ASSERT_EQ(::mkfifo((dir / "pipe.mp4").c_str(), 0600), 0);
     fs::create_directory(dir / "folder.mp4");
     for (const char* name : {"pipe.mp4", "folder.mp4"}) {
-        EXPECT_EQ(test::error_message<InputError>(
-                      [&] { run_mix(write_review(review("both", dir / name))); }),
-                  "Input video is not a file but a folder, device or pipe: " +
-                      (dir / name).string() +
-                      ". The review must name the video itself; run the analysis again on the "
-                      "video.");
+        EXPECT_EQ(
+            test::error_message<InputError>(
+                [&] { run_mix(write_review(review("both", dir / name))); }),
+            "Input video is not a file but a folder, device or pipe: " + (dir / name).string() +
+                ". The review must name the video itself; run the analysis again on the "
+                "video.");
     }
 
     // An input without an extension gives ".mp4" video names.
     target = out / "bare";
     const fs::path bare = input_copy("talk");
-    const auto made = run_mix(write_review(review("standard", bare)),
-                              std::set<std::string>{"standard_video"});
+    const auto made =
+        run_mix(write_review(review("standard", bare)), std::set<std::string>{"standard_video"});
     EXPECT_THAT(made, ElementsAre(target / "talk_elvora_standard.mp4"));
 }
 
@@ -332,15 +335,15 @@ TEST_F(MixRunTest, TheDescriptionsOnlyTrackSoundsWhereTheCuesStart) {
     document["descriptions"][1]["status"] = "rejected";
     const auto made = run_mix(write_review(document),
                               std::set<std::string>{"descriptions_only", "descriptions_script"});
-    ASSERT_TRUE(fs::exists(target / "talk_descriptions_only.mp3")) << ::testing::PrintToString(made);
+    ASSERT_TRUE(fs::exists(target / "talk_descriptions_only.mp3"))
+        << ::testing::PrintToString(made);
     const auto cues = captions::read_captions(target / "talk_descriptions.vtt").cues;
     ASSERT_EQ(cues.size(), 1u);
     EXPECT_EQ(cues[0].start_ms, 3000);
     // The first sound of the track, as ffmpeg's silence detector hears it.
-    const auto run = test::run_program(
-        {media_tools::get_ffmpeg().string(), "-hide_banner", "-i",
-         (target / "talk_descriptions_only.mp3").string(), "-af",
-         "silencedetect=noise=-50dB:d=0.2", "-f", "null", "-"});
+    const auto run = test::run_program({media_tools::get_ffmpeg().string(), "-hide_banner", "-i",
+                                        (target / "talk_descriptions_only.mp3").string(), "-af",
+                                        "silencedetect=noise=-50dB:d=0.2", "-f", "null", "-"});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto at = run.err.find("silence_end: ");
     ASSERT_NE(at, std::string::npos) << run.err;
@@ -350,7 +353,6 @@ TEST_F(MixRunTest, TheDescriptionsOnlyTrackSoundsWhereTheCuesStart) {
     EXPECT_LT(sound_ms, 3400.0) << run.err;
 }
 
-
 TEST_F(MixRunTest, ADescriptionPlacedPastTheVideosEndIsNeitherMixedNorCued) {
     // The talk ends at 12 s; a hand-edited pause in the slack after it.
     json document = review("standard", input_copy("talk.mp4"));
@@ -359,8 +361,9 @@ TEST_F(MixRunTest, ADescriptionPlacedPastTheVideosEndIsNeitherMixedNorCued) {
     document["descriptions"][1]["timestamp_ms"] = 12500;
     document["descriptions"][1]["standard_description"] = "End.";
     run_mix(write_review(document), std::set<std::string>{"standard_video", "descriptions_script"});
-    EXPECT_THAT(log, Contains(HasSubstr(
-                         "Skipped description at 12500ms: past-the-end (the input ends at 12")));
+    EXPECT_THAT(
+        log,
+        Contains(HasSubstr("Skipped description at 12500ms: past-the-end (the input ends at 12")));
     EXPECT_THAT(log, Not(Contains(HasSubstr("Overlaid description at 12500ms"))));
     const auto cues = captions::read_captions(target / "talk_descriptions.vtt").cues;
     ASSERT_EQ(cues.size(), 1u);
@@ -388,9 +391,9 @@ TEST_F(MixRunTest, AFailedExtendedVideoLeavesTheRestAndTheLogAndIsReportedAsAFai
                     StartsWith("1 of 5 deliverables failed: extended_video ("));
         EXPECT_THAT(std::string(e.what()), EndsWith("); the others were written."));
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"talk_elvora_extended.mp3",
-                                               "talk_descriptions_only.mp3",
-                                               "talk_descriptions.vtt", "talk_descriptions.txt"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"talk_elvora_extended.mp3", "talk_descriptions_only.mp3",
+                                        "talk_descriptions.vtt", "talk_descriptions.txt"}));
     EXPECT_THAT(log, Contains(StartsWith("Extended video failed: ")));
     EXPECT_FALSE(fs::exists(target / "talk_elvora_extended.mp4"));
     EXPECT_EQ(test::listing(target).size(), 5u) << "no temporary file left behind";
@@ -418,15 +421,17 @@ TEST_F(MixRunTest, AFailureBesideTheExtendedVideoStopsItsEncode) {
     test::TempDir bin;
     const fs::path pid_file = bin / "extended.pid";
     const fs::path finished = bin / "extended.finished";
-    test::write_script(
-        bin / "ffmpeg",
-        "for a in \"$@\"; do if [ \"$a\" = -filter_complex_script ]; then " +
-            test::shell_records_pid(pid_file) + "; sleep 60; touch '" + finished.string() +
-            "'; exec /usr/bin/ffmpeg \"$@\"; fi; done\n"
-            "for a in \"$@\"; do if [ \"$a\" = copy ]; then "
-            "for i in $(seq 300); do [ -e '" + pid_file.string() + "' ] && break; sleep 0.1; done; "
-            "echo 'standard encoder refused' >&2; exit 1; fi; done\n"
-            "exec /usr/bin/ffmpeg \"$@\"");
+    test::write_script(bin / "ffmpeg",
+                       "for a in \"$@\"; do if [ \"$a\" = -filter_complex_script ]; then " +
+                           test::shell_records_pid(pid_file) + "; sleep 60; touch '" +
+                           finished.string() +
+                           "'; exec /usr/bin/ffmpeg \"$@\"; fi; done\n"
+                           "for a in \"$@\"; do if [ \"$a\" = copy ]; then "
+                           "for i in $(seq 300); do [ -e '" +
+                           pid_file.string() +
+                           "' ] && break; sleep 0.1; done; "
+                           "echo 'standard encoder refused' >&2; exit 1; fi; done\n"
+                           "exec /usr/bin/ffmpeg \"$@\"");
     test::PathGuard path(test::path_with(bin.path()));
     const fs::path review_path = write_review(review("both", input));
     try {
@@ -460,15 +465,26 @@ TEST_F(MixRunTest, EveryVideoContainerGetsVideosItsPlayersRead) {
         {".mkv", {"-c:v", "libx264", "-c:a", "aac"}, "h264", "aac", "h264", "aac"},
         {".webm",
          {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus"},
-         "vp9", "opus", "vp9", "opus"},
+         "vp9",
+         "opus",
+         "vp9",
+         "opus"},
         {".avi", {"-c:v", "mpeg4", "-c:a", "libmp3lame"}, "mpeg4", "mp3", "h264", "mp3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.extension);
         const fs::path input = dir / (std::string("talk") + c.extension);
-        std::vector<std::string> make = {
-            "ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=12",
-            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=12"};
+        std::vector<std::string> make = {"ffmpeg",
+                                         "-v",
+                                         "error",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "testsrc2=size=160x120:rate=10:duration=12",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "sine=frequency=440:sample_rate=48000:duration=12"};
         make.insert(make.end(), c.encoders.begin(), c.encoders.end());
         make.insert(make.end(), {"-shortest", "-y", input.string()});
         auto made_input = test::run_program(make);
@@ -537,9 +553,9 @@ TEST_F(MixRunTest, CancelDuringSpeechWritesNothingAndKeepsTheWorkspace) {
 // ---- process, and the command line --------------------------------------------------------
 
 fs::path small_meeting() {
-    return test::meeting_video("mix_meeting.mp4",
-                               {{3, {200, 30, 30}, 0}, {3, {30, 160, 60}, 1}, {3, {30, 60, 200}, 2}},
-                               {{0.5, 2.8}, {3.5, 5.8}, {6.3, 8.8}});
+    return test::meeting_video(
+        "mix_meeting.mp4", {{3, {200, 30, 30}, 0}, {3, {30, 160, 60}, 1}, {3, {30, 60, 200}, 2}},
+        {{0.5, 2.8}, {3.5, 5.8}, {6.3, 8.8}});
 }
 
 class ProcessTest : public ::testing::Test {
@@ -556,9 +572,9 @@ TEST_F(ProcessTest, AnalyzesAndMixesInOneGo) {
     std::vector<std::string> log;
     AnalyzeCallbacks callbacks;
     callbacks.message = [&](const std::string& m) { log.push_back(m); };
-    const auto made = process(small_meeting().string(), "both", out.path(), server.api_key(),
-                              std::nullopt, false, callbacks,
-                              std::set<std::string>{"standard_audio", "extended_audio"});
+    const auto made =
+        process(small_meeting().string(), "both", out.path(), server.api_key(), std::nullopt, false,
+                callbacks, std::set<std::string>{"standard_audio", "extended_audio"});
     const std::string base = small_meeting().stem().string();
     ASSERT_EQ(made.size(), 2u);
     EXPECT_EQ(made[0], out / (base + "_elvora_standard.mp3"));
@@ -588,9 +604,9 @@ TEST_F(ProcessTest, AnalyzeEditThenMixInEveryMode) {
     (*slides[0])["extended_description"] = "The budget slide, edited by the publisher.";
     (*slides[1])["status"] = "rejected";
     (*slides[2])["extended_description"] = "";
-    const auto approved = std::count_if(document["descriptions"].begin(),
-                                        document["descriptions"].end(),
-                                        [](const json& e) { return e["status"] == "approved"; });
+    const auto approved =
+        std::count_if(document["descriptions"].begin(), document["descriptions"].end(),
+                      [](const json& e) { return e["status"] == "approved"; });
     ASSERT_EQ(approved, 2) << "only the slides are approved";
     const std::string base = input.stem().string();
 
@@ -610,10 +626,10 @@ TEST_F(ProcessTest, AnalyzeEditThenMixInEveryMode) {
             for (const auto& entry : document["descriptions"]) {
                 const std::string text = strip(entry.value("extended_description", ""));
                 if (entry.value("status", "") == "approved" && !text.empty())
-                    inserted_s += static_cast<double>(
-                                      tts::synthesize(text, folder.parent_path(), "clip.wav")
-                                          .duration_ms) /
-                                  1000.0;
+                    inserted_s +=
+                        static_cast<double>(
+                            tts::synthesize(text, folder.parent_path(), "clip.wav").duration_ms) /
+                        1000.0;
             }
         }
         int clips = 0;
@@ -669,9 +685,9 @@ TEST_F(ProcessTest, AnAnalysisThatStoppedEarlyIsNotMixed) {
         ADD_FAILURE() << "a stopped analysis was mixed";
     } catch (const RuntimeFailure& e) {
         EXPECT_THAT(e.what(), StartsWith("Analysis stopped early: 2 frames in a row failed."));
-        EXPECT_THAT(e.what(), ::testing::EndsWith(" Not mixed: open the review (" +
-                                                  review.string() +
-                                                  ") to check and mix what was done."));
+        EXPECT_THAT(e.what(),
+                    ::testing::EndsWith(" Not mixed: open the review (" + review.string() +
+                                        ") to check and mix what was done."));
     }
     EXPECT_EQ(test::listing(out.path()), std::vector<std::string>{review.filename().string()});
 }
@@ -681,20 +697,21 @@ TEST(MixCommand, PrintsTheDeliverablesAndRefusesUnknownExportKeys) {
     test::HomeGuard home;
     test::TempDir dir;
     const fs::path review = test::one_description_talk(dir.path(), 7);
-    auto result = test::run_elvora({"mix", review.string(),
-                                    "--exports", "standard_audio,descriptions_script"});
+    auto result = test::run_elvora(
+        {"mix", review.string(), "--exports", "standard_audio,descriptions_script"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, (dir / "talk_elvora_standard.mp3").string() + "\n" +
                               (dir / "talk_descriptions.vtt").string() + "\n" +
                               (dir / "talk_descriptions.txt").string() + "\n");
     EXPECT_THAT(result.err, HasSubstr("Log written: "));
 
-    auto refused = test::run_elvora({"mix", review.string(),
-                                     "--exports", "standard_audio,subtitles"});
+    auto refused =
+        test::run_elvora({"mix", review.string(), "--exports", "standard_audio,subtitles"});
     EXPECT_EQ(refused.status, 2);
-    EXPECT_THAT(refused.err, HasSubstr("unknown export key 'subtitles'; the keys are standard_video, "
-                                       "standard_audio, extended_audio, extended_video, "
-                                       "descriptions_only, descriptions_script"));
+    EXPECT_THAT(refused.err,
+                HasSubstr("unknown export key 'subtitles'; the keys are standard_video, "
+                          "standard_audio, extended_audio, extended_video, "
+                          "descriptions_only, descriptions_script"));
 }
 
 // Two mixes of one review at once share the analysis's workspace: each speaks into its own
@@ -712,18 +729,21 @@ TEST(MixCommand, TwoMixesOfOneReviewAtOnceBothFinish) {
     fs::copy_file(test::media("speech.mp4"), input);
     json descriptions = json::array();
     for (int id = 1; id <= 3; ++id) {
-        descriptions.push_back({{"id", id},
-                                {"status", "approved"},
-                                {"timestamp_ms", id * 3000},
-                                {"gap_start_ms", id * 3000},
-                                {"gap_end_ms", id * 3000 + 2000},
-                                {"gap_duration_ms", 2000},
-                                {"standard_description", fmt::format("Slide {} of three.", id)},
-                                {"extended_description",
-                                 fmt::format("Slide {} of three, with a chart of the budget.", id)}});
+        descriptions.push_back(
+            {{"id", id},
+             {"status", "approved"},
+             {"timestamp_ms", id * 3000},
+             {"gap_start_ms", id * 3000},
+             {"gap_end_ms", id * 3000 + 2000},
+             {"gap_duration_ms", 2000},
+             {"standard_description", fmt::format("Slide {} of three.", id)},
+             {"extended_description",
+              fmt::format("Slide {} of three, with a chart of the budget.", id)}});
     }
-    const json document = {{"input_file", input.string()}, {"input_duration_ms", 12000},
-                           {"mode", "both"},               {"frames_dir", frames.string()},
+    const json document = {{"input_file", input.string()},
+                           {"input_duration_ms", 12000},
+                           {"mode", "both"},
+                           {"frames_dir", frames.string()},
                            {"descriptions", descriptions}};
     const fs::path review = dir / "talk_elvora_review.json";
     test::write_file(review, document.dump());
