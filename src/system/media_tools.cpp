@@ -85,6 +85,14 @@ std::string media_url(const fs::path& path) {
     return "file:" + (error ? path : absolute).string();
 }
 
+std::string with_path_as_given(const std::string& ffmpeg_text, const fs::path& path) {
+    const std::string url = media_url(path);
+    std::string text = ffmpeg_text;
+    for (auto at = text.find(url); at != std::string::npos; at = text.find(url, at + 1))
+        text.replace(at, url.size(), path.string());
+    return text;
+}
+
 fs::path get_ffprobe() {
     return find_program("ffprobe", platform::bundle_tools_dir(), platform::development_root());
 }

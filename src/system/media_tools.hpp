@@ -26,6 +26,10 @@ inline const std::vector<std::string> GUARD_USER_INPUT = {"-format_whitelist",
 // "talk:1.mp4" would name a protocol, "-x.mp4" an option, and "concat:a|b" other files.
 std::string media_url(const std::filesystem::path& path);
 
+// FFmpeg's words about a file with the media_url that was handed to it put back as the path the
+// user gave, so that messages never show the URL.
+std::string with_path_as_given(const std::string& ffmpeg_text, const std::filesystem::path& path);
+
 // The probed facts of an input video.
 struct VideoInfo {
     std::string path;

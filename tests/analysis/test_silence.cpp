@@ -15,6 +15,7 @@ namespace elvora::silence {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // ---- The log parser ---------------------------------------------------------------------
@@ -206,8 +207,16 @@ TEST(DetectSilences, InputsWithoutUsableAudioFailWithFfmpegsWords) {
         std::string ending;
     };
     auto silent_video = test::media("square66.mp4").string();
+    // The file is named as it was given, never by the file: URL handed to ffmpeg.
+    struct WorkingFolder {
+        std::filesystem::path before = std::filesystem::current_path();
+        ~WorkingFolder() { std::filesystem::current_path(before); }
+    } restore;
+    std::filesystem::current_path(dir.path());
     for (const Case& c :
-         {Case{(dir / "notes.mp4").string(), "Invalid data found when processing input"},
+         {Case{(dir / "notes.mp4").string(),
+               (dir / "notes.mp4").string() + ": Invalid data found when processing input"},
+          Case{"notes.mp4", ": notes.mp4: Invalid data found when processing input"},
           Case{(dir / "missing.mp4").string(), "No such file or directory"},
           Case{silent_video, silent_video + " does not contain any audio stream"}}) {
         try {
@@ -216,6 +225,7 @@ TEST(DetectSilences, InputsWithoutUsableAudioFailWithFfmpegsWords) {
         } catch (const RuntimeFailure& e) {
             EXPECT_THAT(e.what(), StartsWith("ffmpeg failed to process audio: "));
             EXPECT_THAT(e.what(), HasSubstr(c.ending));
+            EXPECT_THAT(e.what(), Not(HasSubstr("file:")));
         }
     }
 }
@@ -248,8 +258,8 @@ TEST_F(FakeFfmpeg, CommandIsExactlyTheGuardedFilterRun) {
     auto gaps = detect_silences(input);
     EXPECT_EQ(gaps, (std::vector<SilentGap>{{1000, 2000, 1000}}));
     EXPECT_EQ(test::read_file(dir / "args"),
-              "-format_whitelist\n" + std::string(media_tools::USER_INPUT_FORMATS) + "\n-i\nfile:" +
-                  input + "\n-af\nsilencedetect=noise=-30dB:d=0.4\n-f\nnull\n-\n");
+              "-format_whitelist\n" + std::string(media_tools::USER_INPUT_FORMATS) +
+                  "\n-i\nfile:" + input + "\n-af\nsilencedetect=noise=-30dB:d=0.4\n-f\nnull\n-\n");
 }
 
 TEST_F(FakeFfmpeg, GapsAreSortedByStart) {

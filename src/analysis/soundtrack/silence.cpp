@@ -213,7 +213,8 @@ std::vector<SilentGap> detect_silences(const std::string& path, double noise_db,
     if (result.returncode != 0 && (log.find("does not contain any stream") != std::string::npos ||
                                    log.find("Invalid data found") != std::string::npos ||
                                    (result.returncode > 0 && !input_opened))) {
-        throw RuntimeFailure("ffmpeg failed to process audio: " + last_line(log));
+        throw RuntimeFailure("ffmpeg failed to process audio: " +
+                             media_tools::with_path_as_given(last_line(log), path));
     }
     if (result.returncode == 0 && log_shows_input_without_audio(log)) {
         throw RuntimeFailure("ffmpeg failed to process audio: " + path +
