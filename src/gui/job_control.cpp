@@ -310,7 +310,8 @@ void ElvoraApp::open_review_file(const std::optional<fs::path>& chosen) {
     output_dir_ = review_path_->parent_path();
     controller_->drop_batch();
     is_batch_ = false;
-    const std::string video = document.value("input_file", std::string());
+    const fs::path video =
+        orchestrator::review_input_path(path, document.value("input_file", std::string()));
     std::error_code error;
     if (!video.empty() && fs::exists(video, error)) {
         input_path_ = fs::path(video);

@@ -214,14 +214,14 @@ TEST_F(ReviewDocument, ValidationRulesInOrder) {
          [](json& d) {
              d["descriptions"] = json::array({json::object(), 5});
          },
-         "Review JSON: description 1 must be an object"},
+         "Review JSON: description #2 in the list (it has no id) must be an object"},
         {"empty entry", [](json& d) { d["descriptions"] = json::array({json::object()}); },
          "valid"},
         {"id real",
          [](json& d) {
              d["descriptions"] = json::array({json{{"id", 1.5}}});
          },
-         "Review JSON: description 0 'id' must be an integer"},
+         "Review JSON: description #1 in the list (it has no id) 'id' must be an integer"},
         {"id negative",
          [](json& d) {
              d["descriptions"] = json::array({json{{"id", -4}}});
@@ -236,22 +236,23 @@ TEST_F(ReviewDocument, ValidationRulesInOrder) {
          [](json& d) {
              d["descriptions"] = json::array({json{{"gap_end_ms", 12001}}});
          },
-         "Review JSON: description 0 'gap_end_ms' " + slack},
+         "Review JSON: description #1 in the list (it has no id) 'gap_end_ms' " + slack},
         {"negative start",
          [](json& d) {
              d["descriptions"] = json::array({json::object(), json{{"timestamp_ms", -1}}});
          },
-         "Review JSON: description 1 'timestamp_ms' " + slack},
+         "Review JSON: description #2 in the list (it has no id) 'timestamp_ms' " + slack},
         {"text not string",
          [](json& d) {
-             d["descriptions"] = json::array({json{{"status", 1}}});
+             d["descriptions"] = json::array({json{{"id", 7}, {"status", 1}}});
          },
-         "Review JSON: description 0 'status' must be a string"},
+         "Review JSON: description 7 'status' must be a string"},
         {"text too long",
          [](json& d) {
              d["descriptions"] = json::array({json{{"description", std::string(20001, 'x')}}});
          },
-         "Review JSON: description 0 'description' exceeds 20000 characters"},
+         "Review JSON: description #1 in the list (it has no id) 'description' exceeds 20000 "
+         "characters"},
         {"unvalidated keys",
          [](json& d) {
              d["descriptions"] = json::array({json{{"max_words", "many"}, {"modes", 3}}});

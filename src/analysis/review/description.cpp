@@ -65,7 +65,20 @@ std::vector<Description> approved_descriptions(const Json& document) {
                     id != entry.end() ? id->dump() : std::string("without an id"), key));
             }
         }
-        approved.push_back(describe(entry));
+        Description described = describe(entry);
+        const std::int64_t gap_end = described.gap_end_ms.value_or(described.gap_start_ms);
+        if (gap_end <= described.gap_start_ms) {
+            throw ValidationError(fmt::format(
+                "Review JSON: approved description {} has a pause that ends ({}ms) before it "
+                "starts ({}ms): 'gap_end_ms' must come after 'gap_start_ms'. Correct the two "
+                "times in the review, or run the analysis again.",
+                described.id_text(), gap_end, described.gap_start_ms));
+        }
+        // Speech is fitted to the pause as placed: a written length longer than the pause
+        // itself would let the voice run into the programme's speech.
+        described.gap_duration_ms =
+            std::min(described.gap_duration_ms, gap_end - described.gap_start_ms);
+        approved.push_back(std::move(described));
     }
     // Each approved description's speech is named by its id: two with one id would both speak
     // whichever text was made last.

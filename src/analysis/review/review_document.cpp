@@ -234,10 +234,15 @@ void _validate_review_types(const json& document) {
     const std::int64_t slack_limit = duration.get<std::int64_t>() + 2000;
     for (std::size_t i = 0; i < descriptions.size(); ++i) {
         const json& entry = descriptions[i];
+        // Named by its id, as the review window and the log name it; by its place in the list
+        // (counted from 1) only when it has none.
+        std::string name = fmt::format("#{} in the list (it has no id)", i + 1);
         if (!entry.is_object())
-            invalid(fmt::format("Review JSON: description {} must be an object", i));
+            invalid(fmt::format("Review JSON: description {} must be an object", name));
         if (auto id = entry.find("id"); id != entry.end() && !is_integer(*id)) {
-            invalid(fmt::format("Review JSON: description {} 'id' must be an integer", i));
+            invalid(fmt::format("Review JSON: description {} 'id' must be an integer", name));
+        } else if (id != entry.end()) {
+            name = id->dump();
         }
         for (const char* key : {"timestamp_ms", "gap_start_ms", "gap_end_ms", "gap_duration_ms"}) {
             auto value = entry.find(key);
@@ -245,7 +250,7 @@ void _validate_review_types(const json& document) {
                 invalid(fmt::format(
                     "Review JSON: description {} '{}' must be a non-negative integer no greater "
                     "than the review's input_duration_ms (plus two seconds of codec slack)",
-                    i, key));
+                    name, key));
             }
         }
         for (const char* key : {"standard_description", "extended_description", "description",
@@ -254,11 +259,12 @@ void _validate_review_types(const json& document) {
             if (value == entry.end())
                 continue;
             if (!value->is_string()) {
-                invalid(fmt::format("Review JSON: description {} '{}' must be a string", i, key));
+                invalid(
+                    fmt::format("Review JSON: description {} '{}' must be a string", name, key));
             }
             if (utf8_length(value->get_ref<const std::string&>()) >
                 static_cast<std::size_t>(config::MAX_REVIEW_TEXT_LENGTH)) {
-                invalid(fmt::format("Review JSON: description {} '{}' exceeds {} characters", i,
+                invalid(fmt::format("Review JSON: description {} '{}' exceeds {} characters", name,
                                     key, config::MAX_REVIEW_TEXT_LENGTH));
             }
         }
@@ -274,6 +280,36 @@ std::string missing_required_keys(const json& document) {
     if (missing.empty())
         return "";
     return "[" + fmt::format("{}", fmt::join(missing, ", ")) + "]";
+}
+
+fs::path review_input_path(const fs::path& review_path, const std::string& input_file) {
+    const fs::path given(input_file);
+    if (given.is_absolute() || input_file.empty())
+        return given;
+    return (fs::absolute(review_path).parent_path() / given).lexically_normal();
+}
+
+fs::path checked_review_input(const fs::path& review_path, const std::string& input_file) {
+    const fs::path input = review_input_path(review_path, input_file);
+    const std::string tried = input.string() == input_file
+                                  ? input_file
+                                  : fmt::format(
+                                        "{} (the review's \"{}\", read from the review's "
+                                        "folder)",
+                                        input.string(), input_file);
+    std::error_code error;
+    if (fs::is_regular_file(input, error))
+        return input;
+    if (fs::exists(input, error)) {
+        throw InputError(fmt::format(
+            "Input video is not a file but a folder, device or pipe: {}. The review must "
+            "name the video itself; run the analysis again on the video.",
+            tried));
+    }
+    throw NotFoundError(fmt::format(
+        "Input video not found: {}. Put the video back there, or set \"input_file\" in the "
+        "review to where it is now.",
+        tried));
 }
 
 json read_review(const fs::path& path) {

@@ -85,6 +85,17 @@ Json load_review_for_run(const std::filesystem::path& path);
 // Loads and checks a saved review document (ValidationError with the reason otherwise).
 nlohmann::json read_review(const std::filesystem::path& path);
 
+// The video a review was made from: its "input_file", which when relative is read from the
+// review's own folder (a project folder moved with its video keeps working), never from the
+// working folder of whoever mixes it.
+std::filesystem::path review_input_path(const std::filesystem::path& review_path,
+                                        const std::string& input_file);
+
+// That video, refused before any work when it is missing (NotFoundError) or not a file
+// (InputError); both name the path that was tried.
+std::filesystem::path checked_review_input(const std::filesystem::path& review_path,
+                                           const std::string& input_file);
+
 // Where this review's frame images are: the recorded "frames_dir" only when its parent is one
 // of Elvora's own workspaces, otherwise "frames" beside the review.
 std::filesystem::path frames_root_for_review(

@@ -119,10 +119,8 @@ fs::path add_standard_descriptions(const fs::path& review_path, const ProgressCa
                                    const CancelCheck& cancel, const ProgressCallback& status,
                                    const std::optional<std::string>& api_key) {
     Json document = load_review_for_run(review_path);
-    const std::string input_path = entry_text(document, "input_file");
-    std::error_code error;
-    if (!fs::is_regular_file(input_path, error))
-        throw NotFoundError(fmt::format("Input video not found: {}", input_path));
+    const std::string input_path =
+        checked_review_input(review_path, entry_text(document, "input_file")).string();
 
     report(status, "Detecting silences...");
     report(progress, "Detecting silence gaps for standard mode...");
