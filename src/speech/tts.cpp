@@ -2,6 +2,8 @@
 
 #include <cfenv>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <regex>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include "core/text.hpp"
 #include "platform/words.hpp"
 #include "speech/speech_synthesizer.hpp"
+#include "system/media_tools.hpp"
 
 namespace elvora::tts {
 
@@ -86,27 +89,80 @@ TTSResult synthesize(const std::string& text, const fs::path& output_dir,
     return TTSResult{wav.string(), measured_duration_ms(wav), spoken, false};
 }
 
+namespace {
+
+// A sentence of ordinary length whose speed stands for the voice's.
+constexpr const char* RATE_SAMPLE =
+    "The council reviewed the budget for parks, libraries and public safety this evening.";
+
+// The longest a clip the estimate allows may be, as a share of the room: the estimate leaves
+// out the voice's lead-in and pauses, so it reads a little short.
+constexpr double FIT_ESTIMATE_MARGIN = 1.25;
+
+// Syntheses tried once the estimate has cut the text: each drops one more sentence.
+constexpr int MAX_FIT_PASSES = 4;
+
+// Words a second of this voice, measured once per process on a sample sentence (per program,
+// voice and rate, which is what changes it).
+double words_per_second(const std::string& voice, const fs::path& output_dir) {
+    static std::mutex mutex;
+    static std::map<std::string, double> measured;
+    const auto say = media_tools::search_path("say");
+    const std::string key =
+        fmt::format("{}|{}|{}", say ? say->string() : "festival", voice, config::TTS_SAMPLE_RATE);
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = measured.find(key); it != measured.end())
+            return it->second;
+    }
+    const std::string name = ".voice_rate_sample.wav";
+    const TTSResult sample = synthesize(RATE_SAMPLE, output_dir, name, voice);
+    std::error_code error;
+    fs::remove(output_dir / name, error);
+    const double rate = static_cast<double>(split_whitespace(RATE_SAMPLE).size()) * 1000.0 /
+                        static_cast<double>(std::max<std::int64_t>(sample.duration_ms, 1));
+    std::lock_guard lock(mutex);
+    measured.emplace(key, rate);
+    return rate;
+}
+
+std::string joined(const std::vector<std::string>& sentences, std::size_t count) {
+    return fmt::format(
+        "{}",
+        fmt::join(sentences.begin(), sentences.begin() + static_cast<std::ptrdiff_t>(count), " "));
+}
+
+}  // namespace
+
 std::optional<TTSResult> synthesize_to_fit(const std::string& text, std::int64_t available_ms,
                                            const fs::path& output_dir, const std::string& filename,
                                            const std::optional<std::string>& voice) {
     const std::int64_t room = available_ms - config::TTS_BUFFER_MS;
     if (room <= 0)
         return std::nullopt;
-    std::string current = text;
-    bool trimmed = false;
-    while (true) {
-        TTSResult result = synthesize(current, output_dir, filename, voice);
+    // Cut by the estimate first, so that a long text is not spoken whole once per sentence
+    // dropped; then check by synthesis, a few passes at most.
+    const auto sentences = split_sentences(text);
+    const double per_ms = words_per_second(resolve_voice(voice), output_dir) / 1000.0;
+    const double allowed_ms = static_cast<double>(room) * FIT_ESTIMATE_MARGIN;
+    std::size_t count = 0;
+    std::size_t words = 0;
+    while (count < sentences.size() &&
+           static_cast<double>(words + split_whitespace(sentences[count]).size()) / per_ms <=
+               allowed_ms) {
+        words += split_whitespace(sentences[count]).size();
+        ++count;
+    }
+    for (int pass = 0; pass < MAX_FIT_PASSES && count > 0; ++pass, --count) {
+        const bool whole = count == sentences.size();
+        TTSResult result =
+            synthesize(whole ? text : joined(sentences, count), output_dir, filename, voice);
         if (result.duration_ms <= room) {
-            result.was_trimmed = trimmed;
+            result.was_trimmed = !whole;
             return result;
         }
-        auto sentences = split_sentences(current);
-        if (sentences.size() <= 1)
-            return std::nullopt;
-        sentences.pop_back();
-        current = fmt::format("{}", fmt::join(sentences, " "));
-        trimmed = true;
     }
+    return std::nullopt;
 }
 
 std::vector<std::string> _parse_voice_listing(const std::string& listing, bool english_only) {

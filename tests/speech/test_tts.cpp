@@ -8,8 +8,11 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/config.hpp"
 #include "core/errors.hpp"
+#include "core/text.hpp"
 #include "speech/tts.hpp"
 #include "support/test_support.hpp"
 #include "system/subprocess_tracker.hpp"
@@ -138,6 +141,31 @@ TEST_F(SayTest, FittingDropsSentencesFromTheEnd) {
     EXPECT_FALSE(synthesize_to_fit("One two three. Four five.", 500, dir.path()));
     EXPECT_FALSE(
         synthesize_to_fit("A single sentence that is far too long to fit.", 1000, dir.path()));
+}
+
+TEST_F(SayTest, ALongTextIsCutByTheVoicesSpeedBeforeItIsSpoken) {
+    // 5 120 characters in 320 sentences of three words (900 ms each at the stand-in's 300 ms
+    // a word): speaking it whole once per sentence dropped would take hundreds of syntheses.
+    std::string text;
+    for (int i = 0; i < 320; ++i)
+        text += fmt::format("Item {:03d} approved. ", i);
+    text = std::string(strip(text));
+    ASSERT_GE(text.size(), 5000u);
+    auto fitted = synthesize_to_fit(text, 2700 + 200, dir.path());
+    ASSERT_TRUE(fitted);
+    EXPECT_EQ(fitted->description_text,
+              "Item 000 approved. Item 001 approved. Item 002 approved.");
+    EXPECT_TRUE(fitted->was_trimmed);
+    // One sample to measure the voice, then one clip.
+    EXPECT_EQ(say.calls().size(), 2u);
+
+    // One sentence of a thousand words is skipped without being spoken at all; the voice
+    // is measured once per run.
+    std::string sentence;
+    for (int i = 0; i < 1000; ++i)
+        sentence += "word ";
+    EXPECT_FALSE(synthesize_to_fit(sentence + "end.", 5000, dir.path()));
+    EXPECT_EQ(say.calls().size(), 2u);
 }
 
 TEST_F(SayTest, NoRoomMeansNoSynthesisAtAll) {
