@@ -1,5 +1,6 @@
 #include "render/sidecar_log.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -59,8 +60,9 @@ Json sidecar_log_object(const SidecarLog& log) {
     const Json& review = log.review;
     const Json calls = count_or_zero(review, "api_calls_made");
     const double call_count = calls.is_number() ? calls.get<double>() : 0.0;
-    const double cost = call_count * (1000.0 * LOG_INPUT_USD_PER_MILLION +
-                                      50.0 * LOG_OUTPUT_USD_PER_MILLION) / 1'000'000.0;
+    const double cost = call_count *
+                        (1000.0 * LOG_INPUT_USD_PER_MILLION + 50.0 * LOG_OUTPUT_USD_PER_MILLION) /
+                        1'000'000.0;
     const double seconds = std::chrono::duration<double>(log.end - log.start).count();
     auto descriptions = review.find("descriptions");
 
@@ -76,6 +78,10 @@ Json sidecar_log_object(const SidecarLog& log) {
         descriptions != review.end() && descriptions->is_array() ? descriptions->size() : 0;
     object["descriptions_approved"] = log.clips.size();
     object["descriptions_skipped_in_mix"] = log.skipped.size();
+    object["approved_descriptions"] = log.approved_descriptions;
+    object["standard_clips_spoken"] = std::min(log.standard_clips, log.clips.size());
+    object["extended_clips_spoken"] =
+        log.clips.size() - std::min(log.standard_clips, log.clips.size());
     object["total_gemini_api_calls"] = calls;
     object["estimated_api_cost_usd"] = rounded(cost, 4);
     object["output_files"] = log.output_paths;
@@ -85,6 +91,8 @@ Json sidecar_log_object(const SidecarLog& log) {
             failed.push_back({{"key", output.key}, {"error", output.error}});
         object["failed_outputs"] = failed;
     }
+    if (log.cancelled)
+        object["cancelled"] = true;
     object["processing_start"] = orchestrator::processing_timestamp(log.start);
     object["processing_end"] = orchestrator::processing_timestamp(log.end);
     object["processing_duration_seconds"] = rounded(seconds, 1);

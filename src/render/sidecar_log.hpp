@@ -32,6 +32,11 @@ struct SidecarLog {
     std::vector<FailedOutput> failed_outputs;  // listed in the log only when there are any
     std::chrono::system_clock::time_point start;
     std::chrono::system_clock::time_point end;
+    // What the counts above blur: "descriptions_approved" counts clips and
+    // "descriptions_skipped_in_mix" standard texts, as logs always have.
+    std::size_t approved_descriptions = 0;
+    std::size_t standard_clips = 0;  // the first of `clips`; the rest are extended
+    bool cancelled = false;          // listed in the log only when true
 };
 
 // The log's JSON object, keys in their fixed order.

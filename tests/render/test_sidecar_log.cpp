@@ -30,6 +30,8 @@ SidecarLog sample_log(const fs::path& path) {
     log.clips = {{orchestrator::describe(entry), {}}, {orchestrator::describe(entry), {}}};
     log.skipped = {Json{{"id", 2}, {"timestamp_ms", 5}, {"reason", "description-too-long-after-trim"}}};
     log.output_paths = {"/out/a.mp4", "/out/b.mp3"};
+    log.approved_descriptions = 1;
+    log.standard_clips = 1;
     log.start = sys_days{2026y / 12 / 15} + 10h + 30min;
     log.end = log.start + milliseconds(83456);
     return log;
@@ -55,6 +57,9 @@ TEST(SidecarLog, KeysCountsCostAndForms) {
   "total_descriptions_generated": 3,
   "descriptions_approved": 2,
   "descriptions_skipped_in_mix": 1,
+  "approved_descriptions": 1,
+  "standard_clips_spoken": 1,
+  "extended_clips_spoken": 1,
   "total_gemini_api_calls": 250,
   "estimated_api_cost_usd": 0.0225,
   "output_files": [
@@ -82,7 +87,9 @@ TEST(SidecarLog, MissingFieldsAndNothingSkipped) {
                              R"("gemini_model":null,"total_frames_extracted":0,)"
                              R"("unique_frames_analyzed":0,"frames_skipped_by_reason":{},)"
                              R"("total_descriptions_generated":0,"descriptions_approved":0,)"
-                             R"("descriptions_skipped_in_mix":0,"total_gemini_api_calls":0,)"
+                             R"("descriptions_skipped_in_mix":0,"approved_descriptions":0,)"
+                             R"("standard_clips_spoken":0,"extended_clips_spoken":0,)"
+                             R"("total_gemini_api_calls":0,)"
                              R"("estimated_api_cost_usd":0.0,"output_files":[],)"
                              R"("processing_start":"2026-01-01T00:00:00+00:00",)"
                              R"("processing_end":"2026-01-01T00:00:00+00:00",)"
