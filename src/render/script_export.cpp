@@ -39,12 +39,16 @@ std::vector<Heard> heard(const std::vector<mixer::Clip>& standard_clips,
             result.push_back({placement.tts, placement.position_ms});
         return result;
     }
+    // One after the other: two descriptions halting the picture at one point are heard in
+    // turn, never over each other; none is heard after the input has ended.
     std::int64_t current = 0;
     for (const auto* clip : mixer::by_pause_start(extended_clips)) {
         const std::int64_t at =
             std::max(mixer::placement_ms(clip->first, clip->second.duration_ms), current);
+        if (end_ms && at >= *end_ms)
+            break;
         result.push_back({clip->second, at});
-        current = at;
+        current = at + clip->second.duration_ms;
     }
     return result;
 }
@@ -54,8 +58,10 @@ std::vector<Cue> cues(const std::vector<mixer::Clip>& standard_clips,
                       std::optional<std::int64_t> end_ms) {
     std::vector<Cue> result;
     for (const Heard& description : heard(standard_clips, extended_clips, end_ms)) {
-        result.push_back({description.start_ms, description.start_ms + description.tts.duration_ms,
-                          description.tts.description_text});
+        std::int64_t end = description.start_ms + description.tts.duration_ms;
+        if (end_ms)
+            end = std::min(end, *end_ms);  // the track stays within the video
+        result.push_back({description.start_ms, end, description.tts.description_text});
     }
     return result;
 }

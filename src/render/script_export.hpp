@@ -22,8 +22,9 @@ struct Heard {
 
 // Where the descriptions are heard, in time order: at the standard placements when there are
 // standard clips (where the standard mix speaks them), else each extended clip where the
-// picture halts for it. The description track, its cues and the descriptions-only track all
-// follow this one rule. A standard clip placed at or after end_ms (the input's end) is not heard.
+// picture halts for it, each after the one before has ended. The description track, its cues
+// and the descriptions-only track all follow this one rule. Nothing placed at or after end_ms
+// (the input's end) is heard, and no cue runs past it.
 std::vector<Heard> heard(const std::vector<mixer::Clip>& standard_clips,
                          const std::vector<mixer::Clip>& extended_clips,
                          std::optional<std::int64_t> end_ms = std::nullopt);

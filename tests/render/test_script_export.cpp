@@ -89,12 +89,20 @@ TEST(ScriptExport, CuesFollowTheStandardPlacementsElseTheExtendedHalts) {
     const std::vector<mixer::Clip> extended = {clip(1, 1000, 5000, 1000, 4000, "First, longer."),
                                                clip(2, 2000, 9000, 2000, 3000, "Second, longer.")};
     EXPECT_EQ(cues(standard, extended), (std::vector<Cue>{{1000, 3000, "First."}}));
-    // Extended only: each at its halting point, never before the previous one; they may overlap.
+    // Extended only: each at its halting point, or after the one before it has been heard:
+    // the track never overlaps itself.
     EXPECT_EQ(cues({}, extended), (std::vector<Cue>{{1000, 5000, "First, longer."},
-                                                   {2000, 5000, "Second, longer."}}));
+                                                   {5000, 8000, "Second, longer."}}));
     auto late = clip(3, 500, 700, 600, 1000, "Late.");
     EXPECT_EQ(cues({}, {extended[1], late}),
               (std::vector<Cue>{{500, 1500, "Late."}, {2000, 5000, "Second, longer."}}));
+    // Within the video: a cue across its end is cut there, one that would start at or after
+    // it is not made (nor heard).
+    EXPECT_EQ(cues({}, extended, 6000), (std::vector<Cue>{{1000, 5000, "First, longer."},
+                                                         {5000, 6000, "Second, longer."}}));
+    EXPECT_EQ(cues({}, extended, 5000), (std::vector<Cue>{{1000, 5000, "First, longer."}}));
+    EXPECT_EQ(heard({}, extended, 5000).size(), 1u);
+    EXPECT_EQ(cues(standard, extended, 2500), (std::vector<Cue>{{1000, 2500, "First."}}));
 }
 
 TEST(ScriptExport, TheScriptListsEachDescriptionOnceAtItsFrameTime) {
