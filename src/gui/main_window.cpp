@@ -35,6 +35,7 @@
 
 #include "core/config.hpp"
 #include "core/text.hpp"
+#include "render/mix_run.hpp"
 #include "system/prefs.hpp"
 #include "system/subprocess_tracker.hpp"
 #include "system/workspace.hpp"
@@ -46,24 +47,23 @@ namespace fs = std::filesystem;
 const std::set<std::string> VIDEO_EXTENSIONS = {".ts",  ".avi", ".flv", ".m4v", ".mkv",  ".mov",
                                                 ".mp4", ".mpg", ".mts", ".wmv", ".mpeg", ".webm"};
 
+// The check boxes of each mode, in two columns; their texts are the deliverables' own.
 const std::vector<std::vector<ExportChoice>>& exports_by_mode(const std::string& mode) {
-    static const std::vector<std::vector<ExportChoice>> standard = {
-        {{"standard_video", "Standard Audio/Video"},
-         {"standard_audio", "Standard Audio (MP3)"},
-         {"descriptions_only", "Descriptions-Only Audio"}},
-        {{"descriptions_script", "Descriptions Script (VTT + TXT)"}}};
-    static const std::vector<std::vector<ExportChoice>> extended = {
-        {{"extended_video", "Extended Audio/Video"},
-         {"extended_audio", "Extended Audio (MP3)"},
-         {"descriptions_only", "Descriptions-Only Audio"}},
-        {{"descriptions_script", "Descriptions Script (VTT + TXT)"}}};
-    static const std::vector<std::vector<ExportChoice>> both = {
-        {{"standard_video", "Standard Audio/Video"},
-         {"standard_audio", "Standard Audio (MP3)"},
-         {"descriptions_only", "Descriptions-Only Audio"}},
-        {{"extended_video", "Extended Audio/Video"},
-         {"extended_audio", "Extended Audio (MP3)"},
-         {"descriptions_script", "Descriptions Script (VTT + TXT)"}}};
+    auto choices = [](std::initializer_list<std::initializer_list<const char*>> columns) {
+        std::vector<std::vector<ExportChoice>> result;
+        for (const auto& column : columns) {
+            result.emplace_back();
+            for (const char* key : column)
+                result.back().push_back({key, orchestrator::deliverable(key).choice.data()});
+        }
+        return result;
+    };
+    static const auto standard = choices(
+        {{"standard_video", "standard_audio", "descriptions_only"}, {"descriptions_script"}});
+    static const auto extended = choices(
+        {{"extended_video", "extended_audio", "descriptions_only"}, {"descriptions_script"}});
+    static const auto both = choices({{"standard_video", "standard_audio", "descriptions_only"},
+                                      {"extended_video", "extended_audio", "descriptions_script"}});
     if (mode == "extended")
         return extended;
     if (mode == "both")

@@ -252,7 +252,7 @@ std::string alternative_page(const std::string& input_path, std::int64_t duratio
     auto source = text_alternative::SpeechSource::None;
     if (caption_file) {
         source = text_alternative::SpeechSource::Captions;
-        for (const auto& cue : caption_file->cues)
+        for (const auto& cue : captions::within(caption_file->cues, duration_ms))
             speech.push_back(
                 {cue.start_ms, text_alternative::plain_caption_text(
                                    captions::webvtt_text(cue.text, caption_file->format))});
@@ -309,6 +309,23 @@ DeliverablesFailed::DeliverablesFailed(std::vector<fs::path> made,
       }()),
       made_(std::move(made)),
       failed_(std::move(failed)) {}
+
+const Deliverable& deliverable(std::string_view key) {
+    for (const Deliverable& row : DELIVERABLES) {
+        if (row.key == key)
+            return row;
+    }
+    throw std::out_of_range("no deliverable " + std::string(key));
+}
+
+std::vector<std::string> export_keys(bool extra) {
+    std::vector<std::string> keys;
+    for (const Deliverable& row : DELIVERABLES) {
+        if (row.extra == extra)
+            keys.emplace_back(row.key);
+    }
+    return keys;
+}
 
 bool _should_export(const ExportKeys& exports, const std::string& key) {
     return !exports || exports->contains(key);
@@ -423,33 +440,40 @@ audio::AudioTrack _descriptions_only_track(const std::vector<script_export::Hear
     return track;
 }
 
-std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::path>& output_dir,
-                          bool verbose, const MixCallbacks& callbacks, const ExportKeys& exports,
-                          const std::optional<fs::path>& captions_path) {
-    const auto started = Clock::now();
-    // The extended video's thread reports too (below): one message at a time.
-    std::mutex report_mutex;
-    const ProgressCallback log = one_at_a_time(callbacks.message, report_mutex);
-    const ProgressCallback status = one_at_a_time(callbacks.status, report_mutex);
+namespace {
+
+// ---- The plan: everything decided before any work ----------------------------------------
+
+struct MixPlan {
+    Json document;
+    std::vector<Description> approved;
+    std::string input_path;
+    std::string mode;
+    std::int64_t duration_ms = 0;
+    std::optional<captions::CaptionFile> captions;
+    fs::path out;
+    DeliverableNames names;
+    std::vector<const Deliverable*> wanted;  // in the order of the list of outputs
+    fs::path frames_root;
+};
+
+// The review, the input, the captions and the output folder are checked here, before the
+// voice or any encoder starts.
+MixPlan make_plan(const fs::path& review_path, const std::optional<fs::path>& output_dir,
+                  const ExportKeys& exports, const std::optional<fs::path>& captions_path,
+                  const ProgressCallback& log, const ProgressCallback& status) {
+    MixPlan plan;
     report(status, "Loading review data...");
-    const Json document = load_review_for_run(review_path);
+    plan.document = load_review_for_run(review_path);
     // Every approved description is checked here, before the input, the folder or the voice.
-    const std::vector<Description> approved = approved_descriptions(document);
-    const std::string input_path = document["input_file"].get<std::string>();
-    std::error_code error;
-    if (!fs::is_regular_file(input_path, error)) {
-        if (fs::exists(input_path, error)) {
-            throw InputError(fmt::format(
-                "Input video is not a file but a folder, device or pipe: {}. The review must "
-                "name the video itself; run the analysis again on the video.",
-                input_path));
-        }
-        throw NotFoundError(fmt::format("Input video not found: {}", input_path));
-    }
+    plan.approved = approved_descriptions(plan.document);
+    plan.input_path =
+        checked_review_input(review_path, plan.document["input_file"].get<std::string>()).string();
+    plan.mode = plan.document["mode"].get<std::string>();
 
     report(status, "Verifying input file...");
-    const auto info = media_tools::probe_video(input_path);
-    const std::int64_t declared = entry_integer(document, "input_duration_ms");
+    const auto info = media_tools::probe_video(plan.input_path);
+    const std::int64_t declared = entry_integer(plan.document, "input_duration_ms");
     if (std::llabs(info.duration_ms - declared) > config::REVIEW_DURATION_TOLERANCE_MS) {
         throw InputError(fmt::format(
             "Review JSON: recorded input_duration_ms ({}ms) does not match a fresh probe of "
@@ -457,270 +481,505 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
             "this file.",
             declared, info.duration_ms));
     }
-    const std::int64_t duration_ms = info.duration_ms;
-    // The publisher's captions are checked before any work, as the review is.
-    std::optional<captions::CaptionFile> caption_file;
+    plan.duration_ms = info.duration_ms;
     if (captions_path)
-        caption_file = captions::read_captions(*captions_path);
-    const bool extended_captions_wanted =
-        _should_export_extra(exports, "extended_captions", caption_file.has_value());
-    if (extended_captions_wanted && !caption_file) {
+        plan.captions = captions::read_captions(*captions_path);
+    for (const Deliverable& row : DELIVERABLES) {
+        const std::string key(row.key);
+        const bool wanted =
+            row.extra ? _should_export_extra(
+                            exports, key, key == "extended_captions" && plan.captions.has_value())
+                      : _should_export(exports, key);
+        if (wanted)
+            plan.wanted.push_back(&row);
+    }
+    const bool captions_wanted = std::any_of(plan.wanted.begin(), plan.wanted.end(), [](auto* row) {
+        return row->key == "extended_captions";
+    });
+    if (captions_wanted && !plan.captions) {
         throw InputError(
             "The extended_captions export re-times the video's captions: give them with "
             "--captions FILE (WebVTT or SubRip).");
     }
-    const fs::path out =
-        output_dir ? *output_dir : fs::absolute(review_path).lexically_normal().parent_path();
-    fs::create_directories(out, error);
-    if (error) {
-        throw FileSystemError(
-            fmt::format("Cannot create the output folder {}: {}", out.string(), error.message()));
-    }
-    safe_output::verify_output_dir(out);
-    const DeliverableNames names = _deliverable_names(input_path);
-    safe_output::verify_names_fit(out, names.all());
-    safe_output::verify_writable(out);
-    if (auto removed = safe_output::clear_unfinished_files(out))
-        report(log, *removed);
 
-    if (approved.empty()) {
+    plan.out =
+        output_dir ? *output_dir : fs::absolute(review_path).lexically_normal().parent_path();
+    std::error_code error;
+    fs::create_directories(plan.out, error);
+    if (error) {
+        throw FileSystemError(fmt::format("Cannot create the output folder {}: {}",
+                                          plan.out.string(), error.message()));
+    }
+    safe_output::verify_output_dir(plan.out);
+    plan.names = _deliverable_names(plan.input_path);
+    safe_output::verify_names_fit(plan.out, plan.names.all());
+    safe_output::verify_writable(plan.out);
+    if (auto removed = safe_output::clear_unfinished_files(plan.out))
+        report(log, *removed);
+    plan.frames_root =
+        frames_root_for_review(review_path, nlohmann::json::parse(plan.document.dump()));
+    return plan;
+}
+
+// ---- The run's speech, held and released ----------------------------------------------------
+
+// The speech folder of this mix inside the run's workspace, which the mix holds until it ends;
+// released on every path, so that neither a failure nor a cancel leaves speech behind.
+class RunSpeech {
+  public:
+    explicit RunSpeech(const fs::path& frames_root) {
+        auto held = held_run_workspace(frames_root);
+        run_folder_ = held.first;
+        hold_ = std::move(held.second);
+        // Each mix speaks into a folder of its own: two mixes of one review name their clips
+        // alike.
+        const fs::path parent = workspace::workspace_tts_dir(run_folder_);
+        std::error_code error;
+        fs::create_directory(parent, error);
+        ::chmod(parent.c_str(), 0700);
+        folder_ = parent / ("mix-" + random_hex());
+        if (!fs::create_directory(folder_, error) || ::chmod(folder_.c_str(), 0700) != 0) {
+            throw FileSystemError(fmt::format("Cannot create a folder for the speech in {}: {}",
+                                              parent.string(), error.message()));
+        }
+    }
+    ~RunSpeech() {
+        std::error_code error;
+        fs::remove_all(folder_, error);  // when another mix still holds the workspace
+    }
+    RunSpeech(const RunSpeech&) = delete;
+    RunSpeech& operator=(const RunSpeech&) = delete;
+
+    const fs::path& folder() const { return folder_; }
+
+    // At the end of a run that reached its deliverables: the frames the review names and the
+    // workspace go too.
+    void release_frames(const Json& document, const fs::path& frames_root) {
+        for (const auto& entry : document["descriptions"]) {
+            if (entry.is_object())
+                workspace::safe_remove_frame(entry_text(entry, "frame_path"), frames_root);
+        }
+        std::error_code error;
+        fs::remove_all(folder_, error);
+        hold_.reset();
+        workspace::cleanup_frames_workspace(run_folder_);
+    }
+
+  private:
+    fs::path run_folder_;
+    std::optional<workspace::WorkspaceHold> hold_;
+    fs::path folder_;
+};
+
+// ---- The deliverables' producers ------------------------------------------------------------
+
+// What the producers share: the plan, the speech and the tracks, each track made once, on
+// first need, in a scratch folder removed at the end.
+struct MixRun {
+    const MixPlan& plan;
+    const SpeechResult& speech;
+    ProgressCallback log;
+    ProgressCallback status;
+    workspace::ScopedWorkspace scratch;
+    std::optional<fs::path> decoded;
+    std::optional<std::optional<fs::path>> standard_track;  // made; holds nothing when none placed
+    std::optional<extended::ExtendedTrack> extended;
+
+    std::int64_t duration_ms() const { return plan.duration_ms; }
+    const std::string& input() const { return plan.input_path; }
+    fs::path out(const std::string& name) const { return plan.out / name; }
+
+    // The soundtrack, decoded once for the standard and the extended track.
+    const fs::path& soundtrack() {
+        if (!decoded) {
+            decoded = scratch.path() / "original_audio.wav";
+            audio::decode_soundtrack_file(input(), duration_ms(), *decoded);
+        }
+        return *decoded;
+    }
+    // The programme's sound with the standard clips mixed in; the sound unchanged when no clip
+    // could be placed.
+    fs::path standard_sound() {
+        if (!standard_track) {
+            report(status, "Mixing standard audio...");
+            report(log, "Mixing standard audio description...");
+            standard_track = mixer::mix_standard_track(input(), speech.standard, scratch.path(),
+                                                       log, duration_ms(), soundtrack());
+            if (!*standard_track) {
+                report(log,
+                       "  No standard description could be placed in a pause: the standard "
+                       "deliverables carry the programme's sound unchanged.");
+            }
+        }
+        return standard_track->value_or(*decoded);
+    }
+    // Tracks no later deliverable needs: a long meeting's track is gigabytes of disk.
+    void drop_tracks(bool standard_needed, bool any_needed) {
+        std::error_code error;
+        if (!standard_needed && standard_track && *standard_track)
+            fs::remove(**standard_track, error);
+        if (!any_needed && decoded)
+            fs::remove(*decoded, error);
+    }
+};
+
+bool has_standard(const MixRun& run) {
+    return mode_has_standard(run.plan.mode);
+}
+bool has_extended(const MixRun& run) {
+    return mode_has_extended(run.plan.mode) && !run.speech.extended.empty();
+}
+bool has_any_clip(const MixRun& run) {
+    return !run.speech.standard.empty() || !run.speech.extended.empty();
+}
+
+void write_text_output(std::vector<fs::path>& made, const fs::path& path, const std::string& text) {
+    write_text_file(path, text);
+    made.push_back(path);
+}
+
+void make_standard_video(MixRun& run, std::vector<fs::path>& made) {
+    const fs::path sound = run.standard_sound();
+    report(run.status, "Writing standard video...");
+    const fs::path path = run.out(run.plan.names.standard_video);
+    mixer::StandardVideoOptions options;
+    options.keep_original_audio = config::KEEP_ORIGINAL_AUDIO;
+    // Only captions written here reach FFmpeg, never the file as it was given; cut to the
+    // video, so that a late cue cannot lengthen it.
+    if (run.plan.captions) {
+        options.captions_vtt = run.scratch.path() / "captions.vtt";
+        write_text_file(
+            *options.captions_vtt,
+            captions::render_vtt(captions::within(run.plan.captions->cues, run.duration_ms()),
+                                 run.plan.captions->format));
+    }
+    safe_output::atomic_output(path, [&](const fs::path& temporary) {
+        mixer::mix_standard(run.input(), run.speech.standard, temporary, run.duration_ms(), run.log,
+                            sound, options);
+    });
+    made.push_back(path);
+    report(run.log, fmt::format("Standard output: {}", path.string()));
+}
+
+void make_standard_audio(MixRun& run, std::vector<fs::path>& made) {
+    const fs::path sound = run.standard_sound();
+    report(run.status, "Writing standard audio (MP3)...");
+    const fs::path path = run.out(run.plan.names.standard_audio);
+    safe_output::atomic_output(path, [&](const fs::path& temporary) {
+        mixer::mix_standard_audio(run.input(), run.speech.standard, temporary, run.duration_ms(),
+                                  run.log, sound);
+    });
+    made.push_back(path);
+    report(run.log, fmt::format("Standard audio output: {}", path.string()));
+}
+
+void make_extended_audio(MixRun& run, std::vector<fs::path>& made) {
+    if (!run.extended)
+        return;  // said when the track was made: "No segments to concatenate."
+    report(run.status, "Assembling extended audio...");
+    const fs::path path = run.out(run.plan.names.extended_audio);
+    safe_output::atomic_output(path, [&](const fs::path& temporary) {
+        extended::write_extended_mp3(*run.extended, temporary, run.log);
+    });
+    made.push_back(path);
+    report(run.log, fmt::format("Extended audio output: {}", path.string()));
+}
+
+// Runs on a thread of its own beside the others; group stops its programs.
+void make_extended_video(MixRun& run, std::vector<fs::path>& made,
+                         subprocess_tracker::RunGroup* group) {
+    if (!run.extended)
+        throw RuntimeFailure(fmt::format("{} has no sound to extend.", run.input()));
+    const fs::path path = run.out(run.plan.names.extended_video);
+    const fs::path sound = run.extended->wav;
+    safe_output::atomic_output(path, [&](const fs::path& temporary) {
+        extended_video::assemble_extended_video(run.input(), run.speech.extended, temporary,
+                                                run.log, sound, group);
+    });
+    made.push_back(path);
+}
+
+void make_extended_captions(MixRun& run, std::vector<fs::path>& made) {
+    if (!has_extended(run)) {
+        report(run.log, "Extended captions skipped: there are no extended descriptions.");
+        return;
+    }
+    report(run.status, "Re-timing captions...");
+    const auto& captions = *run.plan.captions;
+    // Cut to the input first: a cue past its end would run past the extended video's.
+    const auto cues = captions::retime(captions::within(captions.cues, run.duration_ms()),
+                                       extended_holds(run.speech.extended, run.duration_ms()));
+    const fs::path vtt = run.out(run.plan.names.extended_vtt);
+    write_text_output(made, vtt, captions::render_vtt(cues, captions.format));
+    if (captions.format == captions::Format::SubRip)
+        write_text_output(made, run.out(run.plan.names.extended_srt), captions::render_srt(cues));
+    report(run.log, fmt::format("Extended captions: {} cues on the extended timeline ({})",
+                                cues.size(), vtt.string()));
+}
+
+void make_descriptions_only(MixRun& run, std::vector<fs::path>& made) {
+    report(run.status, "Exporting descriptions-only audio...");
+    report(run.log, "Exporting descriptions-only audio (full length with silence)...");
+    const fs::path path = run.out(run.plan.names.descriptions_only);
+    safe_output::atomic_output(path, [&](const fs::path& temporary) {
+        // Where the description track's cues say each is heard.
+        const auto spoken =
+            script_export::heard(run.speech.standard, run.speech.extended, run.duration_ms());
+        const fs::path wav = run.scratch.path() / "descriptions_only.wav";
+        audio::WavFileSink sink(wav, _descriptions_only_format(spoken));
+        _stream_descriptions_only(spoken, run.duration_ms(), sink);
+        sink.finish();
+        audio::encode_mp3(wav, temporary, "192k",
+                          media_tools::media_timeout(static_cast<double>(run.duration_ms())));
+        fs::remove(wav);
+    });
+    made.push_back(path);
+    report(run.log, fmt::format("Descriptions-only output: {}", path.string()));
+}
+
+void make_descriptions_script(MixRun& run, std::vector<fs::path>& made) {
+    report(run.status, "Writing descriptions script...");
+    const fs::path vtt = run.out(run.plan.names.descriptions_vtt);
+    const fs::path txt = run.out(run.plan.names.descriptions_txt);
+    write_text_output(made, vtt,
+                      script_export::render_vtt(script_export::cues(
+                          run.speech.standard, run.speech.extended, run.duration_ms())));
+    write_text_output(made, txt,
+                      script_export::render_script(fs::path(run.input()).filename().string(),
+                                                   run.speech.standard, run.speech.extended));
+    report(run.log, fmt::format("Descriptions script: {} and {}", vtt.string(), txt.string()));
+}
+
+void make_text_alternative(MixRun& run, std::vector<fs::path>& made) {
+    report(run.status, "Writing the text alternative...");
+    const fs::path page = run.out(run.plan.names.alternative);
+    write_text_output(made, page,
+                      alternative_page(run.input(), run.duration_ms(), run.plan.captions,
+                                       run.plan.approved, run.log));
+    report(run.log, fmt::format("Text alternative: {}", page.string()));
+}
+
+// The producers, by key; each row of DELIVERABLES has one.
+struct Producer {
+    std::string_view key;
+    bool (*applies)(const MixRun&);  // false: nothing to make in this run, said in the log
+    void (*make)(MixRun&, std::vector<fs::path>&);
+};
+
+const Producer PRODUCERS[] = {
+    {"standard_video", has_standard, make_standard_video},
+    {"standard_audio", has_standard, make_standard_audio},
+    {"extended_audio", has_extended, make_extended_audio},
+    {"extended_video", has_extended, nullptr},  // beside the others: make_extended_video
+    {"extended_captions", [](const MixRun&) { return true; }, make_extended_captions},
+    {"descriptions_only", has_any_clip, make_descriptions_only},
+    {"descriptions_script", has_any_clip, make_descriptions_script},
+    {"text_alternative", [](const MixRun&) { return true; }, make_text_alternative},
+};
+
+const Producer& producer_of(const Deliverable& row) {
+    for (const Producer& producer : PRODUCERS) {
+        if (producer.key == row.key)
+            return producer;
+    }
+    throw std::logic_error("no producer for the deliverable " + std::string(row.key));
+}
+
+// The extended track, made first: the extended video, by far the longest encode, starts from
+// it and runs beside everything else.
+void make_extended_track(MixRun& run, const std::vector<const Deliverable*>& rows) {
+    const bool audio_wanted = std::any_of(rows.begin(), rows.end(),
+                                          [](auto* row) { return row->key == "extended_audio"; });
+    report(run.status, "Assembling extended audio...");
+    if (audio_wanted)
+        report(run.log, "Assembling extended audio description...");
+    run.extended = extended::extended_track(run.input(), run.speech.extended, run.duration_ms(),
+                                            run.scratch.path(), audio_wanted ? run.log : nullptr,
+                                            run.soundtrack());
+    if (!run.extended)
+        report(run.log, "No segments to concatenate.");
+}
+
+// The wanted deliverables of one run, made in turn, the extended video beside them; each
+// failure is collected and the others go on.
+class DeliverableLoop {
+  public:
+    DeliverableLoop(MixRun& run, std::function<bool()> cancelled)
+        : run_(run), cancelled_(std::move(cancelled)) {
+        for (const Deliverable* row : run.plan.wanted) {
+            if (producer_of(*row).applies(run))
+                rows_.push_back(row);
+        }
+    }
+
+    // The extended track first, then the extended video's encode on its own thread.
+    void start_beside() {
+        if (needs(0, Needs::ExtendedTrack)) {
+            try {
+                make_extended_track(run_, rows_);
+            } catch (const std::exception& e) {
+                for (const Deliverable* row : rows_) {
+                    if (row->needs == Needs::ExtendedTrack)
+                        fail(*row, e.what());
+                }
+                std::erase_if(rows_, [](auto* row) { return row->needs == Needs::ExtendedTrack; });
+            }
+        }
+        made_.resize(rows_.size());
+        for (std::size_t i = 0; i < rows_.size(); ++i) {
+            if (!rows_[i]->beside || cancelled_())
+                continue;
+            report(run_.status, "Assembling extended video...");
+            report(run_.log, "Assembling extended video with freeze-frames...");
+            if (!run_.extended) {
+                fail(*rows_[i], fmt::format("{} has no sound to extend.", run_.input()));
+                continue;
+            }
+            beside_row_ = i;
+            beside_.emplace([this, i](subprocess_tracker::RunGroup* group) {
+                make_extended_video(run_, made_[i], group);
+            });
+            // While it encodes, the programs started here take only what its encoder leaves
+            // idle: in an even share they slow its single-threaded parts.
+            lower_priority_.emplace(10);
+        }
+    }
+
+    // Every other deliverable, in the table's order; a cancel ends the loop.
+    void make_in_turn() {
+        for (std::size_t i = 0; i < rows_.size(); ++i) {
+            if (rows_[i]->beside)
+                continue;
+            if (cancelled_()) {
+                report(run_.log, "Cancelled.");
+                cancelled_seen_ = true;
+                break;
+            }
+            try {
+                producer_of(*rows_[i]).make(run_, made_[i]);
+            } catch (const std::exception& e) {
+                // The other deliverables are still worth having; the run ends as a failure.
+                fail(*rows_[i], e.what());
+            }
+            const bool standard_later = needs(i + 1, Needs::StandardTrack);
+            run_.drop_tracks(standard_later, standard_later || needs(i + 1, Needs::ExtendedTrack));
+        }
+    }
+
+    // Waits for the extended video, or stops it on a cancel: a long meeting's picture is not
+    // worth waiting for once the user asked to stop.
+    void finish_beside() {
+        lower_priority_.reset();
+        if (!beside_)
+            return;
+        if (cancelled_()) {
+            report(run_.log, "Cancelled: the extended video was not finished.");
+            cancelled_seen_ = true;
+            beside_.reset();
+            return;
+        }
+        report(run_.status, "Assembling extended video...");
+        try {
+            beside_->wait();
+            report(run_.log,
+                   fmt::format("Extended video output: {}", made_[beside_row_].front().string()));
+        } catch (const std::exception& e) {
+            fail(*rows_[beside_row_], e.what());
+        }
+        beside_.reset();
+    }
+
+    // What was written, in the table's order.
+    std::vector<fs::path> outputs() const {
+        std::vector<fs::path> all;
+        for (const auto& files : made_)
+            all.insert(all.end(), files.begin(), files.end());
+        return all;
+    }
+    const std::vector<logger::FailedOutput>& failed() const { return failed_; }
+    // A cancel ended the run before every deliverable was made.
+    bool cancelled() const { return cancelled_seen_; }
+
+  private:
+    bool needs(std::size_t from, Needs track) const {
+        return std::any_of(rows_.begin() + static_cast<std::ptrdiff_t>(from), rows_.end(),
+                           [&](auto* row) { return row->needs == track; });
+    }
+    void fail(const Deliverable& row, const std::string& reason) {
+        report(run_.log, fmt::format("{} failed: {}", row.label, reason));
+        failed_.push_back({std::string(row.key), reason});
+    }
+
+    MixRun& run_;
+    std::function<bool()> cancelled_;
+    std::vector<const Deliverable*> rows_;
+    std::vector<std::vector<fs::path>> made_;  // by row
+    std::vector<logger::FailedOutput> failed_;
+    std::optional<subprocess_tracker::LowerPriority> lower_priority_;
+    std::optional<BackgroundEncode> beside_;  // last: stopped before the rest goes
+    std::size_t beside_row_ = 0;
+    bool cancelled_seen_ = false;
+};
+
+void write_log(const MixPlan& plan, const SpeechResult& speech,
+               const std::vector<fs::path>& outputs,
+               const std::vector<logger::FailedOutput>& failed, bool cancelled,
+               Clock::time_point started, const ProgressCallback& log) {
+    std::vector<mixer::Clip> all_clips = speech.standard;
+    all_clips.insert(all_clips.end(), speech.extended.begin(), speech.extended.end());
+    std::vector<std::string> paths;
+    for (const auto& path : outputs)
+        paths.push_back(path.string());
+    const fs::path log_path = plan.out / plan.names.log;
+    logger::write_sidecar_log({log_path, plan.document, all_clips, speech.skipped, paths, failed,
+                               started, Clock::now(), plan.approved.size(), speech.standard.size(),
+                               cancelled});
+    report(log, fmt::format("Log written: {}", log_path.string()));
+}
+
+}  // namespace
+
+std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::path>& output_dir,
+                          bool verbose, const MixCallbacks& callbacks, const ExportKeys& exports,
+                          const std::optional<fs::path>& captions_path) {
+    const auto started = Clock::now();
+    // The extended video's thread reports too: one message at a time.
+    std::mutex report_mutex;
+    const ProgressCallback log = one_at_a_time(callbacks.message, report_mutex);
+    const ProgressCallback status = one_at_a_time(callbacks.status, report_mutex);
+    auto cancelled = [&] { return callbacks.cancel && callbacks.cancel(); };
+
+    const MixPlan plan = make_plan(review_path, output_dir, exports, captions_path, log, status);
+    if (plan.approved.empty()) {
         report(log, "No approved descriptions to mix. Exiting.");
         return {};
     }
-    report(status, fmt::format("Generating TTS ({} descriptions)...", approved.size()));
-    report(log, fmt::format("Mixing {} approved descriptions...", approved.size()));
-
-    const fs::path frames_root =
-        frames_root_for_review(review_path, nlohmann::json::parse(document.dump()));
-    auto held = held_run_workspace(frames_root);
-    const fs::path run_folder = held.first;
-    std::optional<workspace::WorkspaceHold>& hold = held.second;
-    // Each mix speaks into a folder of its own: two mixes of one review name their clips alike.
-    const fs::path tts_parent = workspace::workspace_tts_dir(run_folder);
-    fs::create_directory(tts_parent, error);
-    ::chmod(tts_parent.c_str(), 0700);
-    const fs::path tts_folder = tts_parent / ("mix-" + random_hex());
-    if (!fs::create_directory(tts_folder, error) || ::chmod(tts_folder.c_str(), 0700) != 0) {
-        throw FileSystemError(fmt::format("Cannot create a folder for the speech in {}: {}",
-                                          tts_parent.string(), error.message()));
-    }
-
-    const std::string mode = document["mode"].get<std::string>();
-    SpeechResult speech = speak_all(approved, mode, tts_folder, verbose, callbacks);
+    report(status, fmt::format("Generating TTS ({} descriptions)...", plan.approved.size()));
+    report(log, fmt::format("Mixing {} approved descriptions...", plan.approved.size()));
+    RunSpeech run_speech(plan.frames_root);  // released however the run ends
+    const SpeechResult speech =
+        speak_all(plan.approved, plan.mode, run_speech.folder(), verbose, callbacks);
     report(log, fmt::format("Generated {} standard + {} extended TTS clips", speech.standard.size(),
                             speech.extended.size()));
-    auto cancelled = [&] { return callbacks.cancel && callbacks.cancel(); };
     if (cancelled()) {
+        // Recorded as such: the log says what was spoken and that nothing was made.
         report(log, "Cancelled.");
+        write_log(plan, speech, {}, {}, true, started, log);
         return {};
     }
 
-    std::vector<fs::path> made;
-    auto produce = [&](const fs::path& path, const std::function<void(const fs::path&)>& write) {
-        safe_output::atomic_output(path, write);
-        made.push_back(path);
-    };
+    MixRun run{plan, speech, log, status, {}, {}, {}, {}};
+    DeliverableLoop deliverables(run, cancelled);
+    deliverables.start_beside();
+    deliverables.make_in_turn();
+    deliverables.finish_beside();
+    run_speech.release_frames(plan.document, plan.frames_root);
 
-    const bool standard_wanted =
-        _should_export(exports, "standard_video") || _should_export(exports, "standard_audio");
-    const bool extended_wanted =
-        _should_export(exports, "extended_audio") || _should_export(exports, "extended_video");
-    // The tracks go through files in this workspace, block by block, never whole in memory;
-    // the soundtrack is decoded once for the standard and the extended track.
-    workspace::ScopedWorkspace sound_folder;
-    const fs::path decoded = sound_folder.path() / "original_audio.wav";
-    const bool standard_mixed =
-        mode_has_standard(mode) && !speech.standard.empty() && standard_wanted;
-    const bool extended_mixed =
-        mode_has_extended(mode) && !speech.extended.empty() && extended_wanted;
-    if (standard_mixed || extended_mixed)
-        audio::decode_soundtrack_file(input_path, duration_ms, decoded);
-
-    // The extended track comes first: the extended video, by far the longest encode, starts
-    // from it and runs beside everything else.
-    std::vector<logger::FailedOutput> failed;
-    const bool extended_audio_wanted = extended_mixed && _should_export(exports, "extended_audio");
-    const bool extended_video_wanted = mode_has_extended(mode) && !speech.extended.empty() &&
-                                       _should_export(exports, "extended_video");
-    std::optional<extended::ExtendedTrack> extended;
-    if (extended_mixed) {
-        report(status, "Assembling extended audio...");
-        if (extended_audio_wanted)
-            report(log, "Assembling extended audio description...");
-        extended =
-            extended::extended_track(input_path, speech.extended, duration_ms, sound_folder.path(),
-                                     extended_audio_wanted ? log : nullptr, decoded);
-        if (!extended)
-            report(log, "No segments to concatenate.");
-    }
-    std::optional<BackgroundEncode> extended_video_encode;  // ends before the sound folder
-    // While it encodes, the programs started here take only what its encoder leaves idle: in
-    // an even share they slow its single-threaded parts, and the whole mix takes longer.
-    std::optional<subprocess_tracker::LowerPriority> beside_the_video;
-    if (extended_video_wanted && !cancelled()) {
-        report(status, "Assembling extended video...");
-        report(log, "Assembling extended video with freeze-frames...");
-        if (extended) {
-            const fs::path path = out / names.extended_video;
-            const fs::path sound = extended->wav;
-            extended_video_encode.emplace([&, path, sound](subprocess_tracker::RunGroup* group) {
-                safe_output::atomic_output(path, [&](const fs::path& temporary) {
-                    extended_video::assemble_extended_video(input_path, speech.extended, temporary,
-                                                            log, sound, group);
-                });
-            });
-            beside_the_video.emplace(10);
-        } else {
-            const std::string reason = fmt::format("{} has no sound to extend.", input_path);
-            report(log, fmt::format("Extended video failed: {}", reason));
-            failed.push_back({"extended_video", reason});
-        }
-    }
-
-    if (standard_mixed) {
-        report(status, "Mixing standard audio...");
-        report(log, "Mixing standard audio description...");
-        const auto track = mixer::mix_standard_track(
-            input_path, speech.standard, sound_folder.path(), log, duration_ms, decoded);
-        if (_should_export(exports, "standard_video")) {
-            report(status, "Writing standard video...");
-            const fs::path path = out / names.standard_video;
-            mixer::StandardVideoOptions options;
-            options.keep_original_audio = config::KEEP_ORIGINAL_AUDIO;
-            // Only captions written here reach FFmpeg, never the file as it was given; cut to
-            // the video, so that a late cue cannot lengthen it.
-            if (caption_file) {
-                options.captions_vtt = sound_folder.path() / "captions.vtt";
-                write_text_file(
-                    *options.captions_vtt,
-                    captions::render_vtt(captions::within(caption_file->cues, duration_ms),
-                                         caption_file->format));
-            }
-            produce(path, [&](const fs::path& temporary) {
-                mixer::mix_standard(input_path, speech.standard, temporary, duration_ms, log, track,
-                                    options);
-            });
-            report(log, fmt::format("Standard output: {}", path.string()));
-        }
-        if (_should_export(exports, "standard_audio")) {
-            report(status, "Writing standard audio (MP3)...");
-            const fs::path path = out / names.standard_audio;
-            produce(path, [&](const fs::path& temporary) {
-                mixer::mix_standard_audio(input_path, speech.standard, temporary, duration_ms, log,
-                                          track);
-            });
-            report(log, fmt::format("Standard audio output: {}", path.string()));
-        }
-        if (track)
-            fs::remove(*track, error);  // a long meeting's track is gigabytes of disk
-    }
-    fs::remove(decoded, error);
-
-    if (extended && extended_audio_wanted) {
-        report(status, "Assembling extended audio...");
-        const fs::path path = out / names.extended_audio;
-        produce(path, [&](const fs::path& temporary) {
-            extended::write_extended_mp3(*extended, temporary, log);
-        });
-        report(log, fmt::format("Extended audio output: {}", path.string()));
-    }
-    // The extended video is listed where it always was, after the extended audio.
-    const std::size_t extended_video_place = made.size();
-
-    if (caption_file && extended_captions_wanted && !cancelled()) {
-        if (mode_has_extended(mode) && !speech.extended.empty()) {
-            report(status, "Re-timing captions...");
-            const auto cues =
-                captions::retime(caption_file->cues, extended_holds(speech.extended, duration_ms));
-            const fs::path vtt = out / names.extended_vtt;
-            write_text_file(vtt, captions::render_vtt(cues, caption_file->format));
-            made.push_back(vtt);
-            if (caption_file->format == captions::Format::SubRip) {
-                const fs::path srt = out / names.extended_srt;
-                write_text_file(srt, captions::render_srt(cues));
-                made.push_back(srt);
-            }
-            report(log, fmt::format("Extended captions: {} cues on the extended timeline ({})",
-                                    cues.size(), vtt.string()));
-        } else {
-            report(log, "Extended captions skipped: there are no extended descriptions.");
-        }
-    }
-
-    std::vector<mixer::Clip> all_clips = speech.standard;
-    all_clips.insert(all_clips.end(), speech.extended.begin(), speech.extended.end());
-    if (!all_clips.empty() && !cancelled() && _should_export(exports, "descriptions_only")) {
-        report(status, "Exporting descriptions-only audio...");
-        report(log, "Exporting descriptions-only audio (full length with silence)...");
-        const fs::path path = out / names.descriptions_only;
-        produce(path, [&](const fs::path& temporary) {
-            // Where the description track's cues say each is heard.
-            const auto spoken = script_export::heard(speech.standard, speech.extended, duration_ms);
-            const fs::path wav = sound_folder.path() / "descriptions_only.wav";
-            audio::WavFileSink sink(wav, _descriptions_only_format(spoken));
-            _stream_descriptions_only(spoken, duration_ms, sink);
-            sink.finish();
-            audio::encode_mp3(wav, temporary, "192k",
-                              media_tools::media_timeout(static_cast<double>(duration_ms)));
-            fs::remove(wav);
-        });
-        report(log, fmt::format("Descriptions-only output: {}", path.string()));
-    }
-    if (!all_clips.empty() && !cancelled() && _should_export(exports, "descriptions_script")) {
-        report(status, "Writing descriptions script...");
-        const fs::path vtt = out / names.descriptions_vtt;
-        const fs::path txt = out / names.descriptions_txt;
-        write_text_file(vtt, script_export::render_vtt(script_export::cues(
-                                 speech.standard, speech.extended, duration_ms)));
-        made.push_back(vtt);
-        write_text_file(txt, script_export::render_script(fs::path(input_path).filename().string(),
-                                                          speech.standard, speech.extended));
-        made.push_back(txt);
-        report(log, fmt::format("Descriptions script: {} and {}", vtt.string(), txt.string()));
-    }
-
-    if (!cancelled() && _should_export_extra(exports, "text_alternative", false)) {
-        report(status, "Writing the text alternative...");
-        const fs::path page = out / names.alternative;
-        write_text_file(page,
-                        alternative_page(input_path, duration_ms, caption_file, approved, log));
-        made.push_back(page);
-        report(log, fmt::format("Text alternative: {}", page.string()));
-    }
-
-    beside_the_video.reset();
-    if (extended_video_encode) {
-        report(status, "Assembling extended video...");
-        const fs::path path = out / names.extended_video;
-        try {
-            extended_video_encode->wait();
-            made.insert(made.begin() + static_cast<std::ptrdiff_t>(extended_video_place), path);
-            report(log, fmt::format("Extended video output: {}", path.string()));
-        } catch (const std::exception& e) {
-            // The other deliverables are still worth having; the run ends as a failure.
-            report(log, fmt::format("Extended video failed: {}", e.what()));
-            failed.push_back({"extended_video", e.what()});
-        }
-    }
-
-    for (const auto& entry : document["descriptions"]) {
-        if (entry.is_object())
-            workspace::safe_remove_frame(entry_text(entry, "frame_path"), frames_root);
-    }
-    fs::remove_all(tts_folder, error);  // when another mix still holds the workspace
-    hold.reset();
-    workspace::cleanup_frames_workspace(run_folder);
-
-    const fs::path log_path = out / names.log;
-    std::vector<std::string> paths;
-    for (const auto& path : made)
-        paths.push_back(path.string());
-    logger::write_sidecar_log(
-        {log_path, document, all_clips, speech.skipped, paths, failed, started, Clock::now()});
-    report(log, fmt::format("Log written: {}", log_path.string()));
-    if (!failed.empty())
-        throw DeliverablesFailed(made, failed);
-    return made;
+    const auto outputs = deliverables.outputs();
+    write_log(plan, speech, outputs, deliverables.failed(), deliverables.cancelled(), started, log);
+    if (!deliverables.failed().empty())
+        throw DeliverablesFailed(outputs, deliverables.failed());
+    return outputs;
 }
 
 std::vector<fs::path> process(const std::string& input_path, const std::string& mode,

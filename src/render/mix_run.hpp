@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "analysis/run/analysis.hpp"
@@ -19,14 +20,50 @@
 
 namespace elvora::orchestrator {
 
-// The names by which callers choose deliverables, in the order they are made.
-inline const std::vector<std::string> EXPORT_KEYS = {"standard_video",    "standard_audio",
-                                                     "extended_audio",    "extended_video",
-                                                     "descriptions_only", "descriptions_script"};
+// What a deliverable is made from.
+enum class Needs {
+    StandardTrack,  // the soundtrack with the standard clips mixed in
+    ExtendedTrack,  // the soundtrack paused for each extended clip
+    Speech,         // the clips alone
+    Nothing,        // texts only
+};
 
-// Deliverables beyond those, made only when asked for by name (the extended captions also
-// whenever captions are given and no list is).
-inline const std::vector<std::string> EXTRA_EXPORT_KEYS = {"extended_captions", "text_alternative"};
+// One deliverable a mix can make: adding one is one row here and its producer in mix_run.cpp.
+struct Deliverable {
+    std::string_view key;     // the name by which callers choose it (--exports, the desktop)
+    std::string_view label;   // how the log names it ("{label} failed: {reason}")
+    std::string_view choice;  // the desktop's check box; empty when it offers none
+    Needs needs;
+    bool beside;  // encoded on a thread of its own beside the others
+    bool extra;   // made only when asked for by name (the extended captions also whenever
+                  // captions are given and no list is)
+};
+
+// In the order of the list of outputs.
+inline constexpr Deliverable DELIVERABLES[] = {
+    {"standard_video", "Standard video", "Standard Audio/Video", Needs::StandardTrack, false,
+     false},
+    {"standard_audio", "Standard audio", "Standard Audio (MP3)", Needs::StandardTrack, false,
+     false},
+    {"extended_audio", "Extended audio", "Extended Audio (MP3)", Needs::ExtendedTrack, false,
+     false},
+    {"extended_video", "Extended video", "Extended Audio/Video", Needs::ExtendedTrack, true, false},
+    {"extended_captions", "Extended captions", "", Needs::Nothing, false, true},
+    {"descriptions_only", "Descriptions-only audio", "Descriptions-Only Audio", Needs::Speech,
+     false, false},
+    {"descriptions_script", "Descriptions script", "Descriptions Script (VTT + TXT)", Needs::Speech,
+     false, false},
+    {"text_alternative", "Text alternative", "", Needs::Nothing, false, true},
+};
+
+// The row of a key; std::out_of_range for a key that is not one.
+const Deliverable& deliverable(std::string_view key);
+
+// The keys of the deliverables made unless a list leaves them out, and of those made only when
+// named, in the table's order.
+std::vector<std::string> export_keys(bool extra);
+inline const std::vector<std::string> EXPORT_KEYS = export_keys(false);
+inline const std::vector<std::string> EXTRA_EXPORT_KEYS = export_keys(true);
 
 // No set: every deliverable of EXPORT_KEYS is wanted.
 using ExportKeys = std::optional<std::set<std::string>>;

@@ -3,6 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cmath>
+
+#include <fmt/format.h>
+
 #include "analysis/frames/frames.hpp"
 #include "analysis/frames/image.hpp"
 #include "analysis/frames/phash.hpp"
@@ -338,7 +343,17 @@ INSTANTIATE_TEST_SUITE_P(
                       ClockCase{"clock2997.mp4", 3.0, 0, 34},
                       ClockCase{"clock2997.mp4", 1.0, 7000, 34},
                       ClockCase{"clock_vfr.mkv", 1.5, 0, 101},
-                      ClockCase{"clock_vfr.mkv", 0.7, 8000, 101}));
+                      ClockCase{"clock_vfr.mkv", 0.7, 8000, 101}),
+    [](const ::testing::TestParamInfo<ClockCase>& info) {
+        std::string name = fmt::format("{}_every_{}ms_from_{}ms", info.param.video,
+                                       std::llround(info.param.interval * 1000),
+                                       info.param.start_ms);
+        for (char& c : name) {
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        }
+        return name;
+    });
 
 TEST(EstimatedFrames, AtLeastOneEvenForAShortRange) {
     EXPECT_EQ(_estimated_frame_count(0, 1000, 3.0), 1);

@@ -204,6 +204,33 @@ TEST_F(MixExtrasTest, TheStandardVideoCarriesWhatTheSettingsAndCaptionsAsk) {
     }
 }
 
+// The same for the re-timed captions and the text alternative: nothing past the extended
+// video's end, a cue across it cut there.
+TEST_F(MixExtrasTest, RetimedCaptionsAndTheTextAlternativeEndWithTheVideo) {
+    const fs::path review = prepare("extended");
+    const std::int64_t length_ms = media_tools::probe_video((dir / "talk.mp4").string()).duration_ms;
+    test::write_file(captions_file,
+                     "1\n00:00:01,000 --> 00:00:02,000\nOpening\n\n"
+                     "2\n00:00:10,000 --> 00:00:14,840\nAcross the end\n\n"
+                     "3\n999999:00:16,930 --> 999999:00:18,000\nFar after the end\n");
+    const auto made = run_mix(review, std::set<std::string>{"extended_captions", "text_alternative"},
+                              captions_file);
+    ASSERT_EQ(made.size(), 3u) << ::testing::PrintToString(log);
+    const auto spans = held_spans(review);
+    const std::int64_t extended_end =
+        length_ms + (spans[0].second - spans[0].first) + (spans[1].second - spans[1].first);
+    for (const char* name : {"talk_elvora_extended.vtt", "talk_elvora_extended.srt"}) {
+        const auto cues = captions::read_captions(out / name).cues;
+        ASSERT_FALSE(cues.empty()) << name;
+        EXPECT_EQ(cues.back().text, "Across the end") << name;
+        EXPECT_LE(cues.back().end_ms, extended_end) << name;
+        EXPECT_GT(cues.back().end_ms, extended_end - 100) << name << ": cut at the end";
+    }
+    const std::string page = test::read_file(out / "talk_alternative.html");
+    EXPECT_THAT(page, HasSubstr("Across the end"));
+    EXPECT_THAT(page, Not(HasSubstr("Far after the end")));
+}
+
 TEST_F(MixExtrasTest, CaptionsAreRetimedOntoTheExtendedTimeline) {
     const fs::path review = prepare("extended");
     const auto made = run_mix(review, std::nullopt, captions_file);

@@ -164,6 +164,11 @@ TEST_F(MixRunTest, ModeBothWritesEveryDeliverableAndTheLog) {
     EXPECT_EQ(logged["processing_mode"], "both");
     EXPECT_EQ(logged["total_descriptions_generated"], 3);
     EXPECT_EQ(logged["descriptions_approved"], 2);
+    // Said plainly beside the counts above: two approved, one spoken in each version.
+    EXPECT_EQ(logged["approved_descriptions"], 2);
+    EXPECT_EQ(logged["standard_clips_spoken"], 1);
+    EXPECT_EQ(logged["extended_clips_spoken"], 1);
+    EXPECT_FALSE(logged.contains("cancelled"));
     EXPECT_EQ(logged["descriptions_skipped_in_mix"], 1);
     EXPECT_EQ(logged["frames_skipped_by_reason"],
               (json{{"duplicate", 1}, {"description-too-long-after-trim", 1}}));
@@ -242,12 +247,21 @@ TEST_F(MixRunTest, RefusalsAndEdgeCases) {
     EXPECT_EQ(log.back(), "No approved descriptions to mix. Exiting.");
     EXPECT_TRUE(test::listing(target).empty());
 
-    // Every standard text too long: no deliverable, but a log that counts them.
+    // Every standard text too long: the standard deliverables asked for still come, with the
+    // programme's sound unchanged, and the log counts the skipped text and says why.
     json too_long = review("standard", input);
     too_long["descriptions"][0]["status"] = "rejected";
-    EXPECT_TRUE(run_mix(write_review(too_long)).empty());
+    const auto standard_only = run_mix(write_review(too_long));
+    EXPECT_EQ(standard_only, (std::vector<fs::path>{target / "talk_elvora_standard.mp4",
+                                                    target / "talk_elvora_standard.mp3"}));
     EXPECT_EQ(sidecar()["descriptions_skipped_in_mix"], 1);
-    EXPECT_EQ(test::listing(target), std::vector<std::string>{"talk_elvora_log.json"});
+    EXPECT_THAT(log, Contains(HasSubstr("No standard description could be placed in a pause")));
+    EXPECT_EQ(test::listing(target),
+              (std::vector<std::string>{"talk_elvora_log.json", "talk_elvora_standard.mp3",
+                                        "talk_elvora_standard.mp4"}));
+    EXPECT_NEAR(seconds_of(standard_only[1]), 12.0, 0.1);
+    for (const auto& name : test::listing(target))
+        fs::remove(target / name);
 
     // The recorded duration may be off by 5000 ms, not by 5001.
     json off = review("standard", input);
@@ -286,6 +300,24 @@ TEST_F(MixRunTest, RefusalsAndEdgeCases) {
         EXPECT_THAT(statuses, Not(Contains(HasSubstr("Generating TTS")))) << key;
     }
     target = out.path();
+    // A pause that ends before it starts is refused by the id the reviewer sees.
+    json reversed = review("both", input);
+    reversed["descriptions"][0]["gap_start_ms"] = 4500;
+    reversed["descriptions"][0]["gap_end_ms"] = 2000;
+    EXPECT_THAT(test::error_message<ValidationError>([&] { run_mix(write_review(reversed)); }),
+                StartsWith("Review JSON: approved description 1 has a pause that ends (2000ms) "
+                           "before it starts (4500ms)"));
+    // A written pause length beyond the pause is not trusted: a sentence of about four
+    // seconds does not fit the pause of 2.5 s, whatever gap_duration_ms says.
+    json longer = review("standard", input);
+    longer["descriptions"][0]["gap_duration_ms"] = 9000;
+    longer["descriptions"][0]["standard_description"] =
+        "The council clerk reads out the full list of everyone present at the meeting tonight.";
+    log.clear();
+    run_mix(write_review(longer), std::set<std::string>{"descriptions_script"});
+    EXPECT_THAT(log, Contains("  Desc 1: standard too long after trim, skipped"));
+    for (const auto& name : test::listing(target))
+        fs::remove_all(target / name);
     json rejected_unplaced = review("standard", input);
     rejected_unplaced["descriptions"][2].erase("gap_start_ms");
     EXPECT_NO_THROW(run_mix(write_review(rejected_unplaced), std::set<std::string>{}));
@@ -305,7 +337,9 @@ TEST_F(MixRunTest, RefusalsAndEdgeCases) {
 
     json gone = review("both", dir / "gone.mp4");
     EXPECT_EQ(test::error_message<NotFoundError>([&] { run_mix(write_review(gone)); }),
-              "Input video not found: " + (dir / "gone.mp4").string());
+              "Input video not found: " + (dir / "gone.mp4").string() +
+                  ". Put the video back there, or set \"input_file\" in the review to where it "
+                  "is now.");
     ASSERT_EQ(::mkfifo((dir / "pipe.mp4").c_str(), 0600), 0);
     fs::create_directory(dir / "folder.mp4");
     for (const char* name : {"pipe.mp4", "folder.mp4"}) {
@@ -370,6 +404,32 @@ TEST_F(MixRunTest, ADescriptionPlacedPastTheVideosEndIsNeitherMixedNorCued) {
     EXPECT_EQ(cues[0].text, "Vote board.");
     EXPECT_NEAR(seconds_of(target / "talk_elvora_standard.mp4"), 12.0, 0.1);
 }
+TEST_F(MixRunTest, ARelativeInputIsReadFromTheReviewsFolderNotTheWorkingFolder) {
+    // The project folder: the review and its video side by side, the video named relatively.
+    fs::create_directory(dir / "project");
+    fs::copy_file(test::media("speech.mp4"), dir / "project" / "talk.mp4");
+    json document = review("standard", "talk.mp4");
+    const fs::path review_path = write_review(document, "project/talk_elvora_review.json");
+    // Another video of the same name where the mix is started from must not be taken.
+    test::TempDir elsewhere;
+    test::write_file(elsewhere / "talk.mp4", "not the video");
+    struct WorkingFolder {
+        fs::path before = fs::current_path();
+        ~WorkingFolder() { fs::current_path(before); }
+    } restore;
+    fs::current_path(elsewhere.path());
+    const auto made = run_mix(review_path, std::set<std::string>{"standard_audio"});
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_NEAR(seconds_of(made[0]), 12.0, 0.1);
+
+    // Not found: the message says where it looked and what the review says.
+    fs::remove(dir / "project" / "talk.mp4");
+    EXPECT_EQ(test::error_message<NotFoundError>([&] { run_mix(review_path); }),
+              "Input video not found: " + (dir / "project" / "talk.mp4").string() +
+                  " (the review's \"talk.mp4\", read from the review's folder). Put the video "
+                  "back there, or set \"input_file\" in the review to where it is now.");
+}
+
 TEST_F(MixRunTest, AFailedExtendedVideoLeavesTheRestAndTheLogAndIsReportedAsAFailure) {
     const fs::path input = input_copy("talk.mp4");
     test::TempDir bin;
@@ -415,8 +475,8 @@ TEST_F(MixRunTest, AFailedExtendedVideoLeavesTheRestAndTheLogAndIsReportedAsAFai
     EXPECT_THAT(lines.back(), StartsWith("ERROR: 1 of 5 deliverables failed: extended_video ("));
 }
 
-TEST_F(MixRunTest, AFailureBesideTheExtendedVideoStopsItsEncode) {
-    // The extended video's encoder takes a minute; the standard video's fails once it runs.
+TEST_F(MixRunTest, ACancelStopsTheExtendedVideosEncodeInsteadOfWaitingForIt) {
+    // The extended video's encoder would take a minute; the user cancels once it runs.
     const fs::path input = input_copy("talk.mp4");
     test::TempDir bin;
     const fs::path pid_file = bin / "extended.pid";
@@ -426,27 +486,100 @@ TEST_F(MixRunTest, AFailureBesideTheExtendedVideoStopsItsEncode) {
                            test::shell_records_pid(pid_file) + "; sleep 60; touch '" +
                            finished.string() +
                            "'; exec /usr/bin/ffmpeg \"$@\"; fi; done\n"
-                           "for a in \"$@\"; do if [ \"$a\" = copy ]; then "
-                           "for i in $(seq 300); do [ -e '" +
-                           pid_file.string() +
-                           "' ] && break; sleep 0.1; done; "
-                           "echo 'standard encoder refused' >&2; exit 1; fi; done\n"
                            "exec /usr/bin/ffmpeg \"$@\"");
     test::PathGuard path(test::path_with(bin.path()));
     const fs::path review_path = write_review(review("both", input));
-    try {
-        run_mix(review_path);
-        ADD_FAILURE() << "the standard video's failure was not reported";
-    } catch (const std::exception& e) {
-        EXPECT_THAT(std::string(e.what()), HasSubstr("standard encoder refused"));
-    }
+    const auto started = std::chrono::steady_clock::now();
+    run_mix(review_path, std::nullopt, [&] { return fs::exists(pid_file); });
     const auto pid = test::recorded_pid(pid_file, 5);
-    ASSERT_TRUE(pid) << "the extended video had not started beside the standard deliverables";
+    ASSERT_TRUE(pid) << "the extended video had not started";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50))
+        << "the cancel waited for the encode";
     EXPECT_NE(::kill(*pid, 0), 0) << "the extended video's encoder still runs";
     EXPECT_FALSE(fs::exists(finished)) << "the mix waited for the encode instead of stopping it";
     EXPECT_FALSE(fs::exists(target / "talk_elvora_extended.mp4"));
+    EXPECT_THAT(log, Contains("Cancelled: the extended video was not finished."));
+    EXPECT_EQ(sidecar()["cancelled"], true);
     for (const auto& name : test::listing(target))
         EXPECT_FALSE(name.starts_with(".elvora-tmp-")) << name;
+}
+
+// Each deliverable made to fail in its own way: the others are still written, the log lists
+// exactly the failed one, and the run ends as a failure naming it.
+TEST_F(MixRunTest, EachDeliverablesFailureIsCollectedAndTheOthersAreWritten) {
+    struct Case {
+        const char* key;
+        // A stand-in ffmpeg's test of its arguments ("$a" each, "$last" the output) that
+        // refuses this deliverable's encode; empty when a folder is put in its place instead.
+        std::string refuse_when;
+        const char* blocked_name;       // a folder where this output file should go
+        std::vector<std::string> lost;  // the outputs not written
+    };
+    const std::vector<Case> cases = {
+        {"standard_video", "[ \"$a\" = copy ]", "", {"talk_elvora_standard.mp4"}},
+        {"standard_audio", "", "talk_elvora_standard.mp3", {"talk_elvora_standard.mp3"}},
+        {"extended_audio", "", "talk_elvora_extended.mp3", {"talk_elvora_extended.mp3"}},
+        {"descriptions_only",
+         "case \"$a\" in *descriptions_only.wav) true;; *) false;; esac",
+         "",
+         {"talk_descriptions_only.mp3"}},
+        {"descriptions_script",
+         "",
+         "talk_descriptions.vtt",
+         {"talk_descriptions.vtt", "talk_descriptions.txt"}},
+        {"descriptions_script", "", "talk_descriptions.txt", {"talk_descriptions.txt"}},
+    };
+    const std::vector<std::string> all = {"talk_elvora_standard.mp4",   "talk_elvora_standard.mp3",
+                                          "talk_elvora_extended.mp3",   "talk_elvora_extended.mp4",
+                                          "talk_descriptions_only.mp3", "talk_descriptions.vtt",
+                                          "talk_descriptions.txt"};
+    const fs::path input = input_copy("talk.mp4");
+    const fs::path review_path = write_review(review("both", input));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.blocked_name);
+        test::TempDir bin;
+        test::TempDir folder;
+        target = folder.path();
+        test::write_script(bin / "ffmpeg",
+                           c.refuse_when.empty()
+                               ? "exec /usr/bin/ffmpeg \"$@\""
+                               : "for a in \"$@\"; do if " + c.refuse_when +
+                                     "; then echo 'encoder refused' >&2; exit 1; fi; done\n"
+                                     "exec /usr/bin/ffmpeg \"$@\"");
+        test::PathGuard path(test::path_with(bin.path()));
+        if (*c.blocked_name)
+            fs::create_directory(target / c.blocked_name);
+        std::vector<std::string> made;
+        try {
+            run_mix(review_path);
+            ADD_FAILURE() << "a failed deliverable was reported as success";
+        } catch (const DeliverablesFailed& e) {
+            for (const auto& p : e.made())
+                made.push_back(p.filename().string());
+            ASSERT_EQ(e.failed().size(), 1u);
+            EXPECT_EQ(e.failed()[0].key, c.key);
+        }
+        std::vector<std::string> expected;
+        for (const auto& name : all) {
+            if (std::find(c.lost.begin(), c.lost.end(), name) == c.lost.end())
+                expected.push_back(name);
+        }
+        EXPECT_EQ(made, expected);
+        for (const auto& name : expected)
+            EXPECT_TRUE(fs::is_regular_file(target / name)) << name;
+        const json written = sidecar();
+        ASSERT_EQ(written["failed_outputs"].size(), 1u);
+        EXPECT_EQ(written["failed_outputs"][0]["key"], c.key);
+        EXPECT_EQ(written["output_files"].size(), expected.size());
+        for (const auto& name : test::listing(target))
+            EXPECT_FALSE(name.starts_with(".elvora-tmp-")) << name;
+        // The run's speech is released on this path too.
+        const fs::path root = workspace::app_workspace_root();
+        for (const auto& run : test::listing(root)) {
+            const fs::path tts = root / run / "tts";
+            EXPECT_TRUE(!fs::exists(tts) || test::listing(tts).empty()) << tts;
+        }
+    }
 }
 
 TEST_F(MixRunTest, EveryVideoContainerGetsVideosItsPlayersRead) {
@@ -534,7 +667,7 @@ TEST_F(MixRunTest, EveryVideoContainerGetsVideosItsPlayersRead) {
     }
 }
 
-TEST_F(MixRunTest, CancelDuringSpeechWritesNothingAndKeepsTheWorkspace) {
+TEST_F(MixRunTest, CancelDuringSpeechWritesOnlyTheLogAndKeepsTheWorkspace) {
     const fs::path input = input_copy("talk.mp4");
     std::atomic<bool> stop{false};
     const auto made = run_mix(write_review(review("both", input)), std::nullopt, [&] {
@@ -543,8 +676,11 @@ TEST_F(MixRunTest, CancelDuringSpeechWritesNothingAndKeepsTheWorkspace) {
         return now;
     });
     EXPECT_TRUE(made.empty());
-    EXPECT_EQ(log.back(), "Cancelled.");
-    EXPECT_TRUE(test::listing(target).empty());
+    EXPECT_THAT(log, Contains("Cancelled."));
+    // The log records the cancel, and that nothing was made.
+    EXPECT_EQ(test::listing(target), std::vector<std::string>{"talk_elvora_log.json"});
+    EXPECT_EQ(sidecar()["cancelled"], true);
+    EXPECT_EQ(sidecar()["output_files"], json::array());
     const auto workspaces = test::listing(workspace::app_workspace_root());
     ASSERT_EQ(workspaces.size(), 1u);
     EXPECT_TRUE(fs::is_directory(workspace::app_workspace_root() / workspaces[0] / "tts"));
