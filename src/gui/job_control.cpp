@@ -328,7 +328,7 @@ void ElvoraApp::open_review_file(const std::optional<fs::path>& chosen) {
         log(
             fmt::format("Note: the video this review was made from is missing ({}). You can "
                         "review the descriptions, but mixing needs the video back in place.",
-                        video));
+                        video.string()));
     }
     const std::string mode = document.value("mode", std::string("standard"));
     mode_menu_->setCurrentText(QString::fromStdString(mode));
