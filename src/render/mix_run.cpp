@@ -1,6 +1,7 @@
 #include "render/mix_run.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -280,22 +281,6 @@ std::string alternative_page(const std::string& input_path, std::int64_t duratio
                                          shown);
 }
 
-// The run's workspace: the one holding the review's frames when it is one of Elvora's own,
-// else a fresh one (for reviews whose frames live beside the document).
-// The analysis's workspace when the review names one, else a new one; held by this run until
-// it ends, so that another mix of the same review cannot delete it underneath.
-std::pair<fs::path, std::optional<workspace::WorkspaceHold>> held_run_workspace(
-    const fs::path& frames_root) {
-    const fs::path parent = fs::absolute(frames_root).lexically_normal().parent_path();
-    if (workspace::is_app_workspace(parent)) {
-        std::optional<workspace::WorkspaceHold> hold(std::in_place, parent);
-        if (hold->held())
-            return {parent, std::move(hold)};
-    }
-    const fs::path fresh = workspace::create_frames_workspace();
-    return {fresh, std::optional<workspace::WorkspaceHold>(std::in_place, fresh)};
-}
-
 }  // namespace
 
 DeliverablesFailed::DeliverablesFailed(std::vector<fs::path> made,
@@ -457,6 +442,52 @@ struct MixPlan {
     fs::path frames_root;
 };
 
+// About how much the deliverables asked for take: each video about the size of the input
+// (the picture copied, or encoded anew at about its rate), each MP3 192 kbit/s of the
+// programme, the texts little.
+std::uintmax_t estimated_output_bytes(const MixPlan& plan, std::uintmax_t input_bytes) {
+    const auto mp3_bytes = static_cast<std::uintmax_t>(plan.duration_ms) * 24;  // 24 000 B/s
+    std::uintmax_t total = 0;
+    for (const Deliverable* row : plan.wanted) {
+        if (row->key == "standard_video" || row->key == "extended_video")
+            total += input_bytes;
+        else if (row->needs == Needs::StandardTrack || row->needs == Needs::ExtendedTrack ||
+                 row->key == "descriptions_only")
+            total += mp3_bytes;
+        else
+            total += 64 * 1024;
+    }
+    return total;
+}
+
+std::string size_in_words(double bytes) {
+    return bytes >= 1e9 ? fmt::format("{:.1f} GB", bytes / 1e9)
+                        : fmt::format("{:.1f} MB", bytes / 1e6);
+}
+
+// A mix that would fill the disk fails at once, not an hour into its encodes.
+void require_room_for_deliverables(const MixPlan& plan) {
+    std::error_code error;
+    const std::uintmax_t input_bytes = fs::file_size(plan.input_path, error);
+    if (error)
+        return;  // the probe has read it; a size it cannot give is no reason to stop
+    const std::uintmax_t needed = estimated_output_bytes(plan, input_bytes);
+    struct statvfs info {};
+    if (::statvfs(plan.out.c_str(), &info) != 0)
+        return;
+    // Space free for the user, without the blocks reserved for the administrator.
+    const double free_bytes =
+        static_cast<double>(info.f_bavail) * static_cast<double>(info.f_frsize);
+    if (free_bytes < static_cast<double>(needed)) {
+        throw InputError(fmt::format(
+            "Not enough free space in the output folder {} for this mix: the deliverables asked "
+            "for need about {}, and {} is free. Free some space there, ask for fewer "
+            "deliverables, or choose another output folder.",
+            plan.out.string(), size_in_words(static_cast<double>(needed)),
+            size_in_words(free_bytes)));
+    }
+}
+
 // The review, the input, the captions and the output folder are checked here, before the
 // voice or any encoder starts.
 MixPlan make_plan(const fs::path& review_path, const std::optional<fs::path>& output_dir,
@@ -516,6 +547,7 @@ MixPlan make_plan(const fs::path& review_path, const std::optional<fs::path>& ou
     safe_output::verify_writable(plan.out);
     if (auto removed = safe_output::clear_unfinished_files(plan.out))
         report(log, *removed);
+    require_room_for_deliverables(plan);
     plan.frames_root =
         frames_root_for_review(review_path, nlohmann::json::parse(plan.document.dump()));
     return plan;
@@ -528,22 +560,38 @@ MixPlan make_plan(const fs::path& review_path, const std::optional<fs::path>& ou
 class RunSpeech {
   public:
     explicit RunSpeech(const fs::path& frames_root) {
-        auto held = held_run_workspace(frames_root);
-        run_folder_ = held.first;
-        hold_ = std::move(held.second);
+        // The analysis's workspace when the review names one, held so that another mix of the
+        // same review cannot delete it underneath; else a scratch workspace, which the next
+        // run deletes should this one be killed.
+        const fs::path parent = fs::absolute(frames_root).lexically_normal().parent_path();
+        if (workspace::is_app_workspace(parent)) {
+            hold_.emplace(parent);
+            if (hold_->held())
+                run_folder_ = parent;
+        }
+        if (run_folder_.empty()) {
+            hold_.reset();
+            scratch_.emplace();
+            run_folder_ = scratch_->path();
+        }
+        // The speech of mixes of this review that were killed, which nobody holds any more.
+        workspace::remove_stopped_speech(run_folder_);
         // Each mix speaks into a folder of its own: two mixes of one review name their clips
-        // alike.
-        const fs::path parent = workspace::workspace_tts_dir(run_folder_);
+        // alike. Held while it lives, so that the sweep above in another mix leaves it alone.
+        const fs::path tts = workspace::workspace_tts_dir(run_folder_);
         std::error_code error;
-        fs::create_directory(parent, error);
-        ::chmod(parent.c_str(), 0700);
-        folder_ = parent / ("mix-" + random_hex());
-        if (!fs::create_directory(folder_, error) || ::chmod(folder_.c_str(), 0700) != 0) {
+        fs::create_directory(tts, error);
+        ::chmod(tts.c_str(), 0700);
+        folder_ = tts / ("mix-" + random_hex());
+        if (fs::create_directory(folder_, error) && ::chmod(folder_.c_str(), 0700) == 0)
+            speech_hold_.emplace(folder_);
+        if (!speech_hold_ || !speech_hold_->held()) {
             throw FileSystemError(fmt::format("Cannot create a folder for the speech in {}: {}",
-                                              parent.string(), error.message()));
+                                              tts.string(), error.message()));
         }
     }
     ~RunSpeech() {
+        speech_hold_.reset();
         std::error_code error;
         fs::remove_all(folder_, error);  // when another mix still holds the workspace
     }
@@ -559,16 +607,20 @@ class RunSpeech {
             if (entry.is_object())
                 workspace::safe_remove_frame(entry_text(entry, "frame_path"), frames_root);
         }
+        speech_hold_.reset();
         std::error_code error;
         fs::remove_all(folder_, error);
         hold_.reset();
-        workspace::cleanup_frames_workspace(run_folder_);
+        if (!scratch_)
+            workspace::cleanup_frames_workspace(run_folder_);
     }
 
   private:
     fs::path run_folder_;
     std::optional<workspace::WorkspaceHold> hold_;
+    std::optional<workspace::ScopedWorkspace> scratch_;
     fs::path folder_;
+    std::optional<workspace::WorkspaceHold> speech_hold_;
 };
 
 // ---- The deliverables' producers ------------------------------------------------------------

@@ -275,6 +275,21 @@ int remove_stopped_scratch_workspaces() {
     return removed;
 }
 
+int remove_stopped_speech(const fs::path& workspace) {
+    if (!is_app_workspace(workspace))
+        return 0;
+    std::error_code ec;
+    int removed = 0;
+    for (fs::directory_iterator it(workspace_tts_dir(workspace), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code kind_ec;
+        if (it->path().filename().string().starts_with("mix-") && it->is_directory(kind_ec) &&
+            !it->is_symlink(kind_ec) && remove_unheld(it->path()))
+            ++removed;
+    }
+    return removed;
+}
+
 std::optional<std::string> clear_stopped_scratch_workspaces() {
     const int stopped = remove_stopped_scratch_workspaces();
     if (stopped == 0)

@@ -83,6 +83,10 @@ int purge_stale_workspaces(double max_age_days = STALE_WORKSPACE_DAYS);
 // many; never throws.
 int remove_stopped_scratch_workspaces();
 
+// Deletes the speech folders ("tts/mix-…") of a run workspace that no mix holds: those of
+// mixes that were killed. Returns how many; never throws.
+int remove_stopped_speech(const std::filesystem::path& workspace);
+
 // The same, and the log line that says what it deleted (nothing when it deleted nothing).
 std::optional<std::string> clear_stopped_scratch_workspaces();
 

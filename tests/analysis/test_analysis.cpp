@@ -168,7 +168,11 @@ TEST_F(AnalysisTest, ModeBothDescribesFiltersAndWritesTheReview) {
         answered += request.prompt.starts_with("You are generating") ? 1 : 0;
     EXPECT_EQ(doc["api_calls_made"], static_cast<std::int64_t>(server.generate_requests().size()))
         << ::testing::PrintToString(log);
-    EXPECT_EQ(answered, 6);  // every unique frame, once; the other calls are rewrites
+    // Every unique frame, once; the other calls are rewrites. The two grainy room shots differ
+    // by their random grain, so whether they count as one frame depends on which frames of
+    // them are taken: six or seven.
+    EXPECT_EQ(answered, doc["unique_frames"].get<std::int64_t>());
+    EXPECT_THAT(answered, ::testing::AnyOf(6, 7));
     for (const auto& request : server.generate_requests()) {
         EXPECT_TRUE(request.prompt.starts_with("You are generating") ||
                     request.prompt.starts_with("Rewrite this audio description"));

@@ -334,6 +334,31 @@ TEST(Cli, CheckReviewAndMixRefuseWhatTheMixCouldNotFollow) {
     EXPECT_EQ(within.status, 0) << within.err;
 }
 
+// A folder with some room, but not enough for the deliverables asked for, is refused before
+// any work, with both figures; asking for less lets the same mix through.
+TEST(Cli, AnOutputFolderWithoutRoomForTheDeliverablesIsRefusedBeforeAnyWork) {
+    test::HomeGuard home;
+    test::TempDir dir;
+    const fs::path review = test::one_description_talk(dir.path());
+    const fs::path folder = dir / "small";
+    test::TmpfsMount mount(folder, "size=640k,mode=0755");
+    if (!mount.mounted())
+        GTEST_SKIP() << "mounting a tmpfs was refused here (root is needed)";
+    const auto mixed = run_elvora({"mix", review.string(), "--out", folder.string()});
+    EXPECT_EQ(mixed.status, 1);
+    EXPECT_THAT(mixed.err, HasSubstr("ERROR: Not enough free space in the output folder " +
+                                     folder.string() +
+                                     " for this mix: the deliverables asked for need about "));
+    EXPECT_THAT(mixed.err, ::testing::ContainsRegex(
+                               "need about [0-9]+\\.[0-9] MB, and 0\\.[0-9] MB is free\\. Free "
+                               "some space there, ask for fewer deliverables, or choose another "
+                               "output folder\\."));
+    EXPECT_THAT(mixed.err, Not(HasSubstr("Mixing 1 approved"))) << "work was done first";
+    const auto script = run_elvora(
+        {"mix", review.string(), "--out", folder.string(), "--exports", "descriptions_script"});
+    EXPECT_EQ(script.status, 0) << script.err;
+}
+
 // A read-only or a full output folder is found by check-output, and by mix before any work.
 TEST(Cli, AReadOnlyOrFullOutputFolderIsFoundBeforeAnyWork) {
     test::HomeGuard home;

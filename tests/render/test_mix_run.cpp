@@ -669,8 +669,13 @@ TEST_F(MixRunTest, EveryVideoContainerGetsVideosItsPlayersRead) {
 
 TEST_F(MixRunTest, CancelDuringSpeechWritesOnlyTheLogAndKeepsTheWorkspace) {
     const fs::path input = input_copy("talk.mp4");
+    // The analysis's workspace, with its frames: kept for the next mix.
+    const fs::path analysis = workspace::create_frames_workspace();
+    fs::create_directories(workspace::workspace_frames_dir(analysis));
+    json document = review("both", input);
+    document["frames_dir"] = workspace::workspace_frames_dir(analysis).string();
     std::atomic<bool> stop{false};
-    const auto made = run_mix(write_review(review("both", input)), std::nullopt, [&] {
+    const auto made = run_mix(write_review(document), std::nullopt, [&] {
         const bool now = stop.load();
         stop = true;  // the first check passes, every later one stops
         return now;
@@ -681,9 +686,40 @@ TEST_F(MixRunTest, CancelDuringSpeechWritesOnlyTheLogAndKeepsTheWorkspace) {
     EXPECT_EQ(test::listing(target), std::vector<std::string>{"talk_elvora_log.json"});
     EXPECT_EQ(sidecar()["cancelled"], true);
     EXPECT_EQ(sidecar()["output_files"], json::array());
-    const auto workspaces = test::listing(workspace::app_workspace_root());
-    ASSERT_EQ(workspaces.size(), 1u);
-    EXPECT_TRUE(fs::is_directory(workspace::app_workspace_root() / workspaces[0] / "tts"));
+    EXPECT_EQ(test::listing(workspace::app_workspace_root()),
+              std::vector<std::string>{analysis.filename().string()});
+    EXPECT_TRUE(fs::is_directory(workspace::workspace_frames_dir(analysis)));
+    // Its speech is not: nothing is left under tts.
+    const fs::path tts = workspace::workspace_tts_dir(analysis);
+    EXPECT_TRUE(!fs::exists(tts) || test::listing(tts).empty());
+}
+
+TEST_F(MixRunTest, TheSpeechOfAKilledMixIsRemovedByTheNext) {
+    const fs::path input = input_copy("talk.mp4");
+    // A review whose analysis workspace is still there, with the speech of a mix that was
+    // killed: nobody holds it, so the next mix of the review deletes it.
+    const fs::path analysis = workspace::create_frames_workspace();
+    fs::create_directories(workspace::workspace_frames_dir(analysis));
+    const fs::path killed = workspace::workspace_tts_dir(analysis) / "mix-0123456789abcdef";
+    fs::create_directories(killed);
+    test::write_file(killed / "tts_0001_std.wav", "speech");
+    json document = review("standard", input);
+    document["frames_dir"] = workspace::workspace_frames_dir(analysis).string();
+    run_mix(write_review(document), std::set<std::string>{});
+    EXPECT_FALSE(fs::exists(killed));
+
+    // A review without one: the mix speaks into a scratch workspace, which the next run
+    // deletes should this one be killed.
+    bool scratch = false;
+    run_mix(write_review(review("standard", input)), std::set<std::string>{}, [&] {
+        const fs::path root = workspace::app_workspace_root();
+        for (const auto& name : test::listing(root)) {
+            scratch = scratch || (fs::exists(root / name / ".elvora-scratch") &&
+                                  fs::exists(workspace::workspace_tts_dir(root / name)));
+        }
+        return false;
+    });
+    EXPECT_TRUE(scratch) << "the speech was not in a scratch workspace";
 }
 
 // ---- process, and the command line --------------------------------------------------------
