@@ -241,8 +241,7 @@ TEST(FaultLoop, AMixIntoAFolderThatFillsUpOrIsReadOnlyFailsCleanly) {
     for (const auto& entry : fs::directory_iterator(whole_out))
         written += entry.file_size();
 
-    // Room for about half of what the mix writes: the check before any work passes, the disk
-    // fills while the deliverables are written.
+    // Room for about half of what the mix writes: refused before any work, with both figures.
     const fs::path full = dir / "full";
     test::TmpfsMount full_mount(full, "size=8m,mode=0755");
     if (!full_mount.mounted())
@@ -254,9 +253,30 @@ TEST(FaultLoop, AMixIntoAFolderThatFillsUpOrIsReadOnlyFailsCleanly) {
         while (fs::space(full).available > written / 2 + block.size() && fill.write(block.data(), block.size()))
             fill.flush();
     }
-    const auto filled = mix_into(full);
-    EXPECT_EQ(filled.status, 1) << filled.err;
-    EXPECT_THAT(filled.err, ::testing::HasSubstr("No space left on device"));
+    const auto refused_early = mix_into(full);
+    EXPECT_EQ(refused_early.status, 1) << refused_early.err;
+    EXPECT_THAT(refused_early.err,
+                ::testing::HasSubstr("ERROR: Not enough free space in the output folder"));
+    EXPECT_THAT(refused_early.err, ::testing::Not(::testing::HasSubstr("Mixing ")));
+    EXPECT_EQ(test::listing(full), std::vector<std::string>{"filler"});
+    fs::remove(filler);
+
+    // The disk fills while the deliverables are written (another program takes the room once
+    // the check has passed): every file is whole or absent.
+    test::TempDir bin;
+    test::write_script(bin / "ffmpeg", "if [ ! -e '" + (bin / "filled").string() +
+                                           "' ]; then : > '" + (bin / "filled").string() +
+                                           "'; dd if=/dev/zero of='" + filler.string() +
+                                           "' bs=64k 2>/dev/null; fi\nexec /usr/bin/ffmpeg \"$@\"");
+    std::string filled_err;
+    {
+        test::PathGuard path(test::path_with(bin.path()));
+        const auto filled = mix_into(full);
+        EXPECT_EQ(filled.status, 1) << filled.err;
+        filled_err = filled.err;
+    }
+    EXPECT_TRUE(fs::exists(bin / "filled")) << "the disk was not filled during the mix";
+    EXPECT_THAT(filled_err, ::testing::HasSubstr("No space left on device"));
     EXPECT_THAT(unfinished_files(full), ::testing::IsEmpty());
     expect_whole(full, reference, "mix into a disk that fills up");
     fs::remove(filler);
