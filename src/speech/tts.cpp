@@ -110,18 +110,17 @@ double words_per_second(const std::string& voice, const fs::path& output_dir) {
     const auto say = media_tools::search_path("say");
     const std::string key =
         fmt::format("{}|{}|{}", say ? say->string() : "festival", voice, config::TTS_SAMPLE_RATE);
-    {
-        std::lock_guard lock(mutex);
-        if (auto it = measured.find(key); it != measured.end())
-            return it->second;
-    }
+    // Held while measuring: the workers of one mix start together and share one folder, so
+    // two measurements at once would write the same sample file.
+    std::lock_guard lock(mutex);
+    if (auto it = measured.find(key); it != measured.end())
+        return it->second;
     const std::string name = ".voice_rate_sample.wav";
     const TTSResult sample = synthesize(RATE_SAMPLE, output_dir, name, voice);
     std::error_code error;
     fs::remove(output_dir / name, error);
     const double rate = static_cast<double>(split_whitespace(RATE_SAMPLE).size()) * 1000.0 /
                         static_cast<double>(std::max<std::int64_t>(sample.duration_ms, 1));
-    std::lock_guard lock(mutex);
     measured.emplace(key, rate);
     return rate;
 }
