@@ -70,9 +70,9 @@ AudioTrack spoken_clip(const mixer::Clip& clip, const AudioTrack& format) {
 
 }  // namespace
 
-std::int64_t extend_streamed(audio::FrameSource& original, const std::vector<mixer::Clip>& clips,
-                             audio::FrameSink& sink, const ProgressCallback& progress,
-                             std::int64_t block_frames) {
+std::int64_t extend_streamed(audio::FrameSource& original,
+                             const extended_timeline::Timeline& timeline, audio::FrameSink& sink,
+                             const ProgressCallback& progress, std::int64_t block_frames) {
     const AudioTrack& format = original.format();
     const std::int64_t frames = original.frame_count();
     // The frame at a position, never past the last one: the original stops at its end.
@@ -82,30 +82,21 @@ std::int64_t extend_streamed(audio::FrameSource& original, const std::vector<mix
         return std::min(frame, frames);
     };
     Output out{sink, format.frame_width()};
-    std::int64_t current_ms = 0;
     std::int64_t current_frame = 0;
-    for (const mixer::Clip* clip : mixer::by_pause_start(clips)) {
-        const auto& description = clip->first;
-        const std::int64_t length = clip->second.duration_ms;
-        const std::int64_t point = std::max(mixer::placement_ms(description, length), current_ms);
-        const std::int64_t point_frame = point == current_ms ? current_frame : frame_index(point);
+    for (const extended_timeline::Stop& stop : timeline.stops) {
+        const std::int64_t point_frame = std::max(current_frame, frame_index(stop.at_ms));
         copy_original(original, current_frame, point_frame, out, block_frames);
-        const AudioTrack spoken = spoken_clip(*clip, format);
-
-        if (!description.duck_audio) {
+        const AudioTrack spoken = spoken_clip(*stop.clip, format);
+        if (!stop.ducked) {
             out.write(spoken.bytes);
-            report(progress, fmt::format("  Inserted description at {}ms ({}ms)", point, length));
-            current_ms = point;
-            current_frame = std::max(current_frame, point_frame);
+            report(progress, fmt::format("  Inserted description at {}ms ({}ms)", stop.at_ms,
+                                         stop.clip->second.duration_ms));
+            current_frame = point_frame;
             continue;
         }
-        // A ducked description without a pause end keeps the original down while it speaks.
-        const std::int64_t end_ms =
-            std::max(point, description.gap_end_ms.value_or(point + audio::length_ms(spoken)));
-        const std::int64_t end_frame = std::max(point_frame, frame_index(end_ms));
+        const std::int64_t end_frame = std::max(point_frame, frame_index(stop.resume_ms));
         write_ducked(original, point_frame, end_frame, spoken, out, block_frames);
-        report(progress, fmt::format("  Ducked audio + description at {}ms", point));
-        current_ms = end_ms;
+        report(progress, fmt::format("  Ducked audio + description at {}ms", stop.at_ms));
         current_frame = end_frame;
     }
     copy_original(original, current_frame, frames, out, block_frames);
@@ -119,26 +110,26 @@ std::optional<AudioTrack> build_extended_audio(const AudioTrack& original,
     audio::TrackSource source(original);
     AudioTrack extended{original.channels, original.sample_rate, original.sample_width, {}};
     audio::TrackSink sink(extended);
-    if (extend_streamed(source, clips, sink, progress, block_frames) == 0)
+    const auto timeline = extended_timeline::make_timeline(clips, audio::length_ms(original));
+    if (extend_streamed(source, timeline, sink, progress, block_frames) == 0)
         return std::nullopt;
     return extended;
 }
 
 std::optional<ExtendedTrack> extended_track(const std::string& input_path,
-                                            const std::vector<mixer::Clip>& clips,
-                                            std::int64_t input_duration_ms,
+                                            const extended_timeline::Timeline& timeline,
                                             const std::filesystem::path& folder,
                                             const ProgressCallback& progress,
                                             const std::optional<std::filesystem::path>& decoded) {
     const std::filesystem::path original_wav = decoded ? *decoded : folder / "original_audio.wav";
     if (!decoded)
-        audio::decode_soundtrack_file(input_path, input_duration_ms, original_wav);
+        audio::decode_soundtrack_file(input_path, timeline.input_ms, original_wav);
     ExtendedTrack extended{folder / "extended_audio.wav", 0, 0};
     std::int64_t frames = 0;
     {
         audio::WavFileSource original(original_wav);
         audio::WavFileSink sink(extended.wav, original.format());
-        frames = extend_streamed(original, clips, sink, progress);
+        frames = extend_streamed(original, timeline, sink, progress);
         sink.finish();
         extended.original_ms =
             audio::length_ms(original.frame_count(), original.format().sample_rate);
@@ -169,7 +160,8 @@ void assemble_extended(const std::string& input_path, const std::vector<mixer::C
     const std::int64_t duration_ms = input_duration_ms.value_or(
         static_cast<std::int64_t>(silence::_media_duration_seconds(input_path) * 1000.0));
     workspace::ScopedWorkspace folder;
-    const auto extended = extended_track(input_path, clips, duration_ms, folder.path(), progress);
+    const auto timeline = extended_timeline::make_timeline(clips, duration_ms);
+    const auto extended = extended_track(input_path, timeline, folder.path(), progress);
     if (!extended) {
         report(progress, "No segments to concatenate.");
         return;

@@ -12,6 +12,7 @@
 #include "core/progress.hpp"
 #include "render/audio_stream.hpp"
 #include "render/audio_track.hpp"
+#include "render/extended_timeline.hpp"
 #include "render/mixer.hpp"
 
 namespace elvora::extended {
@@ -19,14 +20,16 @@ namespace elvora::extended {
 // How much quieter the original runs under a ducked description.
 inline constexpr double DUCK_GAIN_DB = -12.0;
 
-// The original streamed into the sink block by block with every clip inserted in order of
-// gap_start_ms; returns the frames written (none when there is nothing at all). Taking the
+// The original streamed into the sink block by block with every clip of the timeline spoken at
+// its stop; returns the frames written (none when there is nothing at all). Taking the
 // inserted clips out leaves the original, every sample once and in order.
-std::int64_t extend_streamed(audio::FrameSource& original, const std::vector<mixer::Clip>& clips,
-                             audio::FrameSink& out, const ProgressCallback& progress = nullptr,
+std::int64_t extend_streamed(audio::FrameSource& original,
+                             const extended_timeline::Timeline& timeline, audio::FrameSink& out,
+                             const ProgressCallback& progress = nullptr,
                              std::int64_t block_frames = audio::BLOCK_FRAMES);
 
-// extend_streamed from a track in memory into a new one; nothing when there is nothing at all.
+// extend_streamed from a track in memory into a new one, on the clips' timeline over the
+// track; nothing when there is nothing at all.
 std::optional<audio::AudioTrack> build_extended_audio(
     const audio::AudioTrack& original, const std::vector<mixer::Clip>& clips,
     const ProgressCallback& progress = nullptr, std::int64_t block_frames = audio::BLOCK_FRAMES);
@@ -39,12 +42,11 @@ struct ExtendedTrack {
     std::int64_t extended_ms = 0;
 };
 
-// The input's soundtrack (`decoded`, or decoded here) extended into the folder; nothing when
-// there is nothing at all.
+// The input's soundtrack (`decoded`, or decoded here at the timeline's length) extended along
+// the timeline into the folder; nothing when there is nothing at all.
 std::optional<ExtendedTrack> extended_track(
-    const std::string& input_path, const std::vector<mixer::Clip>& clips,
-    std::int64_t input_duration_ms, const std::filesystem::path& folder,
-    const ProgressCallback& progress = nullptr,
+    const std::string& input_path, const extended_timeline::Timeline& timeline,
+    const std::filesystem::path& folder, const ProgressCallback& progress = nullptr,
     const std::optional<std::filesystem::path>& decoded = std::nullopt);
 
 // The extended track as an MP3 at 192 kbit/s, and its length in the log.

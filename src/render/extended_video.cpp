@@ -195,88 +195,17 @@ class ProgressWatch {
 };
 
 // The run's own extended soundtrack, or one made here from the input when none is given.
-fs::path soundtrack_for(const std::string& input_path, const std::vector<mixer::Clip>& clips,
-                        std::int64_t duration_ms, const std::optional<fs::path>& given,
-                        const fs::path& folder) {
+fs::path soundtrack_for(const std::string& input_path, const extended_timeline::Timeline& timeline,
+                        const std::optional<fs::path>& given, const fs::path& folder) {
     if (given)
         return *given;
-    const auto track = extended::extended_track(input_path, clips, duration_ms, folder);
+    const auto track = extended::extended_track(input_path, timeline, folder);
     if (!track)
         throw RuntimeFailure(fmt::format("{} has no sound to extend.", input_path));
     return track->wav;
 }
 
 }  // namespace
-
-std::vector<PlanStep> plan_extended_video(const std::vector<mixer::Clip>& clips,
-                                          double total_duration_s) {
-    std::vector<PlanStep> plan;
-    double current = 0;
-    for (const auto& clip : clips) {
-        const auto& description = clip.first;
-        const double gap_start = static_cast<double>(description.gap_start_ms) / 1000.0;
-        const double gap_end =
-            static_cast<double>(description.gap_end_ms.value_or(description.gap_start_ms)) / 1000.0;
-        const double frame_time =
-            static_cast<double>(description.timestamp_ms.value_or(description.gap_start_ms)) /
-            1000.0;
-        const double length = static_cast<double>(clip.second.duration_ms) / 1000.0;
-        double at = std::max(
-            gap_start,
-            std::min(frame_time,
-                     gap_end - length - static_cast<double>(config::PLACEMENT_BUFFER_MS) / 1000.0));
-        at = std::min(std::max(at, current), total_duration_s);
-        if (at - current < MIN_SEGMENT_S) {
-            at = current;
-        } else {
-            plan.push_back({PlanStep::Kind::Orig, current, at, 0, nullptr});
-            current = at;
-        }
-        if (description.duck_audio) {
-            const double end = std::min(std::max(gap_end, at), total_duration_s);
-            plan.push_back({PlanStep::Kind::Duck, at, end, 0, &clip});
-            current = end;
-        } else {
-            plan.push_back({PlanStep::Kind::Freeze, 0, 0, at, &clip});
-        }
-    }
-    const double tail = total_duration_s - current;
-    if (tail > 0 && tail < MIN_SEGMENT_S) {
-        // A sliver of video after the last stills: stretch the stretch before them instead.
-        std::size_t first_freeze = plan.size();
-        while (first_freeze > 0 && plan[first_freeze - 1].kind == PlanStep::Kind::Freeze)
-            --first_freeze;
-        if (first_freeze < plan.size() && first_freeze > 0 &&
-            plan[first_freeze - 1].kind == PlanStep::Kind::Orig) {
-            plan[first_freeze - 1].end = total_duration_s;
-            for (std::size_t i = first_freeze; i < plan.size(); ++i)
-                plan[i].at = total_duration_s;
-            return plan;
-        }
-    }
-    if (tail > 0)
-        plan.push_back({PlanStep::Kind::Orig, current, total_duration_s, 0, nullptr});
-    return plan;
-}
-
-std::vector<captions::Hold> holds_of(const std::vector<PlanStep>& plan) {
-    std::vector<captions::Hold> holds;
-    for (const auto& step : plan) {
-        if (step.clip == nullptr)
-            continue;
-        const std::int64_t clip_ms = step.clip->second.duration_ms;
-        if (step.kind == PlanStep::Kind::Freeze) {
-            holds.push_back({static_cast<std::int64_t>(std::llround(step.at * 1000)), clip_ms});
-        } else if (step.kind == PlanStep::Kind::Duck) {
-            const auto running_ms =
-                static_cast<std::int64_t>(std::llround((step.end - step.start) * 1000));
-            if (clip_ms > running_ms)
-                holds.push_back({static_cast<std::int64_t>(std::llround(step.end * 1000)),
-                                 clip_ms - running_ms});
-        }
-    }
-    return holds;
-}
 
 FramePlan frame_plan(const std::vector<captions::Hold>& holds, FrameRate rate,
                      std::int64_t last_start) {
@@ -328,29 +257,30 @@ std::vector<std::string> codec_arguments(const std::string& extension) {
 }
 
 void assemble_extended_video(const std::string& input_path, const std::vector<mixer::Clip>& clips,
+                             const fs::path& output_path, const ProgressCallback& progress) {
+    const auto timeline =
+        extended_timeline::make_timeline(clips, media_tools::probe_video(input_path).duration_ms);
+    assemble_extended_video(input_path, timeline, output_path, progress);
+}
+
+void assemble_extended_video(const std::string& input_path,
+                             const extended_timeline::Timeline& timeline,
                              const fs::path& output_path, const ProgressCallback& progress,
                              const std::optional<fs::path>& extended_audio,
                              subprocess_tracker::RunGroup* group) {
     const fs::path ffmpeg = media_tools::get_ffmpeg();
-    std::vector<mixer::Clip> sorted;
-    for (const mixer::Clip* clip : mixer::by_pause_start(clips))
-        sorted.push_back(*clip);
-    const auto info = media_tools::probe_video(input_path);
-    const double total_s = static_cast<double>(info.duration_ms) / 1000.0;
-    const auto plan = plan_extended_video(sorted, total_s);
-    for (const auto& step : plan) {
-        if (step.kind == PlanStep::Kind::Freeze) {
-            report(progress, fmt::format("  Freeze-frame at {:.1f}s ({}ms)", step.at,
-                                         step.clip->second.duration_ms));
-        } else if (step.kind == PlanStep::Kind::Duck) {
-            report(progress, fmt::format("  Ducked audio + description at {:.1f}s", step.start));
+    for (const auto& stop : timeline.stops) {
+        const double at_s = static_cast<double>(stop.at_ms) / 1000.0;
+        if (stop.ducked) {
+            report(progress, fmt::format("  Ducked audio + description at {:.1f}s", at_s));
+        } else {
+            report(progress, fmt::format("  Freeze-frame at {:.1f}s ({}ms)", at_s,
+                                         stop.clip->second.duration_ms));
         }
     }
-    const auto holds = holds_of(plan);
-    std::int64_t held_ms = 0;
-    for (const auto& hold : holds)
-        held_ms += hold.length_ms;
-    const std::int64_t expected_ms = info.duration_ms + held_ms;
+    const auto holds = timeline.holds();
+    const std::int64_t expected_ms = timeline.extended_ms();
+    const double total_s = static_cast<double>(timeline.input_ms) / 1000.0;
 
     const PictureFacts picture = picture_facts(input_path, total_s);
     const double fps = rate_value(picture.rate);
@@ -365,8 +295,7 @@ void assemble_extended_video(const std::string& input_path, const std::vector<mi
         output_frames += insert.copies;
 
     workspace::ScopedWorkspace folder;
-    const fs::path sound =
-        soundtrack_for(input_path, sorted, info.duration_ms, extended_audio, folder.path());
+    const fs::path sound = soundtrack_for(input_path, timeline, extended_audio, folder.path());
     const fs::path graph_file = folder.path() / "filter_graph.txt";
     {
         std::ofstream out(graph_file, std::ios::binary);

@@ -13,6 +13,7 @@
 
 #include "core/progress.hpp"
 #include "render/captions.hpp"
+#include "render/extended_timeline.hpp"
 #include "render/mixer.hpp"
 
 namespace elvora::subprocess_tracker {
@@ -20,29 +21,6 @@ class RunGroup;
 }
 
 namespace elvora::extended_video {
-
-// Points closer than this (in seconds) to the one before share its point, and a shorter
-// stretch of video after the last still is played before the still instead.
-inline constexpr double MIN_SEGMENT_S = 0.1;
-
-struct PlanStep {
-    enum class Kind { Orig, Freeze, Duck };
-    Kind kind = Kind::Orig;
-    double start = 0;  // orig and duck: the stretch of the input, in seconds
-    double end = 0;
-    double at = 0;                      // freeze: where the still is taken, in seconds
-    const mixer::Clip* clip = nullptr;  // freeze and duck
-};
-
-// The pieces in time order: orig and duck stretches tile the input from 0 to its duration,
-// with a freeze at each other description. The clips must be sorted by gap_start_ms and
-// outlive the plan.
-std::vector<PlanStep> plan_extended_video(const std::vector<mixer::Clip>& clips,
-                                          double total_duration_s);
-
-// Where the extended video stops the original, in plan order: each freeze for its clip, and
-// the still held after a ducked stretch that its clip outlasts.
-std::vector<captions::Hold> holds_of(const std::vector<PlanStep>& plan);
 
 // A frame rate as a fraction (30000/1001 for NTSC video).
 struct FrameRate {
@@ -80,15 +58,20 @@ std::string picture_filter(const FramePlan& plan, FrameRate rate, std::int64_t p
 std::vector<std::string> codec_arguments(const std::string& extension);
 
 // Writes the extended video to output_path (its container follows its name) in one ffmpeg
-// run, with `extended_audio` (a WAV of the extended soundtrack made by the run) as its sound;
-// without one the soundtrack is decoded and extended here. Progress is reported as percent of
-// the output's frames; the written streams are checked against the plan's length. The encode
+// run, stopping the picture where the timeline holds the original, with `extended_audio` (a
+// WAV of the extended soundtrack made by the run on the same timeline) as its sound; without
+// one the soundtrack is decoded and extended here. Progress is reported as percent of the
+// output's frames; the written streams are checked against the timeline's length. The encode
 // joins `group` when one is given, so that stopping the group stops it.
+void assemble_extended_video(
+    const std::string& input_path, const extended_timeline::Timeline& timeline,
+    const std::filesystem::path& output_path, const ProgressCallback& progress = nullptr,
+    const std::optional<std::filesystem::path>& extended_audio = std::nullopt,
+    subprocess_tracker::RunGroup* group = nullptr);
+
+// The same on the timeline of the clips over the input's probed length.
 void assemble_extended_video(const std::string& input_path, const std::vector<mixer::Clip>& clips,
                              const std::filesystem::path& output_path,
-                             const ProgressCallback& progress = nullptr,
-                             const std::optional<std::filesystem::path>& extended_audio =
-                                 std::nullopt,
-                             subprocess_tracker::RunGroup* group = nullptr);
+                             const ProgressCallback& progress = nullptr);
 
 }  // namespace elvora::extended_video

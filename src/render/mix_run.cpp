@@ -232,16 +232,6 @@ void write_text_file(const fs::path& path, const std::string& text) {
     });
 }
 
-// Where the extended video stops the original, from the same plan it is made with.
-std::vector<captions::Hold> extended_holds(const std::vector<mixer::Clip>& clips,
-                                           std::int64_t duration_ms) {
-    std::vector<mixer::Clip> sorted;
-    for (const mixer::Clip* clip : mixer::by_pause_start(clips))
-        sorted.push_back(*clip);
-    return extended_video::holds_of(
-        extended_video::plan_extended_video(sorted, static_cast<double>(duration_ms) / 1000.0));
-}
-
 // The text alternative: the captions when given, else the soundtrack transcribed here, with
 // the approved descriptions at the moments they describe.
 std::string alternative_page(const std::string& input_path, std::int64_t duration_ms,
@@ -636,6 +626,8 @@ struct MixRun {
     std::optional<fs::path> decoded;
     std::optional<std::optional<fs::path>> standard_track;  // made; holds nothing when none placed
     std::optional<extended::ExtendedTrack> extended;
+    // Where the extended outputs stop the original: every extended deliverable reads this one.
+    extended_timeline::Timeline timeline;
 
     std::int64_t duration_ms() const { return plan.duration_ms; }
     const std::string& input() const { return plan.input_path; }
@@ -745,8 +737,8 @@ void make_extended_video(MixRun& run, std::vector<fs::path>& made,
     const fs::path path = run.out(run.plan.names.extended_video);
     const fs::path sound = run.extended->wav;
     safe_output::atomic_output(path, [&](const fs::path& temporary) {
-        extended_video::assemble_extended_video(run.input(), run.speech.extended, temporary,
-                                                run.log, sound, group);
+        extended_video::assemble_extended_video(run.input(), run.timeline, temporary, run.log,
+                                                sound, group);
     });
     made.push_back(path);
 }
@@ -759,8 +751,8 @@ void make_extended_captions(MixRun& run, std::vector<fs::path>& made) {
     report(run.status, "Re-timing captions...");
     const auto& captions = *run.plan.captions;
     // Cut to the input first: a cue past its end would run past the extended video's.
-    const auto cues = captions::retime(captions::within(captions.cues, run.duration_ms()),
-                                       extended_holds(run.speech.extended, run.duration_ms()));
+    const auto cues =
+        captions::retime(captions::within(captions.cues, run.duration_ms()), run.timeline.holds());
     const fs::path vtt = run.out(run.plan.names.extended_vtt);
     write_text_output(made, vtt, captions::render_vtt(cues, captions.format));
     if (captions.format == captions::Format::SubRip)
@@ -776,7 +768,7 @@ void make_descriptions_only(MixRun& run, std::vector<fs::path>& made) {
     safe_output::atomic_output(path, [&](const fs::path& temporary) {
         // Where the description track's cues say each is heard.
         const auto spoken =
-            script_export::heard(run.speech.standard, run.speech.extended, run.duration_ms());
+            script_export::heard(run.speech.standard, run.timeline, run.duration_ms());
         const fs::path wav = run.scratch.path() / "descriptions_only.wav";
         audio::WavFileSink sink(wav, _descriptions_only_format(spoken));
         _stream_descriptions_only(spoken, run.duration_ms(), sink);
@@ -795,7 +787,7 @@ void make_descriptions_script(MixRun& run, std::vector<fs::path>& made) {
     const fs::path txt = run.out(run.plan.names.descriptions_txt);
     write_text_output(made, vtt,
                       script_export::render_vtt(script_export::cues(
-                          run.speech.standard, run.speech.extended, run.duration_ms())));
+                          run.speech.standard, run.timeline, run.duration_ms())));
     write_text_output(made, txt,
                       script_export::render_script(fs::path(run.input()).filename().string(),
                                                    run.speech.standard, run.speech.extended));
@@ -845,9 +837,8 @@ void make_extended_track(MixRun& run, const std::vector<const Deliverable*>& row
     report(run.status, "Assembling extended audio...");
     if (audio_wanted)
         report(run.log, "Assembling extended audio description...");
-    run.extended = extended::extended_track(run.input(), run.speech.extended, run.duration_ms(),
-                                            run.scratch.path(), audio_wanted ? run.log : nullptr,
-                                            run.soundtrack());
+    run.extended = extended::extended_track(run.input(), run.timeline, run.scratch.path(),
+                                            audio_wanted ? run.log : nullptr, run.soundtrack());
     if (!run.extended)
         report(run.log, "No segments to concatenate.");
 }
@@ -1020,7 +1011,9 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
         return {};
     }
 
-    MixRun run{plan, speech, log, status, {}, {}, {}, {}};
+    MixRun run{plan,   speech, log,
+               status, {},     {},
+               {},     {},     extended_timeline::make_timeline(speech.extended, plan.duration_ms)};
     DeliverableLoop deliverables(run, cancelled);
     deliverables.start_beside();
     deliverables.make_in_turn();

@@ -30,7 +30,7 @@ std::string today_in_words() {
 }  // namespace
 
 std::vector<Heard> heard(const std::vector<mixer::Clip>& standard_clips,
-                         const std::vector<mixer::Clip>& extended_clips,
+                         const extended_timeline::Timeline& extended,
                          std::optional<std::int64_t> end_ms) {
     std::vector<Heard> result;
     if (!standard_clips.empty()) {
@@ -41,23 +41,22 @@ std::vector<Heard> heard(const std::vector<mixer::Clip>& standard_clips,
     }
     // One after the other: two descriptions halting the picture at one point are heard in
     // turn, never over each other; none is heard after the input has ended.
-    std::int64_t current = 0;
-    for (const auto* clip : mixer::by_pause_start(extended_clips)) {
-        const std::int64_t at =
-            std::max(mixer::placement_ms(clip->first, clip->second.duration_ms), current);
+    std::int64_t previous_end = 0;
+    for (const auto& stop : extended.stops) {
+        const std::int64_t at = std::max(stop.at_ms, previous_end);
         if (end_ms && at >= *end_ms)
             break;
-        result.push_back({clip->second, at});
-        current = at + clip->second.duration_ms;
+        result.push_back({stop.clip->second, at});
+        previous_end = at + stop.clip->second.duration_ms;
     }
     return result;
 }
 
 std::vector<Cue> cues(const std::vector<mixer::Clip>& standard_clips,
-                      const std::vector<mixer::Clip>& extended_clips,
+                      const extended_timeline::Timeline& extended,
                       std::optional<std::int64_t> end_ms) {
     std::vector<Cue> result;
-    for (const Heard& description : heard(standard_clips, extended_clips, end_ms)) {
+    for (const Heard& description : heard(standard_clips, extended, end_ms)) {
         std::int64_t end = description.start_ms + description.tts.duration_ms;
         if (end_ms)
             end = std::min(end, *end_ms);  // the track stays within the video

@@ -10,6 +10,7 @@
 
 #include <optional>
 
+#include "render/extended_timeline.hpp"
 #include "render/mixer.hpp"
 
 namespace elvora::script_export {
@@ -21,12 +22,12 @@ struct Heard {
 };
 
 // Where the descriptions are heard, in time order: at the standard placements when there are
-// standard clips (where the standard mix speaks them), else each extended clip where the
-// picture halts for it, each after the one before has ended. The description track, its cues
+// standard clips (where the standard mix speaks them), else each extended clip at its stop on
+// the extended timeline, each after the one before has ended. The description track, its cues
 // and the descriptions-only track all follow this one rule. Nothing placed at or after end_ms
 // (the input's end) is heard, and no cue runs past it.
 std::vector<Heard> heard(const std::vector<mixer::Clip>& standard_clips,
-                         const std::vector<mixer::Clip>& extended_clips,
+                         const extended_timeline::Timeline& extended,
                          std::optional<std::int64_t> end_ms = std::nullopt);
 
 struct Cue {
@@ -38,7 +39,7 @@ struct Cue {
 
 // The standard placements when there is any standard clip, else the extended halting points.
 std::vector<Cue> cues(const std::vector<mixer::Clip>& standard_clips,
-                      const std::vector<mixer::Clip>& extended_clips,
+                      const extended_timeline::Timeline& extended,
                       std::optional<std::int64_t> end_ms = std::nullopt);
 
 // The WebVTT file: header, then each cue numbered from 1; ends with one line feed.

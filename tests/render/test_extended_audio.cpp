@@ -113,7 +113,7 @@ TEST_F(ExtendedAudioTest, TheOriginalHaltsForEachClipAndResumesWhereItStopped) {
         {"past the end: appended after the original",
          {clip(second, 70000, 80000)},
          joined({original, second}),
-         {"  Inserted description at 70000ms (1000ms)"}},
+         {"  Inserted description at 60000ms (1000ms)"}},
     };
     for (const auto& c : cases) {
         log.clear();

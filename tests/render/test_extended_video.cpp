@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <numeric>
 #include <thread>
@@ -16,7 +17,9 @@
 
 #include "core/errors.hpp"
 #include "core/text.hpp"
+#include "render/extended_audio.hpp"
 #include "render/extended_video.hpp"
+#include "render/script_export.hpp"
 #include "speech/tts.hpp"
 #include "support/test_support.hpp"
 #include "system/subprocess_tracker.hpp"
@@ -42,56 +45,79 @@ mixer::Clip clip_at(std::int64_t gap_start, std::int64_t gap_end, std::int64_t d
     return {orchestrator::describe(entry), tts::TTSResult{wav, duration_ms, "Text.", false}};
 }
 
-// The plan as text, one step a line: "orig 0.000-10.000", "freeze 10.000", "duck 55.000-58.000".
-std::string plan_text(const std::vector<PlanStep>& plan) {
+// The timeline as text, one stop a line: "halt 10000 heard 10000 holds 2000",
+// "duck 55000-58000 heard 55000 holds 2000".
+std::string timeline_text(const extended_timeline::Timeline& timeline) {
     std::string text;
-    for (const auto& step : plan) {
-        switch (step.kind) {
-            case PlanStep::Kind::Orig:
-                text += fmt::format("orig {:.3f}-{:.3f}\n", step.start, step.end);
-                break;
-            case PlanStep::Kind::Freeze:
-                text += fmt::format("freeze {:.3f}\n", step.at);
-                break;
-            case PlanStep::Kind::Duck:
-                text += fmt::format("duck {:.3f}-{:.3f}\n", step.start, step.end);
-                break;
-        }
+    for (std::size_t i = 0; i < timeline.stops.size(); ++i) {
+        const auto& stop = timeline.stops[i];
+        if (stop.ducked)
+            text += fmt::format("duck {}-{}", stop.at_ms, stop.resume_ms);
+        else
+            text += fmt::format("halt {}", stop.at_ms);
+        text += fmt::format(" heard {} holds {}\n", timeline.spoken_at(i), stop.held_ms());
     }
     return text;
 }
 
-TEST(ExtendedVideoPlan, StretchesTileTheInputWithAStillAtEachDescription) {
+TEST(ExtendedTimeline, EachDescriptionStopsTheOriginalOnceInItsOrder) {
+    mixer::Clip no_pause_end = clip_at(3000, 0, 1500, true);
+    no_pause_end.first.gap_end_ms.reset();
     struct Case {
         const char* name;
         std::vector<mixer::Clip> clips;
-        std::string plan;
+        std::string stops;
+        std::int64_t extended_ms;
     };
     const std::vector<Case> cases = {
-        {"one description at 10 s", {clip_at(10000, 20000, 2000)},
-         "orig 0.000-10.000\nfreeze 10.000\norig 10.000-60.000\n"},
-        {"two descriptions 0.05 s apart share one point",
-         {clip_at(10000, 10050, 0), clip_at(10050, 20000, 2000)},
-         "orig 0.000-10.000\nfreeze 10.000\nfreeze 10.000\norig 10.000-60.000\n"},
-        {"0.05 s before the end: the stretch before it runs to the end",
-         {clip_at(59950, 60000, 0)}, "orig 0.000-60.000\nfreeze 60.000\n"},
-        {"at time 0: a still first", {clip_at(0, 5000, 2000)},
-         "freeze 0.000\norig 0.000-60.000\n"},
-        {"no descriptions", {}, "orig 0.000-60.000\n"},
-        {"late in its pause, leaving the buffer", {clip_at(20000, 25000, 2000, false, "", 24000)},
-         "orig 0.000-22.700\nfreeze 22.700\norig 22.700-60.000\n"},
-        {"after the end of the input: at its end", {clip_at(70000, 80000, 2000)},
-         "orig 0.000-60.000\nfreeze 60.000\n"},
-        {"a ducked outro longer than its stretch", {clip_at(55000, 58000, 5000, true)},
-         "orig 0.000-55.000\nduck 55.000-58.000\norig 58.000-60.000\n"},
-        {"a ducked stretch past the end stops at it", {clip_at(59000, 65000, 1000, true)},
-         "orig 0.000-59.000\nduck 59.000-60.000\n"},
-        {"a still inside a ducked stretch waits for its end",
+        {"one description at 10 s",
+         {clip_at(10000, 20000, 2000)},
+         "halt 10000 heard 10000 holds 2000\n",
+         62000},
+        {"two points 50 ms apart keep their own points",
+         {clip_at(10000, 10050, 300), clip_at(10050, 20000, 2000)},
+         "halt 10000 heard 10000 holds 300\nhalt 10050 heard 10350 holds 2000\n",
+         62300},
+        {"one point twice: heard in turn",
+         {clip_at(5000, 9000, 1000), clip_at(5000, 9000, 500)},
+         "halt 5000 heard 5000 holds 1000\nhalt 5000 heard 6000 holds 500\n",
+         61500},
+        {"at time 0", {clip_at(0, 5000, 2000)}, "halt 0 heard 0 holds 2000\n", 62000},
+        {"no descriptions", {}, "", 60000},
+        {"late in its pause, leaving the buffer",
+         {clip_at(20000, 25000, 2000, false, "", 24000)},
+         "halt 22700 heard 22700 holds 2000\n",
+         62000},
+        {"after the end of the input: at its end",
+         {clip_at(70000, 80000, 2000)},
+         "halt 60000 heard 60000 holds 2000\n",
+         62000},
+        {"a ducked outro longer than its stretch waits at the stretch's end",
+         {clip_at(55000, 58000, 5000, true)},
+         "duck 55000-58000 heard 55000 holds 2000\n",
+         62000},
+        {"a ducked stretch past the end stops at it",
+         {clip_at(59000, 65000, 1000, true)},
+         "duck 59000-60000 heard 59000 holds 0\n",
+         60000},
+        {"a ducked clip without a pause end runs over the original for its length",
+         {no_pause_end},
+         "duck 3000-4500 heard 3000 holds 0\n",
+         60000},
+        {"a halt inside a ducked stretch waits for its end",
          {clip_at(0, 4000, 1000, true), clip_at(2000, 30000, 1000)},
-         "duck 0.000-4.000\nfreeze 4.000\norig 4.000-60.000\n"},
+         "duck 0-4000 heard 0 holds 0\nhalt 4000 heard 4000 holds 1000\n",
+         61000},
+        {"in order of pause start, whatever the order given",
+         {clip_at(30000, 40000, 1000), clip_at(10000, 20000, 2000)},
+         "halt 10000 heard 10000 holds 2000\nhalt 30000 heard 32000 holds 1000\n",
+         63000},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(plan_text(plan_extended_video(c.clips, 60.0)), c.plan) << c.name;
+    for (const auto& c : cases) {
+        const auto timeline = extended_timeline::make_timeline(c.clips, 60000);
+        EXPECT_EQ(timeline_text(timeline), c.stops) << c.name;
+        EXPECT_EQ(timeline.extended_ms(), c.extended_ms) << c.name;
+    }
 }
 
 TEST(ExtendedVideoFrames, HoldsBecomeRepeatsOfTheFrameBeforeTheirPoint) {
@@ -215,7 +241,8 @@ TEST_F(ExtendedVideoTest, WithoutDescriptionsTheInputIsEncodedOnceFromAQuotedFol
     fs::create_directory(data / "o'brien");
     test::EnvGuard xdg("XDG_DATA_HOME", (data / "o'brien").string());
     const fs::path output = dir / "plain_extended.mp4";
-    assemble_extended_video(test::media("speech.mkv").string(), {}, output, record);
+    assemble_extended_video(test::media("speech.mkv").string(), std::vector<mixer::Clip>{}, output,
+                            record);
     EXPECT_EQ(log.back(), "Extended video: " + output.string());
     EXPECT_NEAR(streams_of(output).video_s, 12.0, 0.1);
     EXPECT_NEAR(streams_of(output).audio_s, 12.0, 0.1);
@@ -290,6 +317,150 @@ TEST_F(ExtendedVideoTest, EachHoldRepeatsTheFrameBeforeItsPointAndNothingElseMov
     EXPECT_NEAR(facts.video_s, 6.0 + 2.434, 0.1);
     EXPECT_NEAR(facts.audio_s, facts.video_s, 0.1) << "picture and sound end together";
     EXPECT_THAT(log, Contains(StartsWith("  Extended video: 100% ")));
+}
+
+// A stretch of a file's time line, in milliseconds.
+struct Stretch {
+    std::int64_t start_ms = 0;
+    std::int64_t length_ms = 0;
+};
+
+// Where the first sound of a file is heard, in 10 ms windows: the stretches above a quiet
+// level, gaps of one window closed (coding smears a tone's edges).
+std::vector<Stretch> heard_stretches(const fs::path& media) {
+    test::TempDir folder;
+    const fs::path pcm = folder / "sound.raw";
+    auto run = test::run_program({"ffmpeg", "-v", "error", "-i", media.string(), "-map", "0:a:0",
+                                  "-ac", "1", "-ar", "48000", "-f", "s16le", "-y", pcm.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string bytes = test::read_file(pcm);
+    const std::size_t window = 480;  // samples in 10 ms
+    std::vector<bool> loud;
+    for (std::size_t first = 0; (first + window) * 2 <= bytes.size(); first += window) {
+        double sum = 0;
+        for (std::size_t i = first; i < first + window; ++i) {
+            const auto sample =
+                static_cast<std::int16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                          (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+            sum += static_cast<double>(sample) * sample;
+        }
+        loud.push_back(std::sqrt(sum / static_cast<double>(window)) > 300);
+    }
+    for (std::size_t i = 1; i + 1 < loud.size(); ++i) {
+        if (!loud[i] && loud[i - 1] && loud[i + 1])
+            loud[i] = true;
+    }
+    std::vector<Stretch> stretches;
+    for (std::size_t i = 0; i < loud.size(); ++i) {
+        if (!loud[i])
+            continue;
+        if (i == 0 || !loud[i - 1])
+            stretches.push_back({static_cast<std::int64_t>(i) * 10, 0});
+        stretches.back().length_ms += 10;
+    }
+    return stretches;
+}
+
+// Where the picture of a video of the counted input stands still: each frame shown again
+// after its first showing, at `frame_ms` a frame.
+std::vector<Stretch> frozen_stretches(const fs::path& video, std::int64_t frame_ms) {
+    const auto numbers = frame_numbers(video);
+    std::vector<Stretch> stretches;
+    for (std::size_t i = 1; i < numbers.size(); ++i) {
+        if (numbers[i] != numbers[i - 1])
+            continue;
+        const auto at = static_cast<std::int64_t>(i) * frame_ms;
+        if (stretches.empty() || stretches.back().start_ms + stretches.back().length_ms != at ||
+            numbers[i] != numbers[static_cast<std::size_t>(stretches.back().start_ms / frame_ms)])
+            stretches.push_back({at, 0});
+        stretches.back().length_ms += frame_ms;
+    }
+    return stretches;
+}
+
+void expect_stretches_near(const std::vector<Stretch>& found, const std::vector<Stretch>& expected,
+                           std::int64_t tolerance_ms, const std::string& what) {
+    ASSERT_EQ(found.size(), expected.size()) << what;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        EXPECT_NEAR(found[i].start_ms, expected[i].start_ms, tolerance_ms) << what << " #" << i;
+        EXPECT_NEAR(found[i].length_ms, expected[i].length_ms, tolerance_ms) << what << " #" << i;
+    }
+}
+
+TEST_F(ExtendedVideoTest, TheExtendedSoundPictureAndCuesAgreeOnEveryStop) {
+    // A silent input at 10 fps whose every frame differs; the descriptions are tones.
+    const fs::path input = dir / "counted_silent.mp4";
+    auto made =
+        test::run_program({"ffmpeg",
+                           "-v",
+                           "error",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "nullsrc=size=160x120:rate=10:duration=6,geq=lum='16+3*N':cb=128:cr=128",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "anullsrc=r=48000:cl=stereo",
+                           "-t",
+                           "6",
+                           "-c:v",
+                           "libx264",
+                           "-pix_fmt",
+                           "yuv420p",
+                           "-c:a",
+                           "aac",
+                           "-y",
+                           input.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::int64_t frame_ms = 100;
+    struct Spoken {
+        std::int64_t gap_start, gap_end, length_ms;
+        bool ducked;
+    };
+    const std::vector<Spoken> spoken = {
+        {1000, 5000, 300, false},  // two halts 50 ms apart, each at its own point
+        {1050, 5000, 500, false},  //
+        {3000, 3400, 1000, true},  // a ducked description that outlasts its 400 ms stretch
+        {5950, 9000, 700, false},  // a halt after the last frame has started
+    };
+    std::vector<mixer::Clip> clips;
+    for (std::size_t i = 0; i < spoken.size(); ++i) {
+        const auto& s = spoken[i];
+        const auto wav = tone(dir.path(), fmt::format("tone{}.wav", i), s.length_ms);
+        clips.push_back(clip_at(s.gap_start, s.gap_end, s.length_ms, s.ducked, wav.string()));
+    }
+    const auto timeline = extended_timeline::make_timeline(clips, 6000);
+
+    workspace::ScopedWorkspace folder;
+    const auto track = extended::extended_track(input.string(), timeline, folder.path());
+    ASSERT_TRUE(track.has_value());
+    const fs::path mp3 = dir / "counted_extended.mp3";
+    extended::write_extended_mp3(*track, mp3);
+    const fs::path video = dir / "counted_extended.mp4";
+    assemble_extended_video(input.string(), timeline, video, nullptr, track->wav);
+
+    // Heard on the extended time line: each tone after the holds before it (300 + 500 ms
+    // before the ducked one, 300 + 500 + 600 before the last).
+    const std::vector<Stretch> speech = {{1000, 300}, {1350, 500}, {3800, 1000}, {7350, 700}};
+    // The picture stands still for each halt and for what the ducked tone outlasts: 600 ms
+    // once its stretch (3.0-3.4 s) has run; the frame before each point is the one held.
+    const std::vector<Stretch> still = {{1000, 300}, {1400, 500}, {4200, 600}, {7400, 700}};
+    expect_stretches_near(heard_stretches(mp3), speech, frame_ms, "the extended MP3");
+    expect_stretches_near(heard_stretches(video), speech, frame_ms, "the extended video's sound");
+    expect_stretches_near(frozen_stretches(video, frame_ms), still, frame_ms,
+                          "the extended video's picture");
+    EXPECT_NEAR(streams_of(video).video_s, 8.1, 0.1);
+    EXPECT_NEAR(streams_of(video).audio_s, 8.1, 0.1);
+
+    // The description track's cues, on the input's time line: where the picture halts (the
+    // second halt waits for the first cue to end), the ducked one where its speech starts.
+    const auto cues = script_export::cues({}, timeline, 6000);
+    ASSERT_EQ(cues.size(), 4u);
+    const std::vector<std::pair<std::int64_t, std::int64_t>> cue_times = {
+        {1000, 1300}, {1300, 1800}, {3000, 4000}, {5950, 6000}};
+    for (std::size_t i = 0; i < cues.size(); ++i)
+        EXPECT_EQ(std::make_pair(cues[i].start_ms, cues[i].end_ms), cue_times[i]) << "cue " << i;
 }
 
 // The output's frame rate as ffprobe states it: base and average.

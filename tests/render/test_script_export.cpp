@@ -88,21 +88,29 @@ TEST(ScriptExport, CuesFollowTheStandardPlacementsElseTheExtendedHalts) {
                                                clip(2, 2000, 9000, 2000, 1000, "Overlaps.")};
     const std::vector<mixer::Clip> extended = {clip(1, 1000, 5000, 1000, 4000, "First, longer."),
                                                clip(2, 2000, 9000, 2000, 3000, "Second, longer.")};
-    EXPECT_EQ(cues(standard, extended), (std::vector<Cue>{{1000, 3000, "First."}}));
+    const auto halts = extended_timeline::make_timeline(extended, 60000);
+    EXPECT_EQ(cues(standard, halts), (std::vector<Cue>{{1000, 3000, "First."}}));
     // Extended only: each at its halting point, or after the one before it has been heard:
     // the track never overlaps itself.
-    EXPECT_EQ(cues({}, extended), (std::vector<Cue>{{1000, 5000, "First, longer."},
-                                                   {5000, 8000, "Second, longer."}}));
-    auto late = clip(3, 500, 700, 600, 1000, "Late.");
-    EXPECT_EQ(cues({}, {extended[1], late}),
+    EXPECT_EQ(cues({}, halts),
+              (std::vector<Cue>{{1000, 5000, "First, longer."}, {5000, 8000, "Second, longer."}}));
+    const std::vector<mixer::Clip> with_late = {extended[1], clip(3, 500, 700, 600, 1000, "Late.")};
+    EXPECT_EQ(cues({}, extended_timeline::make_timeline(with_late, 60000)),
               (std::vector<Cue>{{500, 1500, "Late."}, {2000, 5000, "Second, longer."}}));
+    // After a ducked description the next one waits for the original to go on at the end of
+    // the ducked pause, as the extended outputs do.
+    std::vector<mixer::Clip> after_duck = {clip(1, 1000, 6000, 1000, 2000, "Intro."),
+                                           clip(2, 2000, 9000, 2000, 1000, "Slide.")};
+    after_duck[0].first.duck_audio = true;
+    EXPECT_EQ(cues({}, extended_timeline::make_timeline(after_duck, 60000)),
+              (std::vector<Cue>{{1000, 3000, "Intro."}, {6000, 7000, "Slide."}}));
     // Within the video: a cue across its end is cut there, one that would start at or after
     // it is not made (nor heard).
-    EXPECT_EQ(cues({}, extended, 6000), (std::vector<Cue>{{1000, 5000, "First, longer."},
-                                                         {5000, 6000, "Second, longer."}}));
-    EXPECT_EQ(cues({}, extended, 5000), (std::vector<Cue>{{1000, 5000, "First, longer."}}));
-    EXPECT_EQ(heard({}, extended, 5000).size(), 1u);
-    EXPECT_EQ(cues(standard, extended, 2500), (std::vector<Cue>{{1000, 2500, "First."}}));
+    EXPECT_EQ(cues({}, halts, 6000),
+              (std::vector<Cue>{{1000, 5000, "First, longer."}, {5000, 6000, "Second, longer."}}));
+    EXPECT_EQ(cues({}, halts, 5000), (std::vector<Cue>{{1000, 5000, "First, longer."}}));
+    EXPECT_EQ(heard({}, halts, 5000).size(), 1u);
+    EXPECT_EQ(cues(standard, halts, 2500), (std::vector<Cue>{{1000, 2500, "First."}}));
 }
 
 TEST(ScriptExport, TheScriptListsEachDescriptionOnceAtItsFrameTime) {

@@ -115,11 +115,12 @@ TEST_F(StreamedTracksTest, TheStandardTrackEqualsTheInMemoryMix) {
 TEST_F(StreamedTracksTest, TheExtendedTrackEqualsTheInMemoryOne) {
     const auto expected = oracle::build_extended_audio(original, clips);
     ASSERT_TRUE(expected.has_value());
+    const auto timeline = extended_timeline::make_timeline(clips, 12000);
     for (const auto block : BLOCK_SIZES) {
         std::int64_t frames = 0;
         const AudioTrack streamed = through_files(
             [&](audio::FrameSource& source, audio::FrameSink& sink) {
-                frames = extended::extend_streamed(source, clips, sink, nullptr, block);
+                frames = extended::extend_streamed(source, timeline, sink, nullptr, block);
             },
             original);
         EXPECT_EQ(frames, expected->frame_count()) << "blocks of " << block;
@@ -127,7 +128,7 @@ TEST_F(StreamedTracksTest, TheExtendedTrackEqualsTheInMemoryOne) {
     }
 
     test::TempDir folder;
-    const auto track = extended::extended_track(input.string(), clips, 12000, folder.path());
+    const auto track = extended::extended_track(input.string(), timeline, folder.path());
     ASSERT_TRUE(track.has_value());
     EXPECT_TRUE(audio::read_wav(track->wav).bytes == expected->bytes);
     EXPECT_EQ(track->original_ms, audio::length_ms(original));
