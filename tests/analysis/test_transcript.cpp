@@ -222,7 +222,10 @@ TEST_F(Job, FailedAudioExtractionIsReported) {
     job.start();
     EXPECT_FALSE(job.result().has_value());
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_THAT(messages[0], ::testing::StartsWith("Transcript unavailable (Command "));
+    // The program and the file by its path: no command line, no "file:" URL.
+    EXPECT_EQ(messages[0], "Transcript unavailable (ffmpeg exited with status 1: " +
+                               (dir / "missing.mp4").string() +
+                               ": No such file or directory); describing without it.");
     EXPECT_FALSE(fs::exists(dir / "pid"));  // the helper never ran
 }
 

@@ -65,6 +65,31 @@ TEST(RunTracked, NonZeroStatusIsReturnedUncheckedAndThrownChecked) {
     EXPECT_EQ(active_count(), 0u);
 }
 
+TEST(RunTracked, AFailureNamesTheProgramAndTheFilesByTheirPaths) {
+    // The programs quote the "file:" URLs they were given; the message names the files.
+    const std::vector<std::string> command = {"/bin/sh",
+                                              "-c",
+                                              "echo \"$1: Invalid data; $2: fine\" >&2; exit 1",
+                                              "sh",
+                                              "file:/meetings/council 5.mp4",
+                                              "file:/meetings/council 5.mp4.wav"};
+    try {
+        run_tracked(command, captured(true));
+        FAIL() << "a checking call accepted status 1";
+    } catch (const ProcessFailure& e) {
+        EXPECT_STREQ(e.what(),
+                     "sh exited with status 1: /meetings/council 5.mp4: Invalid data; "
+                     "/meetings/council 5.mp4.wav: fine");
+        EXPECT_EQ(e.command(), command) << "the command line stays for a log";
+    }
+    try {
+        run_tracked({"/bin/sleep", "5"}, captured(true, 0.2));
+        FAIL() << "no time-out";
+    } catch (const TimeoutError& e) {
+        EXPECT_STREQ(e.what(), "sleep timed out after 0.2 seconds and was stopped");
+    }
+}
+
 TEST(RunTracked, ArgumentsReachTheProgramVerbatimWithoutAShell) {
     test::TempDir dir;
     std::string hostile = "a;b $(touch " + (dir / "pwned").string() + ") `id` | c > d";
