@@ -34,12 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The whole of a small text file, such as a review document; empty when it cannot be read.
-std::string read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 const char* const kBellKeywords[] = {"Mixing",    "Loading",    "Analyzing",  "Exporting",
                                      "Filtering", "Assembling", "Extracting", "Generating TTS"};
 
@@ -348,7 +342,7 @@ void ElvoraApp::on_add_standard(const fs::path& review) {
     bool sends = true;
     try {
         sends = orchestrator::sends_to_gemini(
-            orchestrator::parse_review_text(read_text_file(review)));
+            orchestrator::parse_review_text(orchestrator::read_review_file_text(review)));
     } catch (const std::exception&) {
         // the run itself reports what is wrong with the document
     }
@@ -386,7 +380,7 @@ void ElvoraApp::cleanup_frames() {
     if (review_path_ && fs::exists(*review_path_, error)) {
         try {
             const auto document =
-                orchestrator::parse_review_text(read_text_file(*review_path_));
+                orchestrator::parse_review_text(orchestrator::read_review_file_text(*review_path_));
             const auto frames = document.value("frames_dir", std::string());
             if (!frames.empty()) {
                 const fs::path workspace = fs::absolute(fs::path(frames)).parent_path();

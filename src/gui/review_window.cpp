@@ -33,14 +33,12 @@
 #include "analysis/review/review_edits.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
-#include "core/random_name.hpp"
 #include "core/text.hpp"
 #include "gui/main_window.hpp"
 #include "gui/review_rows.hpp"
 #include "gui/widgets.hpp"
 #include "speech/tts.hpp"
 #include "system/prefs.hpp"
-#include "system/private_file.hpp"
 #include "system/safe_output.hpp"
 #include "system/subprocess_tracker.hpp"
 #include "system/temporary_folder.hpp"
@@ -103,39 +101,12 @@ std::optional<QPoint>& ReviewWindow::last_zoom_pos() {
 namespace {
 
 Json read_document(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw InputError(fmt::format("Cannot read review file: {}: {}", path.string(),
-                                     std::strerror(errno)));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw InputError(fmt::format("Cannot read review file: {}", path.string()));
+    const std::string text = orchestrator::read_review_file_text(path);
     try {
         return orchestrator::parse_review_text(text);
     } catch (const nlohmann::json::exception& e) {
-        throw ValidationError(
-            fmt::format("Review file is corrupted or not valid JSON: {}", e.what()));
-    }
-}
-
-
-// Writes the document beside path through an owner-only temporary file and one rename.
-void write_atomically(const fs::path& path, const Json& document) {
-    safe_output::require_regular_or_absent(path);
-    const fs::path temporary =
-        path.parent_path() / ("." + path.filename().string() + "." + random_hex() + ".tmp");
-    try {
-        write_private_file(temporary, orchestrator::review_text(document));
-    } catch (const std::exception&) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw;
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        throw FileSystemError(
-            fmt::format("Cannot save {}: {}", path.string(), std::strerror(error)));
+        throw ValidationError(fmt::format("The review {} is not valid JSON ({}).", path.string(),
+                                          orchestrator::json_problem(e)));
     }
 }
 
@@ -633,7 +604,7 @@ bool ReviewWindow::save_data() {
                 entry.contains("frame_path") && entry["frame_path"].is_string())
                 workspace::safe_remove_frame(entry["frame_path"].get<std::string>(), frames_root_);
         }
-        write_atomically(review_path_, data_);
+        safe_output::write_text_file(review_path_, orchestrator::review_text(data_));
     } catch (const std::exception& e) {
         announce(save_problem_, "Not saved: " + q(e.what()));
         return false;

@@ -223,15 +223,6 @@ SpeechResult speak_all(const std::vector<Description>& approved, const std::stri
     return result;
 }
 
-void write_text_file(const fs::path& path, const std::string& text) {
-    safe_output::atomic_output(path, [&](const fs::path& temporary) {
-        std::ofstream out(temporary, std::ios::binary);
-        out << text;
-        if (!out.flush())
-            throw FileSystemError(fmt::format("Cannot write {}", temporary.string()));
-    });
-}
-
 // The text alternative: the captions when given, else the soundtrack transcribed here, with
 // the approved descriptions at the moments they describe.
 std::string alternative_page(const std::string& input_path, std::int64_t duration_ms,
@@ -678,7 +669,7 @@ bool has_any_clip(const MixRun& run) {
 }
 
 void write_text_output(std::vector<fs::path>& made, const fs::path& path, const std::string& text) {
-    write_text_file(path, text);
+    safe_output::write_text_file(path, text);
     made.push_back(path);
 }
 
@@ -692,7 +683,7 @@ void make_standard_video(MixRun& run, std::vector<fs::path>& made) {
     // video, so that a late cue cannot lengthen it.
     if (run.plan.captions) {
         options.captions_vtt = run.scratch.path() / "captions.vtt";
-        write_text_file(
+        safe_output::write_text_file(
             *options.captions_vtt,
             captions::render_vtt(captions::within(run.plan.captions->cues, run.duration_ms()),
                                  run.plan.captions->format));

@@ -101,12 +101,7 @@ Json sidecar_log_object(const SidecarLog& log) {
 
 void write_sidecar_log(const SidecarLog& log) {
     const std::string text = sidecar_log_object(log).dump(2, ' ', true);
-    safe_output::atomic_output(log.log_path, [&](const std::filesystem::path& temporary) {
-        std::ofstream out(temporary, std::ios::binary);
-        out << text;
-        if (!out.flush())
-            throw FileSystemError(fmt::format("Cannot write the log {}", temporary.string()));
-    });
+    safe_output::write_text_file(log.log_path, text);
 }
 
 }  // namespace elvora::logger

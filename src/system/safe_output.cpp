@@ -294,8 +294,11 @@ std::optional<std::string> clear_unfinished_files(const fs::path& folder) {
                        removed, removed == 1 ? "" : "s", folder.string());
 }
 
-void atomic_output(const fs::path& destination,
-                   const std::function<void(const fs::path& temporary)>& produce, mode_t mode) {
+namespace {
+
+void write_finished(const fs::path& destination,
+                    const std::function<void(const fs::path& temporary)>& produce, mode_t mode,
+                    bool empty_allowed) {
     const fs::path absolute = absolute_path(destination);
     const fs::path folder = absolute.parent_path();
     const std::string name = absolute.filename().string();
@@ -338,7 +341,7 @@ void atomic_output(const fs::path& destination,
         produce(folder / temp_name);
         struct stat written {};
         if (::fstatat(dir.get(), temp_name.c_str(), &written, 0) != 0 ||
-            !S_ISREG(written.st_mode) || written.st_size == 0) {
+            !S_ISREG(written.st_mode) || (written.st_size == 0 && !empty_allowed)) {
             throw InputError(fmt::format("Nothing was written for {}.", name));
         }
         ::fchmodat(dir.get(), temp_name.c_str(), mode, 0);  // a failure leaves owner-only: fine
@@ -351,6 +354,35 @@ void atomic_output(const fs::path& destination,
         ::unlinkat(dir.get(), temp_name.c_str(), 0);
         throw;
     }
+}
+
+}  // namespace
+
+void atomic_output(const fs::path& destination,
+                   const std::function<void(const fs::path& temporary)>& produce, mode_t mode) {
+    write_finished(destination, produce, mode, false);
+}
+
+void write_text_file(const fs::path& destination, std::string_view text, mode_t mode) {
+    write_finished(
+        destination,
+        [&](const fs::path& temporary) {
+            UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+            std::size_t done = 0;
+            while (out.valid() && done < text.size()) {
+                const ssize_t wrote = ::write(out.get(), text.data() + done, text.size() - done);
+                if (wrote < 0 && errno == EINTR)
+                    continue;
+                if (wrote <= 0)
+                    break;
+                done += static_cast<std::size_t>(wrote);
+            }
+            if (!out.valid() || done < text.size() || ::fsync(out.get()) != 0) {
+                throw FileSystemError(
+                    fmt::format("Cannot write {}: {}", destination.string(), error_text(errno)));
+            }
+        },
+        mode, true);
 }
 
 }  // namespace elvora::safe_output

@@ -61,6 +61,10 @@ void atomic_output(const fs::path& destination,
                    const std::function<void(const fs::path& temporary)>& produce,
                    mode_t mode = 0644);
 
+// A text file written by atomic_output, whole or not at all; an empty text makes an empty
+// file. FileSystemError naming the file and the system's reason when it cannot be written.
+void write_text_file(const fs::path& destination, std::string_view text, mode_t mode = 0644);
+
 // Removes the temporary files that atomic_output left in folder when its process was killed:
 // those whose writer no longer holds them (a writer holds a lock on its file until the
 // rename). A file another run is writing is never touched. Returns how many; never throws.

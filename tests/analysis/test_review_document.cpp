@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "analysis/review/review_document.hpp"
 #include "core/config.hpp"
@@ -12,6 +13,7 @@ namespace elvora::orchestrator {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -288,6 +290,41 @@ TEST_F(ReviewDocument, ReadReviewRefusals) {
     EXPECT_THAT(read_error(path),
                 ::testing::StartsWith("This is not a readable Elvora review file ("));
     EXPECT_THROW(read_review(out / "missing.json"), FileSystemError);
+}
+
+TEST_F(ReviewDocument, EveryReaderWordsWhatIsWrongWithTheFile) {
+    const fs::path path = out / "r_elvora_review.json";
+    const auto run_error = [&] {
+        return test::error_message([&] { load_review_for_run(path); }, "read");
+    };
+    test::write_file(path, "{\"input_file\": \n");
+    // Where the text stops being JSON, without the parser's own error code.
+    EXPECT_THAT(read_error(path), HasSubstr("line 2, column 1"));
+    EXPECT_THAT(read_error(path), Not(HasSubstr("json.exception")));
+    EXPECT_EQ(run_error().rfind("The review document " + path.string() + " is not valid JSON (", 0),
+              0u)
+        << run_error();
+    EXPECT_THAT(run_error(), HasSubstr("line 2, column 1"));
+    EXPECT_THAT(run_error(), HasSubstr("run the analysis again"));
+    EXPECT_THAT(run_error(), Not(HasSubstr("json.exception")));
+
+    // A list is JSON, but not a review.
+    test::write_file(path, "[1, 2]");
+    EXPECT_EQ(run_error(), "The review document " + path.string() +
+                               " is JSON but not a review: a review is one object with "
+                               "\"input_file\", \"mode\" and \"descriptions\". Give the review "
+                               "file that the analysis wrote, or run the analysis again.");
+
+    // A pipe is refused before it is opened: opening it would wait for a writer forever.
+    const fs::path pipe = out / "pipe_elvora_review.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string refusal = "The review " + pipe.string() +
+                                " is not a file but a folder, pipe or device. Give the review "
+                                "file that the analysis wrote (its name ends in "
+                                "\"_review.json\").";
+    EXPECT_EQ(test::error_message([&] { read_review(pipe); }, "read"), refusal);
+    EXPECT_EQ(test::error_message([&] { load_review_for_run(pipe); }, "read"), refusal);
+    EXPECT_THROW(read_review_file_text(out.path()), InputError);
 }
 
 TEST_F(ReviewDocument, SizeCeilingAtAndOnePastItsBound) {

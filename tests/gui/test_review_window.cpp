@@ -341,9 +341,9 @@ TEST_F(ReviewWindowTest, RejectingByRowAllOrCategoryAndSavingDeletesOnlyOwnFrame
     EXPECT_TRUE(fs::exists(outside)) << "a frame outside the frames folder is never deleted";
     struct stat status {};
     ASSERT_EQ(::stat(review.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(status.st_mode & 0777, 0644u) << "as the analysis wrote it";
     for (const auto& item : fs::directory_iterator(dir.path()))
-        EXPECT_THAT(item.path().filename().string(), ::testing::Not(HasSubstr(".tmp")));
+        EXPECT_THAT(item.path().filename().string(), ::testing::Not(HasSubstr(".elvora-tmp-")));
 }
 
 TEST_F(ReviewWindowTest, ALinkedReviewIsRefusedAndTheWindowStaysWithItsEdits) {

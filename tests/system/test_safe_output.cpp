@@ -307,6 +307,26 @@ TEST_F(OutputFolder, AtomicOutputReplacesAnExistingFileAndSetsTheMode) {
     EXPECT_EQ(test::listing(out), (std::vector<std::string>{"README", "log.json"}));
 }
 
+TEST_F(OutputFolder, TextFilesAreWrittenWholeWithTheUsualModeWhateverTheUmask) {
+    const mode_t old_mask = ::umask(077);
+    test::write_file(out / "talk_review.json", "{\"old\": true}");
+    write_text_file(out / "talk_review.json", "{\n  \"descriptions\": []\n}\n");
+    write_text_file(out / "talk.srt", "");  // captions without a cue are an empty file
+    ::umask(old_mask);
+    EXPECT_EQ(test::read_file(out / "talk_review.json"), "{\n  \"descriptions\": []\n}\n");
+    EXPECT_EQ(test::mode_of(out / "talk_review.json"), 0644u);
+    EXPECT_EQ(test::read_file(out / "talk.srt"), "");
+    EXPECT_EQ(test::mode_of(out / "talk.srt"), 0644u);
+    EXPECT_EQ(test::listing(out), (std::vector<std::string>{"talk.srt", "talk_review.json"}));
+
+    // A folder where the file should go is refused, and nothing is left behind.
+    fs::create_directory(out / "talk.txt");
+    EXPECT_THROW(write_text_file(out / "talk.txt", "text"), InputError);
+    EXPECT_TRUE(fs::is_directory(out / "talk.txt"));
+    EXPECT_EQ(test::listing(out),
+              (std::vector<std::string>{"talk.srt", "talk.txt", "talk_review.json"}));
+}
+
 TEST_F(OutputFolder, AtomicOutputFailuresLeaveTheDestinationAsItWas) {
     test::write_file(out / "out.mp4", "previous");
     struct Case {

@@ -149,14 +149,7 @@ fs::path write_review(const fs::path& output_dir, const std::string& input_path,
     }
     fs::path path = output_dir / review_file_name(input_path);
     const std::string text = review_text(document);
-    safe_output::atomic_output(path, [&](const fs::path& temporary) {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        file << text;
-        file.close();
-        if (!file) {
-            throw FileSystemError(fmt::format("Cannot write the review {}", path.string()));
-        }
-    });
+    safe_output::write_text_file(path, text);
     return path;
 }
 
@@ -312,20 +305,41 @@ fs::path checked_review_input(const fs::path& review_path, const std::string& in
         tried));
 }
 
-json read_review(const fs::path& path) {
+std::string read_review_file_text(const fs::path& path) {
+    std::error_code error;
+    const auto status = fs::status(path, error);
+    if (!error && fs::exists(status) && !fs::is_regular_file(status)) {
+        throw InputError(fmt::format(
+            "The review {} is not a file but a folder, pipe or device. Give the review file "
+            "that the analysis wrote (its name ends in \"_review.json\").",
+            path.string()));
+    }
     _check_review_file_size(path);
     std::ifstream file(path, std::ios::binary);
     std::ostringstream content;
     content << file.rdbuf();
-    if (!file && !file.eof()) {
-        invalid(fmt::format("This is not a readable Elvora review file ({}).",
-                            "the file cannot be read"));
+    if (!file && !file.eof())
+        throw FileSystemError(fmt::format("Cannot read the review {}", path.string()));
+    return content.str();
+}
+
+std::string json_problem(const std::exception& error) {
+    const std::string text = error.what();
+    // nlohmann's messages start with their code: "[json.exception.parse_error.101] ".
+    if (text.starts_with("[json.exception.")) {
+        if (const auto end = text.find("] "); end != std::string::npos)
+            return text.substr(end + 2);
     }
+    return text;
+}
+
+json read_review(const fs::path& path) {
+    const std::string content = read_review_file_text(path);
     json document;
     try {
-        document = parse_with_nesting_limit<json>(content.str());
+        document = parse_with_nesting_limit<json>(content);
     } catch (const json::exception& e) {
-        invalid(fmt::format("This is not a readable Elvora review file ({}).", e.what()));
+        invalid(fmt::format("This is not a readable Elvora review file ({}).", json_problem(e)));
     }
     if (!document.is_object())
         invalid("This is not an Elvora review file.");
@@ -337,29 +351,28 @@ json read_review(const fs::path& path) {
 }
 
 Json load_review_for_run(const fs::path& path) {
-    _check_review_file_size(path);
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (!file && !file.eof())
-        throw FileSystemError(fmt::format("Cannot read the review document {}", path.string()));
+    const std::string content = read_review_file_text(path);
     json plain;
     try {
-        plain = parse_with_nesting_limit<json>(content.str());
-    } catch (const json::exception&) {
-        plain = json::value_t::discarded;
-    }
-    if (plain.is_discarded() || !plain.is_object()) {
+        plain = parse_with_nesting_limit<json>(content);
+    } catch (const json::exception& e) {
         throw ValidationError(fmt::format(
-            "The review document {} is not valid JSON; open it in the review window or run the "
+            "The review document {} is not valid JSON ({}); correct it there, or run the "
             "analysis again.",
+            path.string(), json_problem(e)));
+    }
+    if (!plain.is_object()) {
+        throw ValidationError(fmt::format(
+            "The review document {} is JSON but not a review: a review is one object with "
+            "\"input_file\", \"mode\" and \"descriptions\". Give the review file that the "
+            "analysis wrote, or run the analysis again.",
             path.string()));
     }
     const std::string missing = missing_required_keys(plain);
     if (!missing.empty())
         throw InputError(fmt::format("Review JSON is missing required keys: {}", missing));
     _validate_review_types(plain);
-    return parse_review_text(content.str());
+    return parse_review_text(content);
 }
 
 Json parse_review_text(const std::string& text) {

@@ -71,6 +71,15 @@ Json parse_review_text(const std::string& text);
 // be examined fails with the file system's error (FileSystemError).
 void _check_review_file_size(const std::filesystem::path& path);
 
+// The text of a review file, the one way every reader reads it: a path that is not a regular
+// file (a folder, a pipe, a device) is refused with InputError before it is opened, an
+// oversized one as above, an unreadable one with FileSystemError naming it.
+std::string read_review_file_text(const std::filesystem::path& path);
+
+// What is wrong with text that is not JSON, in words: "parse error at line 2, column 1: …"
+// without the library's error code.
+std::string json_problem(const std::exception& error);
+
 // Checks types and bounds of a parsed document whose required keys are present.
 void _validate_review_types(const nlohmann::json& document);
 

@@ -199,12 +199,7 @@ fs::path add_standard_descriptions(const fs::path& review_path, const ProgressCa
     }
     document["descriptions"] = entries;
     const std::string text = review_text(document);
-    safe_output::atomic_output(review_path, [&](const fs::path& temporary) {
-        std::ofstream out(temporary, std::ios::binary);
-        out << text;
-        if (!out.flush())
-            throw FileSystemError(fmt::format("Cannot write {}", temporary.string()));
-    });
+    safe_output::write_text_file(review_path, text);
     report(progress, fmt::format("Added {} standard descriptions to review", added));
     report(status, fmt::format("Done — {} standard descriptions added", added));
     return review_path;
