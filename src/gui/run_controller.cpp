@@ -213,6 +213,8 @@ RunResult RunController::analyze(const RunRequest& request, const fs::path& vide
         return result;
     }
     result.completion = "Analysis complete";
+    // In a batch, the next video is analysed once this one's review has been mixed.
+    result.batch_continues = true;
     try {
         const auto document = orchestrator::read_review(review);
         const auto n = document.at("descriptions").size();

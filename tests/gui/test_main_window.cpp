@@ -649,6 +649,48 @@ TEST_F(MainWindowTest, AOneStepBatchGoesOnPastAFailedVideo) {
     EXPECT_TRUE(fs::exists(folder / "3-third_elvora" / "3-third_elvora_standard.mp4"));
 }
 
+TEST_F(MainWindowTest, ABatchOfAnalysesGoesOnToTheNextVideoAfterEachMix) {
+    const fs::path folder = dir / "meetings";
+    fs::create_directories(folder);
+    for (int i = 1; i <= 2; ++i) {
+        demo::Slide slide;
+        slide.title = "Meeting " + std::to_string(i);
+        slide.lines = {"Agenda item"};
+        demo::render_slide(slide, dir / ("m" + std::to_string(i) + ".jpg"));
+    }
+    test::slides_video(folder / "1-first.mp4", {{dir / "m1.jpg", 8}}, {{2, 6}});
+    test::slides_video(folder / "2-second.mp4", {{dir / "m2.jpg", 8}}, {{2, 6}});
+    window->set_input(folder);
+    ASSERT_EQ(window->mode_label()->text().toStdString(), "Batch: 2 videos found");
+    window->activateWindow();
+    QSignalSpy finished(window.get(), &gui::ElvoraApp::run_finished);
+
+    QTest::keyClick(window.get(), Qt::Key_R, Qt::ControlModifier);  // Analyze Video
+    ASSERT_TRUE(finished.wait(remaining_ms())) << log_text();
+    const fs::path first_review = folder / "1-first_elvora" / "1-first_elvora_review.json";
+    ASSERT_EQ(window->review_path(), first_review) << log_text();
+    // Each video's review is mixed from its review window; the mix takes the batch on to the
+    // next video, whose review window opens in turn.
+    for (const std::string stem : {"1-first", "2-second"}) {
+        ASSERT_NE(window->review_window(), nullptr) << stem << "\n" << log_text();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window->review_window(), remaining_ms()));
+        QTest::keyClick(window->review_window(), Qt::Key_M,
+                        Qt::ControlModifier | Qt::ShiftModifier);  // Save & Mix
+        ASSERT_TRUE(finished.wait(remaining_ms())) << stem << "\n" << log_text();
+    }
+    const std::string text = log_text();
+    EXPECT_THAT(text, HasSubstr("Batch: Video 2 of 2: 2-second.mp4"));
+    EXPECT_THAT(text, HasSubstr("Batch complete"));
+    EXPECT_LT(text.find("Batch: Video 2 of 2"), text.find("Batch complete"));
+    for (const std::string stem : {"1-first", "2-second"}) {
+        EXPECT_TRUE(fs::exists(folder / (stem + "_elvora") / (stem + "_elvora_review.json")))
+            << stem;
+        EXPECT_TRUE(fs::exists(folder / (stem + "_elvora") / (stem + "_elvora_standard.mp4")))
+            << stem;
+    }
+    EXPECT_FALSE(window->running());
+}
+
 TEST_F(MainWindowTest, NewProjectForgetsTheProjectAndItsFrames) {
     const fs::path workspace = analyze_one_slide("Short Session");
     ASSERT_FALSE(workspace.empty());
