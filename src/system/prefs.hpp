@@ -1,7 +1,7 @@
 // The preferences file: a small JSON object in Elvora's own folder that remembers the status
 // sounds, the changed settings, the cloud notice and the review text size between launches.
-// Nothing in it is trusted: a damaged file reads as no preferences, and a failed write is
-// dropped without a word.
+// Nothing in it is trusted: a damaged file reads as no preferences. A failed write is the
+// caller's to tell (update throws), and the file stays as it was.
 #pragma once
 
 #include <filesystem>
