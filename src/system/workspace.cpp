@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -199,6 +200,10 @@ WorkspaceHold::WorkspaceHold(const fs::path& workspace)
     }
 }
 
+namespace {
+bool remove_unheld(const fs::path& workspace);
+}  // namespace
+
 ScopedWorkspace::ScopedWorkspace() : path_(create_frames_workspace()) {
     hold_.emplace(path_);
     const int marker = ::open((path_ / std::string(SCRATCH_MARKER_NAME)).c_str(),
@@ -209,7 +214,13 @@ ScopedWorkspace::ScopedWorkspace() : path_(create_frames_workspace()) {
 
 ScopedWorkspace::~ScopedWorkspace() {
     hold_.reset();
-    cleanup_frames_workspace(path_);
+    if (!is_app_workspace(path_))
+        return;
+    // Only this object holds its folder, but a program that another thread is starting holds a
+    // copy of the lock between its fork and its exec: wait that out rather than leave the
+    // folder behind.
+    for (int attempt = 0; attempt < 100 && !remove_unheld(path_) && fs::exists(path_); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 bool is_app_workspace(const fs::path& path) {

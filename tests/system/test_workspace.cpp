@@ -1,11 +1,16 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/wait.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "core/errors.hpp"
 #include "support/test_support.hpp"
@@ -168,6 +173,26 @@ TEST_F(Workspace, ScopedWorkspaceGoesHoweverTheScopeEnds) {
     }
     EXPECT_FALSE(fs::exists(kept));
     EXPECT_TRUE(test::listing(app_workspace_root()).empty());
+}
+
+TEST_F(Workspace, AScopedWorkspaceOutwaitsACopyOfItsLockInAProgramBeingStarted) {
+    // A program that another thread starts holds a copy of every open lock between its fork
+    // and its exec; here a second open of the folder stands for it, for 200 ms.
+    fs::path kept;
+    std::thread starting;
+    {
+        ScopedWorkspace workspace;
+        kept = workspace.path();
+        const int copy = ::open(kept.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(copy, 0);
+        ASSERT_EQ(::flock(copy, LOCK_SH), 0);
+        starting = std::thread([copy] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ::close(copy);
+        });
+    }
+    starting.join();
+    EXPECT_FALSE(fs::exists(kept)) << "left behind for a lock that was about to go";
 }
 
 TEST_F(Workspace, PurgeDeletesOnlyStaleWorkspacesOfOurs) {
