@@ -13,6 +13,7 @@
 #include "analysis/run/analysis.hpp"
 #include "analysis/review/review_document.hpp"
 #include "core/config.hpp"
+#include "system/workspace.hpp"
 #include "support/fake_gemini.hpp"
 #include "support/meeting_video.hpp"
 #include "support/test_support.hpp"
@@ -346,6 +347,21 @@ TEST_F(AnalysisTest, NothingDescribableStillWritesTheReview) {
     // Every image is gone once no entry names it.
     EXPECT_THAT(test::listing(doc["frames_dir"].get<std::string>()),
                 ::testing::ElementsAre(".elvora_frames"));
+}
+
+TEST_F(AnalysisTest, AFailedAnalysisLeavesNoFramesBehind) {
+    // A video without sound fails once its frames are out: they go with the failure.
+    const auto silent = out / "silent.mp4";
+    auto made = test::run_program({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                   "testsrc2=size=320x240:rate=25:duration=8", "-c:v", "libx264",
+                                   "-pix_fmt", "yuv420p", "-y", silent.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    config::TRANSCRIPT_ENABLED = true;  // its job writes into the workspace too
+    EXPECT_THAT(test::error_message([&] { run(silent, "extended"); }),
+                HasSubstr("does not contain any audio stream"));
+    EXPECT_THAT(log, Contains(HasSubstr("Extracting frames")));
+    EXPECT_TRUE(test::listing(workspace::app_workspace_root()).empty());
+    EXPECT_EQ(test::listing(out.path()), std::vector<std::string>{"silent.mp4"});
 }
 
 TEST_F(AnalysisTest, TheTranscriptGoesWithTheFrames) {

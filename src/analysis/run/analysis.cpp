@@ -446,11 +446,21 @@ fs::path AnalysisRun::run(const std::optional<std::string>& api_key,
     if (cancelled_at_point())
         return *partial_path_;
 
-    if (auto cancelled = prepare_frames(verbose))
-        return *cancelled;
-    if (!describe_and_filter())
-        return *partial_path_;
-    return write_document();
+    try {
+        if (auto cancelled = prepare_frames(verbose))
+            return *cancelled;
+        if (!describe_and_filter())
+            return *partial_path_;
+        return write_document();
+    } catch (...) {
+        // No review will name these frames: they would only fill the disk. A partial review
+        // written before the failure keeps its frames.
+        if (workspace_ && !partial_path_) {
+            transcript_job_.reset();  // it writes into the workspace until it has stopped
+            workspace::cleanup_frames_workspace(*workspace_);
+        }
+        throw;
+    }
 }
 
 }  // namespace
