@@ -2,7 +2,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
+#include <string>
 
 #include <CLI/CLI.hpp>
 
@@ -25,6 +27,22 @@ void report_error(const char* message) {
     std::fprintf(stderr, "ERROR: %s\n", message);
 }
 
+// A file whose name starts with a dash reads as an option: say how to give it. The first such
+// argument before "--" that names a file here, or looks like one (a dot in it).
+std::string dash_file_hint(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--")
+            break;
+        if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-')
+            continue;
+        std::error_code error;
+        if (arg.find('.') != std::string::npos || std::filesystem::exists(arg, error)) {
+            return "If " + arg + " is a file, write it as ./" + arg + " or put -- before it.\n";
+        }
+    }
+    return "";
+}
 
 }  // namespace
 
@@ -71,7 +89,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "ERROR: %s\n\n", e.what());
+        std::fprintf(stderr, "ERROR: %s\n%s\n", e.what(), dash_file_hint(argc, argv).c_str());
         const CLI::App* shown = &app;
         for (auto [sub, command] : parsers) {
             if (sub->parsed())

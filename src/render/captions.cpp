@@ -205,6 +205,12 @@ CaptionFile read_captions(const fs::path& path) {
     if (error || !fs::is_regular_file(path, error)) {
         throw InputError(fmt::format("Caption file not found or not a file: {}", path.string()));
     }
+    if (size == 0) {
+        throw InputError(fmt::format(
+            "Caption file {} is empty. Give the video's captions (a WebVTT or SubRip file), or "
+            "mix without --captions.",
+            path.string()));
+    }
     if (size > MAX_CAPTION_BYTES) {
         throw InputError(fmt::format(
             "Caption file {} is {} bytes, over the {} MB that captions of any recording need. "

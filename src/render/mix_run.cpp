@@ -16,6 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "analysis/review/review_document.hpp"
+#include "analysis/review/video_fingerprint.hpp"
 #include "analysis/soundtrack/transcript.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
@@ -481,10 +482,12 @@ MixPlan make_plan(const fs::path& review_path, const std::optional<fs::path>& ou
     plan.approved = approved_descriptions(plan.document);
     plan.input_path =
         checked_review_input(review_path, plan.document["input_file"].get<std::string>()).string();
+    require_reviewed_video(plan.input_path, plan.document);
     plan.mode = plan.document["mode"].get<std::string>();
 
     report(status, "Verifying input file...");
     const auto info = media_tools::probe_video(plan.input_path);
+    media_tools::require_sound(info);
     const std::int64_t declared = entry_integer(plan.document, "input_duration_ms");
     if (std::llabs(info.duration_ms - declared) > config::REVIEW_DURATION_TOLERANCE_MS) {
         throw InputError(fmt::format(

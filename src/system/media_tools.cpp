@@ -253,12 +253,15 @@ VideoInfo probe_video(const std::string& path) {
     const json& format =
         probe.contains("format") && probe["format"].is_object() ? probe["format"] : empty;
     const json* video = nullptr;
+    bool has_sound = false;
     if (probe.contains("streams") && probe["streams"].is_array()) {
         for (const auto& stream : probe["streams"]) {
-            if (stream.is_object() && stream.value("codec_type", "") == "video") {
+            if (!stream.is_object())
+                continue;
+            const std::string type = stream.value("codec_type", "");
+            if (type == "video" && video == nullptr)
                 video = &stream;
-                break;
-            }
+            has_sound = has_sound || type == "audio";
         }
     }
     if (video == nullptr)
@@ -305,7 +308,18 @@ VideoInfo probe_video(const std::string& path) {
     info.codec = text_member(*video, "codec_name");
     info.container = text_member(format, "format_name");
     info.fps = frame_rate(rate, path);
+    info.has_sound = has_sound;
     return info;
+}
+
+void require_sound(const VideoInfo& info) {
+    if (info.has_sound)
+        return;
+    throw InputError(fmt::format(
+        "The video {} has no sound track. Elvora speaks its descriptions in the pauses of the "
+        "soundtrack, so it needs one: give a copy of the video with its sound (a silent track "
+        "will do).",
+        info.path));
 }
 
 }  // namespace elvora::media_tools

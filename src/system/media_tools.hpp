@@ -39,6 +39,7 @@ struct VideoInfo {
     std::string codec;
     std::string container;
     double fps = 0;
+    bool has_sound = false;  // an audio stream beside the picture
 };
 
 nlohmann::ordered_json to_json(const VideoInfo& info);
@@ -62,5 +63,9 @@ double media_timeout(double duration_ms);
 
 // Probes the input video against the input ceilings before any expensive work.
 VideoInfo probe_video(const std::string& path);
+
+// Refuses (InputError) a video without a sound track before any work: its descriptions are
+// placed in the pauses of the soundtrack, and every audio deliverable is made from it.
+void require_sound(const VideoInfo& info);
 
 }  // namespace elvora::media_tools

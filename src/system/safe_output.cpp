@@ -191,9 +191,9 @@ void verify_output_dir(const fs::path& output_dir) {
     if (facts.writable_by_others) {
         throw InputError(fmt::format(
             "The output folder can be written to by other accounts on {}, so files placed "
-            "there could be swapped for something else while Elvora works: {}. Turn on \"Create "
-            "a subfolder for each video\" to write into a folder of your own instead, choose a "
-            "different output folder, or run: chmod go-w '{}'",
+            "there could be swapped for something else while Elvora works: {}. Choose a folder of "
+            "your own inside it (in the desktop program, \"Create a subfolder for each video\" "
+            "does that), a different output folder, or run: chmod go-w '{}'",
             platform::THIS_COMPUTER, shown, shown));
     }
     if (auto hostile = _hostile_ancestor(output_dir)) {

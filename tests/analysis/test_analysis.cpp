@@ -12,6 +12,7 @@
 
 #include "analysis/run/analysis.hpp"
 #include "analysis/review/review_document.hpp"
+#include "analysis/review/video_fingerprint.hpp"
 #include "core/config.hpp"
 #include "system/workspace.hpp"
 #include "support/fake_gemini.hpp"
@@ -133,6 +134,8 @@ TEST_F(AnalysisTest, ModeBothDescribesFiltersAndWritesTheReview) {
     EXPECT_EQ(doc["mode"], "both");
     EXPECT_EQ(doc["gemini_model"], "gemini-3.6-flash");
     EXPECT_EQ(doc["input_duration_ms"], 24000);
+    // The mix knows the video again by it.
+    EXPECT_EQ(doc["input_fingerprint"], json(fingerprint_record(fingerprint_video(meeting()))));
     EXPECT_EQ(doc["total_frames_extracted"], 8);
     EXPECT_EQ(doc["transcript_used"], false);
     EXPECT_FALSE(doc.contains("stopped_early"));
@@ -349,19 +352,37 @@ TEST_F(AnalysisTest, NothingDescribableStillWritesTheReview) {
                 ::testing::ElementsAre(".elvora_frames"));
 }
 
-TEST_F(AnalysisTest, AFailedAnalysisLeavesNoFramesBehind) {
-    // A video without sound fails once its frames are out: they go with the failure.
-    const auto silent = out / "silent.mp4";
+TEST_F(AnalysisTest, AVideoWithoutSoundIsRefusedBeforeAnyWork) {
+    const auto mute = out / "mute.mp4";
     auto made = test::run_program({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
                                    "testsrc2=size=320x240:rate=25:duration=8", "-c:v", "libx264",
-                                   "-pix_fmt", "yuv420p", "-y", silent.string()});
+                                   "-pix_fmt", "yuv420p", "-y", mute.string()});
     ASSERT_EQ(made.status, 0) << made.err;
+    const auto workspaces = test::listing(workspace::app_workspace_root());  // earlier tests'
+    EXPECT_EQ(test::error_message<InputError>([&] { run(mute, "extended"); }),
+              "The video " + mute.string() +
+                  " has no sound track. Elvora speaks its descriptions in the pauses of the "
+                  "soundtrack, so it needs one: give a copy of the video with its sound (a "
+                  "silent track will do).");
+    EXPECT_THAT(log, Not(Contains(HasSubstr("Extracting frames"))));
+    EXPECT_EQ(test::listing(workspace::app_workspace_root()), workspaces);
+    EXPECT_EQ(test::listing(out.path()), std::vector<std::string>{"mute.mp4"});
+}
+
+TEST_F(AnalysisTest, AFailedAnalysisLeavesNoFramesBehind) {
+    // The pause detection fails once the frames are out: they go with the failure.
+    test::TempDir bin;
+    test::write_script(bin / "ffmpeg",
+                       "case \"$*\" in *silencedetect*) echo 'disk read error' >&2; exit 1;; "
+                       "esac\nexec /usr/bin/ffmpeg \"$@\"");
+    test::PathGuard path(test::path_with(bin.path()));
     config::TRANSCRIPT_ENABLED = true;  // its job writes into the workspace too
-    EXPECT_THAT(test::error_message([&] { run(silent, "extended"); }),
-                HasSubstr("does not contain any audio stream"));
+    const auto workspaces = test::listing(workspace::app_workspace_root());  // earlier tests'
+    EXPECT_THAT(test::error_message([&] { run(meeting(), "extended"); }),
+                HasSubstr("disk read error"));
     EXPECT_THAT(log, Contains(HasSubstr("Extracting frames")));
-    EXPECT_TRUE(test::listing(workspace::app_workspace_root()).empty());
-    EXPECT_EQ(test::listing(out.path()), std::vector<std::string>{"silent.mp4"});
+    EXPECT_EQ(test::listing(workspace::app_workspace_root()), workspaces);
+    EXPECT_TRUE(test::listing(out.path()).empty());
 }
 
 TEST_F(AnalysisTest, TheTranscriptGoesWithTheFrames) {

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "analysis/review/review_document.hpp"
+#include "analysis/review/video_fingerprint.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "support/test_support.hpp"
@@ -255,6 +258,22 @@ TEST_F(ReviewDocument, ValidationRulesInOrder) {
          },
          "Review JSON: description #1 in the list (it has no id) 'description' exceeds 20000 "
          "characters"},
+        {"fingerprint",
+         [](json& d) {
+             d["input_fingerprint"] = {{"size_bytes", 10}, {"head_tail_sha256", std::string(64, 'a')}};
+         },
+         "valid"},
+        {"fingerprint without size",
+         [](json& d) { d["input_fingerprint"] = {{"head_tail_sha256", std::string(64, 'a')}}; },
+         "Review JSON: 'input_fingerprint' must be an object with a non-negative integer "
+         "'size_bytes' and a 64-digit 'head_tail_sha256'"},
+        {"fingerprint short hash",
+         [](json& d) { d["input_fingerprint"] = {{"size_bytes", 10}, {"head_tail_sha256", "ab"}}; },
+         "Review JSON: 'input_fingerprint' must be an object with a non-negative integer "
+         "'size_bytes' and a 64-digit 'head_tail_sha256'"},
+        {"fingerprint text", [](json& d) { d["input_fingerprint"] = "abc"; },
+         "Review JSON: 'input_fingerprint' must be an object with a non-negative integer "
+         "'size_bytes' and a 64-digit 'head_tail_sha256'"},
         {"unvalidated keys",
          [](json& d) {
              d["descriptions"] = json::array({json{{"max_words", "many"}, {"modes", 3}}});
@@ -270,6 +289,42 @@ TEST_F(ReviewDocument, ValidationRulesInOrder) {
     json two = minimal();
     two["descriptions"] = json::array({json::object(), json::object()});
     EXPECT_EQ(validation_error(two), "Review JSON: 'descriptions' has more than 1 entries");
+}
+
+TEST_F(ReviewDocument, TheFingerprintReadsTheSizeAndTheFirstAndLastMiB) {
+    const fs::path video = out / "meeting.mp4";
+    std::string bytes(3 * 1024 * 1024, 'x');
+    test::write_file(video, bytes);
+    const VideoFingerprint original = fingerprint_video(video);
+    EXPECT_EQ(original.size_bytes, bytes.size());
+    EXPECT_EQ(original.head_tail_sha256.size(), 64u);
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> change;
+        bool same;
+    };
+    const Case cases[] = {
+        {"unchanged", [](std::string&) {}, true},
+        // Two MiB of three are read: the middle is what a cheap fingerprint leaves out.
+        {"middle byte", [](std::string& b) { b[b.size() / 2] = 'y'; }, true},
+        {"first byte", [](std::string& b) { b.front() = 'y'; }, false},
+        {"last byte", [](std::string& b) { b.back() = 'y'; }, false},
+        {"one byte longer", [](std::string& b) { b.push_back('x'); }, false},
+    };
+    for (const auto& c : cases) {
+        std::string changed = bytes;
+        c.change(changed);
+        test::write_file(video, changed);
+        EXPECT_EQ(fingerprint_video(video) == original, c.same) << c.name;
+    }
+    // A file shorter than a MiB is hashed whole, and still told apart from its own prefix.
+    test::write_file(video, "short");
+    const auto short_print = fingerprint_video(video);
+    test::write_file(video, "shor");
+    EXPECT_NE(fingerprint_video(video), short_print);
+    EXPECT_EQ(test::error_message<FileSystemError>([&] { fingerprint_video(out / "gone.mp4"); }),
+              "Cannot read the video " + (out / "gone.mp4").string() +
+                  ": No such file or directory");
 }
 
 std::string read_error(const fs::path& path) {

@@ -102,8 +102,9 @@ TEST_F(ReviewEditsTest, RedoOfAFrameThatIsNoLongerThereAsksNothing) {
     for (const std::string& frame : {outside.string(), std::string(), (out / "gone.jpg").string()}) {
         entry["frame_path"] = frame;
         EXPECT_EQ(test::error_message<NotFoundError>([&] { redescribe(review, document, entry); }),
-                  "The frame image for this description is no longer available, so it cannot be "
-                  "described again.")
+                  "The frame image for this description is no longer available (a finished mix "
+                  "removes the frames), so it cannot be described again. Edit its text by hand, "
+                  "or analyse the video again to describe its frames afresh.")
             << frame;
     }
     EXPECT_EQ(server.generate_requests().size(), before);

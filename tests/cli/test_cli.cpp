@@ -73,8 +73,14 @@ TEST(Cli, WrongUsageExitsTwoWithTheUsage) {
         auto result = run_elvora(args);
         EXPECT_EQ(result.status, 2) << args.front();
         EXPECT_THAT(result.err, HasSubstr("Usage:"));
+        EXPECT_THAT(result.err, Not(HasSubstr("is a file")));
         EXPECT_EQ(result.out, "");
     }
+    // A video whose name starts with a dash reads as an option: the way to give it is named.
+    auto result = run_elvora({"process", "-leading.mp4"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_THAT(result.err, HasSubstr("If -leading.mp4 is a file, write it as ./-leading.mp4 or "
+                                      "put -- before it.\n"));
 }
 
 // File names that ffmpeg would read as a protocol or an option when given as typed.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/errors.hpp"
 #include "render/captions.hpp"
 #include "support/browser_track.hpp"
 #include "support/test_support.hpp"
@@ -93,6 +94,12 @@ TEST(Captions, ReadingRefusesLargeAndMissingFiles) {
                 HasSubstr("huge.vtt is 10485761 bytes, over the 10 MB"));
     EXPECT_THAT(test::error_message([&] { captions::read_captions(dir / "none.srt"); }),
                 HasSubstr("Caption file not found or not a file"));
+    const auto empty = dir / "empty.vtt";
+    test::write_file(empty, "");
+    EXPECT_EQ(test::error_message<InputError>([&] { captions::read_captions(empty); }),
+              "Caption file " + empty.string() +
+                  " is empty. Give the video's captions (a WebVTT or SubRip file), or mix without "
+                  "--captions.");
     const auto fine = dir / "fine.srt";
     test::write_file(fine, "1\n00:00:01,000 --> 00:00:02,000\nHello\n");
     EXPECT_EQ(captions::read_captions(fine).cues.size(), 1u);

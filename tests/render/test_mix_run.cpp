@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "analysis/review/video_fingerprint.hpp"
 #include "analysis/run/analysis.hpp"
 #include "analysis/soundtrack/silence.hpp"
 #include "core/config.hpp"
@@ -278,6 +279,20 @@ TEST_F(MixRunTest, RefusalsAndEdgeCases) {
     off["input_duration_ms"] = probed + 5000;
     EXPECT_NO_THROW(run_mix(write_review(off), std::set<std::string>{}));
 
+    // A video without sound is refused before any work, as the analysis refuses it.
+    target = out / "mute";
+    const fs::path mute = dir / "mute.mp4";
+    auto muted = test::run_program({"ffmpeg", "-v", "error", "-i", input.string(), "-an", "-c:v",
+                                    "copy", "-y", mute.string()});
+    ASSERT_EQ(muted.status, 0) << muted.err;
+    EXPECT_EQ(test::error_message<InputError>([&] { run_mix(write_review(review("both", mute))); }),
+              "The video " + mute.string() +
+                  " has no sound track. Elvora speaks its descriptions in the pauses of the "
+                  "soundtrack, so it needs one: give a copy of the video with its sound (a "
+                  "silent track will do).");
+    EXPECT_FALSE(fs::exists(target)) << "not even the output folder";
+    target = out.path();
+
     // Missing keys and a missing input.
     json missing = review("both", input);
     missing.erase("mode");
@@ -428,6 +443,31 @@ TEST_F(MixRunTest, ARelativeInputIsReadFromTheReviewsFolderNotTheWorkingFolder) 
               "Input video not found: " + (dir / "project" / "talk.mp4").string() +
                   " (the review's \"talk.mp4\", read from the review's folder). Put the video "
                   "back there, or set \"input_file\" in the review to where it is now.");
+}
+
+TEST_F(MixRunTest, AVideoOtherThanTheReviewedOneIsRefusedBeforeAnyWork) {
+    const fs::path input = input_copy("talk.mp4");
+    json document = review("standard", input);
+    document["input_fingerprint"] = fingerprint_record(fingerprint_video(input));
+    const fs::path review_path = write_review(document);
+    // Another recording of the same length in its place: the same stream, other container bytes.
+    const fs::path other = dir / "other.mp4";
+    auto remuxed = test::run_program({"ffmpeg", "-v", "error", "-i", input.string(), "-c", "copy",
+                                      "-metadata", "title=Another meeting", "-y", other.string()});
+    ASSERT_EQ(remuxed.status, 0) << remuxed.err;
+    ASSERT_NEAR(seconds_of(other), seconds_of(input), 0.05);
+    fs::rename(other, input);
+    EXPECT_EQ(test::error_message<InputError>([&] { run_mix(review_path); }),
+              "The video at " + input.string() +
+                  " is not the one this review was made from (its size or its first or last MiB "
+                  "differ). Put the original video there, or run the analysis again on this "
+                  "one.");
+    EXPECT_TRUE(test::listing(target).empty());
+
+    // The same review without a fingerprint (written before there were any) mixes as before.
+    document.erase("input_fingerprint");
+    write_review(document);
+    EXPECT_EQ(run_mix(review_path, std::set<std::string>{"standard_audio"}).size(), 1u);
 }
 
 TEST_F(MixRunTest, AFailedExtendedVideoLeavesTheRestAndTheLogAndIsReportedAsAFailure) {

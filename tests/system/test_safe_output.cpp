@@ -86,8 +86,8 @@ TEST_F(OutputFolder, RefusesGroupOrOtherWriteEvenWithTheStickyBit) {
         "The output folder can be written to by other accounts on this computer, so files placed "
         "there could be swapped for something else while Elvora works: " +
         out.string() +
-        ". Turn on \"Create a subfolder for each video\" to write into a folder of your own "
-        "instead, choose a different output folder, or run: chmod go-w '" +
+        ". Choose a folder of your own inside it (in the desktop program, \"Create a subfolder "
+        "for each video\" does that), a different output folder, or run: chmod go-w '" +
         out.string() + "'";
     for (mode_t mode : {0775, 0757, 01777}) {
         set_mode(out, mode);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <fmt/chrono.h>
@@ -207,6 +208,20 @@ void _validate_review_types(const json& document) {
             fmt::format("Review JSON: 'input_duration_ms' must be a non-negative integer no "
                         "greater than {} ({}h)",
                         max_duration, config::MAX_INPUT_DURATION_HOURS));
+    }
+    if (auto fingerprint = document.find("input_fingerprint"); fingerprint != document.end()) {
+        const auto hash = fingerprint->is_object() ? fingerprint->find("head_tail_sha256")
+                                                   : fingerprint->end();
+        const bool ok = fingerprint->is_object() &&
+                        integer_within(fingerprint->value("size_bytes", json()), 0,
+                                       std::numeric_limits<std::int64_t>::max()) &&
+                        hash != fingerprint->end() && hash->is_string() &&
+                        hash->get_ref<const std::string&>().size() == 64;
+        if (!ok) {
+            invalid(
+                "Review JSON: 'input_fingerprint' must be an object with a non-negative integer "
+                "'size_bytes' and a 64-digit 'head_tail_sha256'");
+        }
     }
     const json& descriptions = document["descriptions"];
     if (!descriptions.is_array())

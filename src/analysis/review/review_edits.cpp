@@ -9,6 +9,7 @@
 #include "analysis/describers/vision.hpp"
 #include "analysis/review/description.hpp"
 #include "analysis/review/review_document.hpp"
+#include "analysis/review/video_fingerprint.hpp"
 #include "analysis/run/fitting.hpp"
 #include "analysis/run/frame_description.hpp"
 #include "analysis/run/heard_names.hpp"
@@ -65,8 +66,9 @@ std::pair<std::string, std::string> redescribe(const fs::path& review_path, cons
     const auto frame = workspace::resolve_app_frame(described.frame_path, frames_root);
     if (!frame) {
         throw NotFoundError(
-            "The frame image for this description is no longer available, so it cannot be "
-            "described again.");
+            "The frame image for this description is no longer available (a finished mix "
+            "removes the frames), so it cannot be described again. Edit its text by hand, or "
+            "analyse the video again to describe its frames afresh.");
     }
     const std::string model = model_of(document);
     const bool local = local_describer::is_local_model(model);
@@ -121,6 +123,7 @@ fs::path add_standard_descriptions(const fs::path& review_path, const ProgressCa
     Json document = load_review_for_run(review_path);
     const std::string input_path =
         checked_review_input(review_path, entry_text(document, "input_file")).string();
+    require_reviewed_video(input_path, document);
 
     report(status, "Detecting silences...");
     report(progress, "Detecting silence gaps for standard mode...");

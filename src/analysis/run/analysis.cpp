@@ -14,6 +14,7 @@
 #include "analysis/run/heard_names.hpp"
 #include "analysis/describers/local_describer.hpp"
 #include "analysis/review/review_document.hpp"
+#include "analysis/review/video_fingerprint.hpp"
 #include "analysis/run/rules.hpp"
 #include "analysis/soundtrack/silence.hpp"
 #include "analysis/soundtrack/transcript.hpp"
@@ -397,6 +398,7 @@ fs::path AnalysisRun::write_document() {
     }
 
     Json document = review_header(input_, info_, mode_, model_);
+    document["input_fingerprint"] = fingerprint_record(fingerprint_video(input_));
     document["descriptions"] = descriptions;
     document["skipped_frames"] = Json(skipped_);
     document["api_calls_made"] = api_calls_;
@@ -428,6 +430,7 @@ fs::path AnalysisRun::run(const std::optional<std::string>& api_key,
     callbacks_.set_status("Probing video...");
     callbacks_.log("Probing video file...");
     info_ = media_tools::probe_video(input_);
+    media_tools::require_sound(info_);
     callbacks_.log(fmt::format("Video: {}x{}, {}, {}/{}", info_.width, info_.height,
                                _format_duration(info_.duration_ms), info_.codec, info_.container));
 
