@@ -149,7 +149,8 @@ ElvoraApp::ElvoraApp(QWidget* parent, std::optional<updates::UpdateTrust> trust)
 }
 
 ElvoraApp::~ElvoraApp() {
-    close_guard(*post_guard_);  // update workers still out post nothing from now on
+    // The update check ends with its request, a download at its next second.
+    update_workers_.stop();
     // However the window goes: the run stopped and its worker ended before anything it
     // reports to goes, no child left running, no frames of this project left behind.
     try {

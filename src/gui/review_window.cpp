@@ -124,7 +124,8 @@ ReviewWindow::ReviewWindow(fs::path review_path, ReviewHost host)
     : QWidget(host.parent, Qt::Window),
       review_path_(std::move(review_path)),
       host_(std::move(host)),
-      shared_(std::make_shared<WorkerShared>()) {
+      shared_(std::make_shared<WorkerShared>()),
+      workers_(shared_) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle("Elvora \u2014 Review Descriptions");
     const auto saved = prefs::load();
@@ -333,7 +334,7 @@ void ReviewWindow::start_thumbnails() {
     }
     const auto shared = shared_;
     const fs::path root = frames_root_;
-    std::thread([this, shared, root, recorded = std::move(recorded)] {
+    workers_.start([this, shared, root, recorded = std::move(recorded)] {
         for (std::size_t i = 0; i < recorded.size(); ++i) {
             {
                 std::lock_guard lock(shared->mutex);
@@ -354,7 +355,7 @@ void ReviewWindow::start_thumbnails() {
             thumbnails_done_ = true;
             emit thumbnails_finished();
         });
-    }).detach();
+    });
 }
 
 void ReviewWindow::thumbnail_ready(std::size_t index, const QImage& image) {
@@ -483,12 +484,10 @@ void ReviewWindow::toggle_play(TextCell* cell) {
     const fs::path folder = preview_folder_->path();
     const auto gap = cell->gap_ms();
     const std::string spoken = text.toStdString();
-    std::thread([this, shared, cell, generation, folder, gap, spoken] {
+    workers_.start([this, shared, cell, generation, folder, gap, spoken] {
         auto post_feedback = [&](const QString& message) {
             post_guarded(shared, this, [this, cell, message] {
-                if (std::any_of(rows_.begin(), rows_.end(), [cell](const auto& row) {
-                        return row->standard_cell() == cell || row->extended_cell() == cell;
-                    }))
+                if (has_cell(cell))
                     cell->show_feedback(message);
             });
         };
@@ -506,14 +505,11 @@ void ReviewWindow::toggle_play(TextCell* cell) {
                     {"ffplay", "-nodisp", "-autoexit", "-loglevel", "error", clip.wav_path},
                     false);
                 shared->player = player.get();
-                if (!shared->closed)
-                    QMetaObject::invokeMethod(
-                        this, [this, cell, message = fit_feedback(secs, gap, spoken)] {
-                            if (playing_ == cell)
-                                cell->show_feedback(message);
-                        },
-                        Qt::QueuedConnection);
             }
+            post_guarded(shared, this, [this, cell, message = fit_feedback(secs, gap, spoken)] {
+                if (playing_ == cell)
+                    cell->show_feedback(message);
+            });
             subprocess_tracker::Listed listed(player.get());
             const int status = player->wait();
             listed.end();
@@ -527,11 +523,14 @@ void ReviewWindow::toggle_play(TextCell* cell) {
         } catch (const std::exception& e) {
             post_feedback("Could not play: " + q(e.what()));
         }
-        std::lock_guard lock(shared->mutex);
-        if (shared->generation == generation && !shared->closed)
-            QMetaObject::invokeMethod(
-                this, [this, cell] { end_playback(cell); }, Qt::QueuedConnection);
-    }).detach();
+        bool current = false;
+        {
+            std::lock_guard lock(shared->mutex);
+            current = shared->generation == generation;
+        }
+        if (current)
+            post_guarded(shared, this, [this, cell] { end_playback(cell); });
+    });
 }
 
 void ReviewWindow::stop_playback() {
@@ -553,6 +552,17 @@ void ReviewWindow::end_playback(TextCell* cell) {
     emit playback_ended();
 }
 
+bool ReviewWindow::has_row(const DescriptionRow* row) const {
+    return std::any_of(rows_.begin(), rows_.end(),
+                       [row](const auto& held) { return held.get() == row; });
+}
+
+bool ReviewWindow::has_cell(const TextCell* cell) const {
+    return std::any_of(rows_.begin(), rows_.end(), [cell](const auto& row) {
+        return row->standard_cell() == cell || row->extended_cell() == cell;
+    });
+}
+
 // ---- Redo ----
 
 void ReviewWindow::redo(DescriptionRow* row) {
@@ -571,24 +581,27 @@ void ReviewWindow::redo(DescriptionRow* row) {
     const Json entry = row->description();
     const fs::path review = review_path_;
     const auto shared = shared_;
-    std::thread([this, shared, row, document, entry, review, key] {
+    workers_.start([this, shared, row, document, entry, review, key] {
         std::function<void()> result;
         try {
             const auto [extended, standard] =
                 orchestrator::redescribe(review, document, entry, key);
             result = [this, row, extended = q(extended), standard = q(standard)] {
+                if (!has_row(row))
+                    return;  // the rows were built again meanwhile
                 row->apply_redo(extended, standard);
                 changed_ = true;
                 emit redo_finished();
             };
         } catch (const std::exception& e) {
             result = [this, row, message = std::string(e.what())] {
-                row->redo_failed(message);
+                if (has_row(row))
+                    row->redo_failed(message);
                 emit redo_finished();
             };
         }
         post_guarded(shared, this, std::move(result));
-    }).detach();
+    });
 }
 
 // ---- Saving and closing ----
@@ -664,6 +677,9 @@ void ReviewWindow::clean_up() {
         if (shared_->player != nullptr)
             shared_->player->send_signal(SIGKILL);
     }
+    // Each ends soon: a preview's player is killed above, the thumbnails stop at the next
+    // frame, a Redo returns with its request.
+    workers_.stop();
     playing_ = nullptr;
     rows_.clear();
     preview_folder_.reset();  // the played clips go with it

@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gui/widgets.hpp"
+
 class QCloseEvent;
 class QLabel;
 class QPushButton;
@@ -127,6 +129,9 @@ class ReviewWindow : public QWidget {
     void stop_playback();
     void end_playback(TextCell* cell);
     void clean_up();
+    // Whether a worker's row or cell is still one of this window's (rows are built again).
+    bool has_row(const DescriptionRow* row) const;
+    bool has_cell(const TextCell* cell) const;
     bool confirm_discard();
     // Saves, closes, then hands the review path on; a failed save stops before closing.
     void save_close_then(std::function<void(const std::filesystem::path&)> callback);
@@ -142,6 +147,7 @@ class ReviewWindow : public QWidget {
     QFont text_font_;
     std::unique_ptr<TemporaryFolder> preview_folder_;
     std::shared_ptr<WorkerShared> shared_;
+    WindowWorkers workers_;  // thumbnails, previews, Redo: stopped in clean_up
     TextCell* playing_ = nullptr;
     std::map<std::size_t, QImage> early_thumbnails_;  // made before their row was built
     bool changed_ = false;

@@ -93,7 +93,11 @@ SettingsPanel::SettingsPanel(ElvoraApp* app) : QWidget(app), app_(app) {
     build();
 }
 
-SettingsPanel::~SettingsPanel() = default;
+SettingsPanel::~SettingsPanel() {
+    // A key test ends with its request; a voice test as soon as its player is stopped.
+    voice_player_.stop();
+    workers_.stop();
+}
 
 QLabel* SettingsPanel::section(const QString& title, QGridLayout* grid, int& row) {
     auto* label = new QLabel(title, this);
@@ -482,9 +486,7 @@ void SettingsPanel::test_api_key() {
     const QString typed_model = model_entry_->text().trimmed();
     const std::string model =
         typed_model.isEmpty() ? std::string(config::GEMINI_MODEL) : typed_model.toStdString();
-    QPointer<SettingsPanel> panel(this);
-    ElvoraApp* app = app_;
-    std::thread([panel, app, key = *key, model] {
+    workers_.start([this, guard = workers_.guard(), key = *key, model] {
         std::string failure;
         try {
             vision::configure_api(key);
@@ -497,27 +499,23 @@ void SettingsPanel::test_api_key() {
             if (failure.empty())
                 failure = "unknown error";
         }
-        if (!failure.empty())
-            app->log("API test failed: " + failure);
-        QMetaObject::invokeMethod(
-            qApp,
-            [panel, ok = failure.empty()] {
-                if (panel.isNull())
-                    return;
-                const bool dark = is_dark(panel->palette());
-                panel->test_key_->setEnabled(true);
-                panel->show_key_result(ok ? "OK" : "Failed",
-                                       ok ? pick_colour(dark, "#1a8a1a", "#2d8a2d") : "#cc3333",
-                                       3000);
-                emit panel->key_test_finished();
-            },
-            Qt::QueuedConnection);
-    }).detach();
+        // Everything else happens on the interface thread, and only while the panel is there.
+        post_guarded(guard, this, [this, failure] {
+            if (!failure.empty())
+                app_->log("API test failed: " + failure);
+            const bool dark = is_dark(palette());
+            test_key_->setEnabled(true);
+            show_key_result(failure.empty() ? "OK" : "Failed",
+                            failure.empty() ? pick_colour(dark, "#1a8a1a", "#2d8a2d") : "#cc3333",
+                            3000);
+            emit key_test_finished();
+        });
+    });
 }
 
 void SettingsPanel::test_voice() {
     const std::string voice = voice_menu_->currentText().toStdString();
-    std::thread([voice] {
+    workers_.start([this, voice] {
         // Spoken by the program's own synthesizer and played as the review window plays its
         // clips; a failing test is silent.
         try {
@@ -527,11 +525,12 @@ void SettingsPanel::test_voice() {
             subprocess_tracker::RunOptions options;
             options.timeout_seconds = 10.0;
             options.capture = true;
+            options.group = &voice_player_;
             subprocess_tracker::run_tracked(
                 {"ffplay", "-nodisp", "-autoexit", "-loglevel", "error", clip.wav_path}, options);
         } catch (const std::exception&) {
         }
-    }).detach();
+    });
 }
 
 }  // namespace elvora::gui

@@ -12,6 +12,9 @@
 
 #include <QWidget>
 
+#include "gui/widgets.hpp"
+#include "system/subprocess_tracker.hpp"
+
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -78,6 +81,8 @@ class SettingsPanel : public QWidget {
     QPushButton* advanced_button_ = nullptr;
     QWidget* advanced_ = nullptr;
     QLabel* update_result_ = nullptr;
+    subprocess_tracker::RunGroup voice_player_;  // the voice test's player, stopped on close
+    WindowWorkers workers_;  // the key and voice tests; stopped when the panel goes
 };
 
 }  // namespace elvora::gui

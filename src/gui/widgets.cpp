@@ -1,5 +1,6 @@
 #include "gui/widgets.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <QAbstractScrollArea>
@@ -84,6 +85,53 @@ void post_guarded(const std::shared_ptr<PostGuard>& guard, QObject* target,
 void close_guard(PostGuard& guard) {
     std::lock_guard lock(guard.mutex);
     guard.closed = true;
+}
+
+WindowWorkers::WindowWorkers(std::shared_ptr<PostGuard> guard) : guard_(std::move(guard)) {}
+
+WindowWorkers::~WindowWorkers() {
+    stop();
+}
+
+bool WindowWorkers::stopping() const {
+    return *stopping_;
+}
+
+void WindowWorkers::start(std::function<void()> task) {
+    if (*stopping_)
+        return;
+    std::erase_if(workers_, [](Worker& worker) {
+        if (!*worker.ended)
+            return false;
+        worker.thread.join();
+        return true;
+    });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([task = std::move(task), ended] {
+                            try {
+                                task();
+                            } catch (...) {
+                                // A task reports its own failures; one that escapes must not
+                                // end the program.
+                            }
+                            *ended = true;
+                        }),
+                        ended});
+}
+
+void WindowWorkers::stop() {
+    *stopping_ = true;
+    close_guard(*guard_);
+    for (auto& worker : workers_) {
+        if (worker.thread.joinable())
+            worker.thread.join();
+    }
+    workers_.clear();
+}
+
+std::size_t WindowWorkers::running() const {
+    return static_cast<std::size_t>(std::count_if(
+        workers_.begin(), workers_.end(), [](const Worker& worker) { return !*worker.ended; }));
 }
 
 void fix_trackpad_scroll(QAbstractScrollArea* panel) {

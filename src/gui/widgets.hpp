@@ -2,10 +2,13 @@
 // colour choice, announcements to assistive technology and trackpad scrolling.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <QString>
 
@@ -51,5 +54,37 @@ void post_guarded(const std::shared_ptr<PostGuard>& guard, QObject* target,
                   std::function<void()> task);
 // Closes the guard: nothing more is posted through it.
 void close_guard(PostGuard& guard);
+
+// The background work of one window, on threads that it owns: each task runs on a thread of
+// its own, and the window stops them all before it goes. Stopping closes the guard first, so a
+// task that ends meanwhile posts nothing to the window, then waits for every thread: none
+// outlives the window, or the program. Used from the interface thread only.
+class WindowWorkers {
+  public:
+    explicit WindowWorkers(std::shared_ptr<PostGuard> guard = std::make_shared<PostGuard>());
+    ~WindowWorkers();
+    WindowWorkers(const WindowWorkers&) = delete;
+    WindowWorkers& operator=(const WindowWorkers&) = delete;
+
+    // What the tasks post through.
+    const std::shared_ptr<PostGuard>& guard() const { return guard_; }
+    // Set once stopping began: a long task asks it between its steps and gives up.
+    bool stopping() const;
+    // Runs task on a thread of its own; the threads of tasks that have ended are joined here.
+    void start(std::function<void()> task);
+    // Closes the guard and waits for every task; nothing can be started afterwards.
+    void stop();
+    // How many tasks have not ended yet.
+    std::size_t running() const;
+
+  private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::shared_ptr<PostGuard> guard_;
+    std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+    std::vector<Worker> workers_;
+};
 
 }  // namespace elvora::gui

@@ -134,6 +134,7 @@ struct Transfer {
     bool checked = false;  // the final response's address and size were checked
     std::string refusal;   // why the transfer was stopped
     const ProgressMessage* progress = nullptr;
+    const std::function<bool()>* cancelled = nullptr;
     std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
 };
 
@@ -182,6 +183,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 // however long a slow but steady one takes.
 int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& t = *static_cast<Transfer*>(user);
+    if (*t.cancelled && (*t.cancelled)()) {
+        t.refusal = "Download cancelled.";
+        return 1;
+    }
     const std::chrono::duration<double> quiet = std::chrono::steady_clock::now() - t.last_data;
     if (quiet.count() <= t.trust->stall_seconds)
         return 0;
@@ -459,7 +464,7 @@ void verify_package(const fs::path& package, const std::string& current,
 }
 
 fs::path download_and_verify(const UpdateInfo& update, const ProgressMessage& progress,
-                             const UpdateTrust& trust) {
+                             const UpdateTrust& trust, const std::function<bool()>& cancelled) {
     _require_trusted_url(update.url, "update URL", trust.allowed_hosts);
     const std::string filename = _safe_package_filename(update.url, update.version, kExtension);
     report(progress, fmt::format("Downloading {} ({}MB)...", filename, update.size_mb));
@@ -476,6 +481,7 @@ fs::path download_and_verify(const UpdateInfo& update, const ProgressMessage& pr
     transfer.trust = &trust;
     transfer.expected = update.size_mb * kMiB;
     transfer.progress = &progress;
+    transfer.cancelled = &cancelled;
     bool fd_open = true;
     try {
         // No limit on the whole transfer (a large package on a slow link takes its time);

@@ -44,9 +44,12 @@ using ProgressMessage = std::function<void(const std::string&)>;
 std::optional<UpdateInfo> fetch_update_info(const UpdateTrust& trust = built_in_trust(),
                                             double timeout_seconds = 5.0);
 // The verified package's path in the Downloads folder, or a RuntimeFailure (nothing left).
+// cancelled is asked about once a second while the transfer goes: true stops it
+// ("Download cancelled.").
 std::filesystem::path download_and_verify(const UpdateInfo& update,
                                           const ProgressMessage& progress = nullptr,
-                                          const UpdateTrust& trust = built_in_trust());
+                                          const UpdateTrust& trust = built_in_trust(),
+                                          const std::function<bool()>& cancelled = nullptr);
 
 std::string get_current_version();
 // Versions compare as sequences of numbers; one that does not parse is (0).
