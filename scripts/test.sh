@@ -7,7 +7,8 @@
 # - the sanitizer build (clang, AddressSanitizer and UndefinedBehaviorSanitizer, Debug with line
 #   tables only): every other test, the desktop program's on Qt's offscreen platform, and the
 #   libFuzzer targets, fuzzed briefly at the end;
-# - the thread-sanitizer build: every test of the programs that start worker threads.
+# - the thread-sanitizer build: every test of the programs that start worker threads and of the
+#   desktop program.
 # clang compiles this code with AddressSanitizer in about 60 % of gcc's time, and with the
 # normal tree built by gcc both compilers check the code. Prints the time of each stage at the
 # end.
@@ -119,15 +120,15 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
     -DELVORA_BUILD_SLOW_TESTS=OFF -DELVORA_BUILD_GUI_TESTS=ON >/dev/null
 nice -n 10 cmake --build build-asan
 
-# The programs labelled "threads" (tests/CMakeLists.txt) are those whose code starts worker
-# threads; this tree builds just them, and their stage runs every one of their tests.
+# The programs labelled "threads" in tests/CMakeLists.txt (those whose code starts worker
+# threads) and the desktop's (label "gui") make its target thread_tests: this tree builds just
+# them, and its stage runs every one of their tests.
 step "Thread sanitizer build (beside the long tests)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DELVORA_TSAN=ON \
     -DELVORA_WERROR=ON -DELVORA_BUILD_BENCH=OFF -DELVORA_BUILD_SLOW_TESTS=OFF \
-    -DELVORA_BUILD_GUI_TESTS=OFF >/dev/null
-nice -n 10 cmake --build build-tsan --target test_analysis test_gemini_client test_fitting test_task_pool \
-    test_kept_synthesizer test_extended_video test_mix_run test_subprocess_tracker
+    -DELVORA_BUILD_GUI_TESTS=ON >/dev/null
+nice -n 10 cmake --build build-tsan --target thread_tests
 
 step "Long tests (normal build): waiting for them"
 long_status=0
@@ -146,10 +147,10 @@ step "Sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_ctest build-asan -j"$jobs"
 
-step "Thread sanitizer: every test of the programs that use worker threads"
+step "Thread sanitizer: every test of the programs that use worker threads, the desktop's too"
 suppressions="$(pwd)/tests/tsan.supp"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions" \
-    run_ctest build-tsan -j"$jobs" -L threads
+    run_ctest build-tsan -j"$jobs" -L 'threads|gui'
 
 # Every fuzz/fuzz_NAME.cpp is a target with its seed corpus in fuzz/corpus/NAME.
 targets=()

@@ -344,10 +344,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ClockCase{"clock2997.mp4", 1.0, 7000, 34},
                       ClockCase{"clock_vfr.mkv", 1.5, 0, 101},
                       ClockCase{"clock_vfr.mkv", 0.7, 8000, 101}),
-    [](const ::testing::TestParamInfo<ClockCase>& info) {
-        std::string name = fmt::format("{}_every_{}ms_from_{}ms", info.param.video,
-                                       std::llround(info.param.interval * 1000),
-                                       info.param.start_ms);
+    [](const ::testing::TestParamInfo<ClockCase>& tested) {
+        std::string name = fmt::format("{}_every_{}ms_from_{}ms", tested.param.video,
+                                       std::llround(tested.param.interval * 1000),
+                                       tested.param.start_ms);
         for (char& c : name) {
             if (!std::isalnum(static_cast<unsigned char>(c)))
                 c = '_';

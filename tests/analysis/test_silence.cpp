@@ -284,15 +284,16 @@ TEST_F(FakeFfmpeg, AForcedStopFailsTheStepInsteadOfReportingPartialPauses) {
     install(
         "Input #0\n  Stream #0:0: Audio: aac\nsilence_start: 1\n"
         "silence_end: 2 | silence_duration: 1\n",
-        "exec sleep 30");
+        "touch '" + (dir / "printed").string() + "'\nexec sleep 30");
     auto call = std::async(std::launch::async,
                            [] { return detect_silences(test::media("tone.wav").string()); });
-    // The duration probe runs first; wait for the long ffmpeg.
+    // The duration probe runs first; the kill comes once the long ffmpeg has printed its
+    // partial pauses, which are what must not pass for the whole soundtrack's.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!std::filesystem::exists(dir / "args") && std::chrono::steady_clock::now() < until) {
+    while (!std::filesystem::exists(dir / "printed") && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(std::filesystem::exists(dir / "printed")) << "the stand-in ffmpeg never ran";
     subprocess_tracker::kill_all();
     EXPECT_THROW(call.get(), RuntimeFailure);
 }

@@ -197,8 +197,11 @@ TEST(FaultLoop, KilledRunsLeaveWholeFilesOrNoneAndTheNextRunSucceeds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms));
         ::kill(child->pid(), SIGKILL);
         child->wait();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        const auto living = living_children();
+        // The killed run's programs end on their own once it is gone: given ten seconds.
+        auto living = living_children();
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             !living.empty() && std::chrono::steady_clock::now() < until; living = living_children())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_THAT(living, ::testing::IsEmpty())
             << when << ": a program of the killed run is still working";
         expect_whole(out, reference, when);

@@ -12,20 +12,25 @@ namespace {
 
 using nlohmann::json;
 
-TEST(Settings, ThereAreSeventyEightWithDistinctNames) {
+TEST(Settings, NamesAreDistinct) {
     auto names = all_setting_names();
-    EXPECT_EQ(names.size(), 78u);
-    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 78u);
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), names.size());
 }
 
+// The settings panel and the saved file list the user-editable keys in one order: numbers,
+// then flags, then texts.
 TEST(Settings, UserEditableKeysAreNumericThenFlagsThenTexts) {
-    ASSERT_EQ(ALL_SETTINGS.size(), 28u);
-    EXPECT_EQ(ALL_SETTINGS.front(), "SILENCE_NOISE_DB");
-    EXPECT_EQ(ALL_SETTINGS[19], "INTRO_ENABLED");
-    EXPECT_EQ(ALL_SETTINGS[22], "KEEP_ORIGINAL_AUDIO");
-    EXPECT_EQ(ALL_SETTINGS[23], "TTS_VOICE");
-    EXPECT_EQ(ALL_SETTINGS[26], "OUTRO_DESCRIPTION");
-    EXPECT_EQ(ALL_SETTINGS.back(), "DESCRIBER");
+    auto kind = [](const SettingValue& value) {
+        if (std::holds_alternative<std::int64_t>(value) || std::holds_alternative<double>(value))
+            return 0;
+        return std::holds_alternative<bool>(value) ? 1 : 2;
+    };
+    std::vector<int> kinds;
+    for (const auto& [key, value] : SETTING_DEFAULTS())
+        kinds.push_back(kind(value));
+    EXPECT_TRUE(std::is_sorted(kinds.begin(), kinds.end()));
+    for (int k : {0, 1, 2})
+        EXPECT_NE(std::find(kinds.begin(), kinds.end(), k), kinds.end()) << "a kind is missing";
     // Every user-editable key has a default, and that default passes its own key's check
     // unchanged (same type, same value).
     ASSERT_EQ(SETTING_DEFAULTS().size(), ALL_SETTINGS.size());

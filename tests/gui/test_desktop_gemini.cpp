@@ -177,7 +177,9 @@ TEST_F(DesktopGeminiTest, TestKeyAsksTheServiceWithTheStoredKey) {
     panel->button("Save")->click();
     EXPECT_THAT(log_text(), HasSubstr("API key saved to the key store."));
     EXPECT_EQ(keychain::get_api_key().value_or(""), "wrong-key");
-    QTest::qWait(3100);  // the OK face goes back to "Test Key"
+    // The OK face goes back to "Test Key" after its three seconds.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->test_key_button()->text() == "Test Key"; },
+                                10000));
     panel->test_key_button()->click();
     ASSERT_TRUE(tested.wait(20000));
     EXPECT_EQ(panel->test_key_button()->text().toStdString(), "Failed");

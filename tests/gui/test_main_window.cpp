@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -573,14 +575,26 @@ TEST_F(MainWindowTest, CancelOnceStopsAtTheNextStepAndTwiceKillsTheRunningProgra
     EXPECT_TRUE(window->button("Mix Audio")->isEnabled());
     EXPECT_FALSE(window->button("Cancel")->isVisible());
 
-    // Twice: every program the run started is killed at once.
+    // Twice: every program the run started is killed at once. The frame extraction here
+    // would take a minute, and the run reaches no cancel point before it ends: only the kill
+    // ends the run sooner.
+    test::TempDir bin;
+    test::write_script(bin / "ffmpeg", "case \"$*\" in *fps=*) " +
+                                           test::shell_records_pid(bin / "pid") +
+                                           "; exec sleep 60;; esac\nexec /usr/bin/ffmpeg \"$@\"");
+    test::PathGuard path(test::path_with(bin.path()));
     QTest::keyClick(window.get(), Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
     ASSERT_TRUE(window->running());
+    std::optional<pid_t> extraction;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (extraction = test::recorded_pid(bin / "pid", 0)).has_value(); }, 60000))
+        << log_text();
     QTest::keyClick(window.get(), Qt::Key_Period, Qt::ControlModifier);
     QTest::keyClick(window.get(), Qt::Key_Period, Qt::ControlModifier);
     settle();
     EXPECT_THAT(log_text(), HasSubstr("Force cancel \u2014 killing active processes..."));
-    ASSERT_TRUE(finished.wait(120000)) << log_text();
+    ASSERT_TRUE(finished.wait(30000)) << "the run waited for its program: " << log_text();
+    EXPECT_NE(::kill(*extraction, 0), 0) << "the frame extraction still runs";
     EXPECT_EQ(subprocess_tracker::active_count(), 0u) << "no child left alive";
     EXPECT_FALSE(window->running());
     EXPECT_TRUE(window->button("Analyze Video")->isEnabled());

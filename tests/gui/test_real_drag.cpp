@@ -50,7 +50,9 @@ TEST(RealDrag, AFileDraggedFromAnotherProgramBecomesTheInput) {
     source.start(DRAG_SOURCE_PROGRAM, {QString::fromStdString(video.string())});
     ASSERT_TRUE(source.waitForStarted(5000));
     ASSERT_TRUE(xdotool({"search", "--sync", "--onlyvisible", "--name", "drag source"}));
-    QTest::qWait(300);
+    // Pressed before it has drawn itself, the source would start no drag.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return source.canReadLine(); }, 10000) &&
+                source.readLine() == "ready\n");
 
     const QPoint target = window.input_label()->mapToGlobal(window.input_label()->rect().center());
     const QString x = QString::number(target.x());

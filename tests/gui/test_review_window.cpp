@@ -372,9 +372,7 @@ TEST_F(ReviewWindowTest, ClosingAsksBeforeDroppingEditsAndChangesNothing) {
     const std::string before = test::read_file(review);
     open(review);
     window->close();  // nothing edited: closes at once
-    QApplication::processEvents();
-    QTest::qWait(10);
-    EXPECT_TRUE(window.isNull());
+    EXPECT_TRUE(QTest::qWaitFor([this] { return window.isNull(); }, 5000));
     EXPECT_EQ(test::read_file(review), before);
     EXPECT_TRUE(fs::exists(frames / "frame_000001.jpg"));
 
@@ -391,9 +389,7 @@ TEST_F(ReviewWindowTest, ClosingAsksBeforeDroppingEditsAndChangesNothing) {
     EXPECT_FALSE(window.isNull()) << "Cancel keeps the window and its edits";
     answer(QMessageBox::Discard);
     window->close();
-    QApplication::processEvents();
-    QTest::qWait(10);
-    EXPECT_TRUE(window.isNull());
+    EXPECT_TRUE(QTest::qWaitFor([this] { return window.isNull(); }, 5000));
     EXPECT_EQ(test::read_file(review), before);
     EXPECT_FALSE(fs::exists(preview)) << "the preview folder goes with the window";
 }
@@ -565,9 +561,7 @@ TEST_F(ReviewWindowTest, AWholeReviewByKeyboardAlone) {
     EXPECT_TRUE(rows[1]->standard_cell()->rejected());
     const fs::path review = dir / "meeting_elvora_review.json";
     QTest::keyClick(window.data(), Qt::Key_S, Qt::ControlModifier);  // Save Descriptions
-    QApplication::processEvents();
-    QTest::qWait(10);
-    EXPECT_TRUE(window.isNull()) << "saved and closed";
+    EXPECT_TRUE(QTest::qWaitFor([this] { return window.isNull(); }, 5000)) << "saved and closed";
     const Json document = saved(review);
     EXPECT_EQ(document["descriptions"][0]["standard_description"], "First text. Edited.");
     EXPECT_EQ(document["descriptions"][1]["status"], "rejected");

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -248,6 +249,31 @@ TEST_F(ExtendedVideoTest, WithoutDescriptionsTheInputIsEncodedOnceFromAQuotedFol
     EXPECT_NEAR(streams_of(output).audio_s, 12.0, 0.1);
 }
 
+TEST_F(ExtendedVideoTest, ProgressRisesWithTheFramesFfmpegReportsAndEndsAtAHundred) {
+    // Long enough an encode for ffmpeg to write its progress file several times (about twice
+    // a second).
+    const fs::path input = dir / "busy.mp4";
+    auto made = test::run_program(
+        {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25:duration=30",
+         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=30", "-c:v",
+         "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+         "-y", input.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    assemble_extended_video(input.string(), std::vector<mixer::Clip>{}, dir / "busy_extended.mp4",
+                            record);
+    std::vector<int> percents;
+    for (const auto& line : log) {
+        if (line.starts_with("  Extended video: "))
+            percents.push_back(std::stoi(line.substr(18)));
+    }
+    ASSERT_GE(percents.size(), 2u) << "no progress read from ffmpeg before the end";
+    EXPECT_LT(percents.front(), 100) << "the first figure came from ffmpeg's own count";
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()) &&
+                std::adjacent_find(percents.begin(), percents.end()) == percents.end())
+        << "each figure above the one before";
+    EXPECT_EQ(percents.back(), 100);
+}
+
 // Which frame of the counted input each frame of a video is: frame n of the input is grey of
 // video level 16 + 3n all over (3n × 255/219 once made full-range grey), so lossy coding
 // cannot blur one frame into the next.
@@ -316,7 +342,6 @@ TEST_F(ExtendedVideoTest, EachHoldRepeatsTheFrameBeforeItsPointAndNothingElseMov
     const Streams facts = streams_of(output);
     EXPECT_NEAR(facts.video_s, 6.0 + 2.434, 0.1);
     EXPECT_NEAR(facts.audio_s, facts.video_s, 0.1) << "picture and sound end together";
-    EXPECT_THAT(log, Contains(StartsWith("  Extended video: 100% ")));
 }
 
 // A stretch of a file's time line, in milliseconds.
@@ -498,38 +523,59 @@ TEST_F(ExtendedVideoTest, AVariableRateInputIsWrittenAtItsAverageRate) {
 
 // A stand-in ffmpeg: fails on the one-pass encode (its filter graph script) or hangs there
 // (recording its pid), and is the real ffmpeg otherwise.
-void stand_in_ffmpeg(const fs::path& bin, bool hang) {
-    test::write_script(bin / "ffmpeg",
-                       "for a in \"$@\"; do case \"$a\" in\n"
-                       "  -filter_complex_script) " +
-                           (hang ? test::shell_records_pid(bin / "pid") + "; exec sleep 60;;\n"
-                                 : std::string("echo 'no such filter' >&2; exit 3;;\n")) +
-                           "esac; done\nexec /usr/bin/ffmpeg \"$@\"");
+// How the stand-in ffmpeg treats the extended video's encode.
+enum class Encode { Fails, Hangs, ComesOutShort };
+
+void stand_in_ffmpeg(const fs::path& bin, Encode encode) {
+    std::string action;
+    switch (encode) {
+        case Encode::Fails:
+            action = "echo 'no such filter' >&2; exit 3;;\n";
+            break;
+        case Encode::Hangs:
+            action = test::shell_records_pid(bin / "pid") + "; exec sleep 60;;\n";
+            break;
+        case Encode::ComesOutShort:
+            // A whole encode whose file is then cut to its first second, reported as success.
+            action =
+                "for out; do :; done; /usr/bin/ffmpeg \"$@\" || exit; "
+                "/usr/bin/ffmpeg -v error -i \"$out\" -t 1 -c copy -y \"$out.cut.mp4\" && "
+                "mv \"$out.cut.mp4\" \"$out\"; exit;;\n";
+            break;
+    }
+    test::write_script(bin / "ffmpeg", "for a in \"$@\"; do case \"$a\" in\n"
+                                       "  -filter_complex_script) " +
+                                           action + "esac; done\nexec /usr/bin/ffmpeg \"$@\"");
 }
 
-TEST_F(ExtendedVideoTest, AFailedOrForceStoppedEncodeLeavesNothing) {
+TEST_F(ExtendedVideoTest, AFailedShortOrForceStoppedEncodeLeavesNothing) {
     const auto input = test::media("ntsc_talk.mp4");
     auto vote = tts::synthesize("Vote.", dir.path(), "vote.wav");
     const std::vector<mixer::Clip> clips = {
         clip_at(2000, 4500, vote.duration_ms, false, vote.wav_path)};
     struct Case {
         const char* name;
-        bool force_stop;
+        Encode encode;
         int status;
+        const char* says;
     };
-    const std::vector<Case> cases = {{"a failed encode", false, 3},
-                                     {"a forced stop", true, -SIGKILL}};
+    const std::vector<Case> cases = {
+        {"a failed encode", Encode::Fails, 3, "no such filter"},
+        {"a forced stop", Encode::Hangs, -SIGKILL, ""},
+        {"a video that came out short", Encode::ComesOutShort, 0,
+         "The extended video came out "},
+    };
     for (const auto& c : cases) {
         test::TempDir bin;
         test::TempDir out_dir;
-        stand_in_ffmpeg(bin.path(), c.force_stop);
+        stand_in_ffmpeg(bin.path(), c.encode);
         test::PathGuard path(test::path_with(bin.path()));
         const fs::path output = out_dir / "talk_extended.mp4";
         auto assembling = std::async(std::launch::async, [&] {
             assemble_extended_video(input.string(), clips, output, nullptr);
         });
         std::optional<pid_t> hung;
-        if (c.force_stop) {
+        if (c.encode == Encode::Hangs) {
             hung = test::recorded_pid(bin / "pid", 120);
             ASSERT_TRUE(hung.has_value()) << c.name << ": the encode never started";
             subprocess_tracker::kill_all();
@@ -539,6 +585,7 @@ TEST_F(ExtendedVideoTest, AFailedOrForceStoppedEncodeLeavesNothing) {
             ADD_FAILURE() << c.name << ": no failure";
         } catch (const ProcessFailure& e) {
             EXPECT_EQ(e.status(), c.status) << c.name << ": " << e.what();
+            EXPECT_THAT(e.what(), HasSubstr(c.says)) << c.name;
         }
         if (hung) {
             EXPECT_NE(::kill(*hung, 0), 0) << c.name << ": the encode still runs";

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -513,6 +514,32 @@ TEST_F(MixRunTest, AFailedExtendedVideoLeavesTheRestAndTheLogAndIsReportedAsAFai
     const auto lines = split_lines(strip(result.err));
     ASSERT_FALSE(lines.empty());
     EXPECT_THAT(lines.back(), StartsWith("ERROR: 1 of 5 deliverables failed: extended_video ("));
+}
+
+TEST_F(MixRunTest, TheEncodesBesideTheExtendedVideoRunAtALowerPriorityThanIt) {
+    const fs::path input = input_copy("talk.mp4");
+    test::TempDir bin;
+    // Each ffmpeg notes the niceness it was started at and what it makes.
+    test::write_script(bin / "ffmpeg", "echo \"$(nice) $*\" >> '" + (bin / "started").string() +
+                                           "'\nexec /usr/bin/ffmpeg \"$@\"");
+    test::PathGuard path(test::path_with(bin.path()));
+    const int usual = std::stoi(test::run_program({"nice"}).out);
+    run_mix(write_review(review("both", input)));
+    // The extended video's encode, and the encodes of the tracks made while it runs: the
+    // standard video and the three MP3s.
+    std::optional<int> picture;
+    std::vector<int> beside;
+    std::istringstream started(test::read_file(bin / "started"));
+    for (std::string line; std::getline(started, line);) {
+        const int niceness = std::stoi(line);
+        if (line.find("-filter_complex_script") != std::string::npos)
+            picture = niceness;
+        else if (line.find("_audio.wav ") != std::string::npos ||
+                 line.find("descriptions_only.wav ") != std::string::npos)
+            beside.push_back(niceness);
+    }
+    EXPECT_EQ(picture, usual) << "the extended video's encoder keeps its priority";
+    EXPECT_EQ(beside, std::vector<int>(4, std::min(usual + 10, 19)));
 }
 
 TEST_F(MixRunTest, ACancelStopsTheExtendedVideosEncodeInsteadOfWaitingForIt) {

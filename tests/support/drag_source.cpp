@@ -1,6 +1,8 @@
 // A small program of its own that drags files, as a file manager would: its window sits at
 // the top left of the screen, and a press of the left button in it starts a drag of the files
 // named on its command line. Used under Xvfb with the pointer moved by XTest (xdotool).
+#include <cstdio>
+
 #include <QApplication>
 #include <QDrag>
 #include <QMimeData>
@@ -19,6 +21,14 @@ class DragSource : public QWidget {
     }
 
   protected:
+    // Drawn on the screen: a press in it now starts a drag. Said once, for the test to wait on.
+    void paintEvent(QPaintEvent*) override {
+        if (!said_ready_) {
+            said_ready_ = true;
+            std::printf("ready\n");
+            std::fflush(stdout);
+        }
+    }
     void mousePressEvent(QMouseEvent* event) override {
         if (event->button() != Qt::LeftButton)
             return;
@@ -34,6 +44,7 @@ class DragSource : public QWidget {
 
   private:
     QList<QUrl> urls_;
+    bool said_ready_ = false;
 };
 
 }  // namespace
