@@ -52,7 +52,11 @@ MixOutcome mix_outcome(const std::function<void(const std::string&)>& log, Job&&
 
 }  // namespace
 
-RunController::RunController(QObject* parent) : QObject(parent) {}
+RunController::RunController(QObject* parent) : QObject(parent) {
+    // Made on the interface thread, whose own programs (a preview, the voice list) are no
+    // part of any run.
+    subprocess_tracker::keep_thread_outside_runs();
+}
 
 RunController::~RunController() {
     stop_and_wait();
@@ -132,6 +136,8 @@ void RunController::launch(std::function<RunResult()> work) {
     running_ = true;
     cancel_requested_ = false;
     worker_done_ = false;
+    run_programs_ = std::make_shared<subprocess_tracker::RunGroup>();
+    subprocess_tracker::set_current_run(run_programs_);
     worker_ = std::thread([this, work = std::move(work)] {
         RunResult result;
         try {
@@ -142,6 +148,7 @@ void RunController::launch(std::function<RunResult()> work) {
             result.failed = true;
         }
         result.cancelled = result.cancelled || cancel_requested_;
+        subprocess_tracker::set_current_run(nullptr);
         worker_done_ = true;
         post([this, result] {
             running_ = false;
@@ -160,7 +167,7 @@ bool RunController::cancel() {
         batch_queue_.clear();
         return true;
     }
-    subprocess_tracker::kill_all();
+    run_programs_->stop();
     return false;
 }
 
@@ -169,13 +176,9 @@ void RunController::stop_and_wait() {
         return;
     cancel_requested_ = true;
     batch_queue_.clear();
-    // The worker may start a program just after a kill, before it sees the cancel: kill again
-    // until it has ended.
-    while (!worker_done_) {
-        subprocess_tracker::kill_all();
-        for (int i = 0; i < 10 && !worker_done_; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // A program the worker starts after this, before it sees the cancel, is killed as it
+    // joins the stopped run.
+    run_programs_->stop();
     worker_.join();
 }
 

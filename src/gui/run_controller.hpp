@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include <QObject>
 
 #include "analysis/run/analysis.hpp"
+#include "system/subprocess_tracker.hpp"
 
 namespace elvora::gui {
 
@@ -105,6 +107,9 @@ class RunController : public QObject {
                                          const std::filesystem::path& video);
 
     std::thread worker_;
+    // The programs of the run in progress: a forced stop kills these and nothing else.
+    std::shared_ptr<subprocess_tracker::RunGroup> run_programs_ =
+        std::make_shared<subprocess_tracker::RunGroup>();
     bool running_ = false;
     std::atomic<bool> cancel_requested_{false};
     std::atomic<bool> worker_done_{true};

@@ -13,6 +13,8 @@
 #include <QScrollBar>
 #include <QWheelEvent>
 
+#include "system/subprocess_tracker.hpp"
+
 namespace elvora::gui {
 
 QString q(const std::string& text) {
@@ -108,6 +110,8 @@ void WindowWorkers::start(std::function<void()> task) {
     });
     auto ended = std::make_shared<std::atomic<bool>>(false);
     workers_.push_back({std::thread([task = std::move(task), ended] {
+                            // A window's own programs: a forced stop of a run spares them.
+                            subprocess_tracker::keep_thread_outside_runs();
                             try {
                                 task();
                             } catch (...) {

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -36,6 +37,16 @@ namespace {
 
 std::mutex active_mutex;
 std::vector<ChildProcess*> active_processes;
+
+// The run in progress and the listed programs that joined it (all guarded by active_mutex).
+struct RunMembership {
+    ChildProcess* process;
+    std::shared_ptr<RunGroup> run;  // kept while its member lives
+    std::unique_ptr<RunGroup::Member> member;
+};
+std::shared_ptr<RunGroup> current_run;
+std::vector<RunMembership> run_members;
+thread_local bool t_outside_runs = false;
 
 // Through the system calls themselves: Debian 12's <sys/pidfd.h> lacks C linkage for C++.
 int open_pidfd(pid_t pid) {
@@ -414,6 +425,11 @@ int ChildProcess::wait() {
 void register_process(ChildProcess* process) {
     std::lock_guard lock(active_mutex);
     active_processes.push_back(process);
+    if (current_run && !t_outside_runs) {
+        // A run stopped already kills it here: no program started as the stop came is missed.
+        run_members.push_back(
+            {process, current_run, std::make_unique<RunGroup::Member>(*current_run, process)});
+    }
 }
 
 void unregister_process(ChildProcess* process) {
@@ -421,6 +437,17 @@ void unregister_process(ChildProcess* process) {
     auto it = std::find(active_processes.begin(), active_processes.end(), process);
     if (it != active_processes.end())
         active_processes.erase(it);
+    std::erase_if(run_members,
+                  [process](const RunMembership& joined) { return joined.process == process; });
+}
+
+void set_current_run(std::shared_ptr<RunGroup> run) {
+    std::lock_guard lock(active_mutex);
+    current_run = std::move(run);
+}
+
+void keep_thread_outside_runs() {
+    t_outside_runs = true;
 }
 
 RunOptions checked_capture(double timeout_seconds, bool text) {

@@ -178,6 +178,15 @@ class RunGroup {
     bool stopped_ = false;
 };
 
+// The run in progress, as the desktop program has it: while one is set, every program listed
+// in the active-process list joins it, except those listed from a thread kept outside runs.
+// Stopping the run kills its programs, and any it starts afterwards, and nothing else: the
+// preview the user is listening to plays on. nullptr: no run.
+void set_current_run(std::shared_ptr<RunGroup> run);
+// For the life of the calling thread, the programs it lists never join a run (the interface
+// thread, a window's own workers).
+void keep_thread_outside_runs();
+
 struct RunOptions {
     bool capture = false;
     // Decode captured output as UTF-8 text (invalid bytes become U+FFFD).

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 #include <set>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <QAccessible>
@@ -38,6 +40,7 @@
 #include "support/modal_dialog.hpp"
 #include "support/test_support.hpp"
 #include "system/prefs.hpp"
+#include "system/subprocess_tracker.hpp"
 #include "system/workspace.hpp"
 
 namespace {
@@ -478,6 +481,69 @@ TEST_F(ReviewWindowTest, PlaybackSaysWhetherTheTextFitsAndTheWindowAnswersMeanwh
     cell_c->play_button()->click();  // Stop
     EXPECT_EQ(window->playing_cell(), nullptr);
     EXPECT_FALSE(fs::is_empty(window->preview_folder())) << "clips stay until the window closes";
+}
+
+// A preview's player that plays until it is stopped, noting its process id.
+void install_lasting_player(const fs::path& bin) {
+    test::write_script(bin / "ffplay", test::shell_records_pid(bin / "player.pid") +
+                                           "\nexec sleep 60");
+}
+
+TEST_F(ReviewWindowTest, AForcedStopOfARunSparesThePreviewAndClosingEndsThePreview) {
+    test::TempDir bin;
+    install_lasting_player(bin.path());
+    test::PathGuard path(test::path_with(bin.path()));
+    open(write_review("standard", Json::array({entry(1, 10, "Budget hearing.")})));
+    // A run in the main window with its program going, and a preview started meanwhile.
+    auto run = std::make_shared<subprocess_tracker::RunGroup>();
+    subprocess_tracker::set_current_run(run);
+    std::optional<int> run_status;
+    std::thread worker([&] {
+        run_status = subprocess_tracker::run_tracked({"sleep", "60"}, {}).returncode;
+    });
+    auto* cell = window->rows()[0]->standard_cell();
+    cell->play_button()->click();
+    const auto player = test::recorded_pid(bin / "player.pid", 60);
+    ASSERT_TRUE(player.has_value()) << "the preview never played";
+    ASSERT_TRUE(QTest::qWaitFor([] { return subprocess_tracker::active_count() >= 2; }, 10000));
+
+    // Stopped by force, as the second Cancel does: the run's program only.
+    run->stop();
+    worker.join();
+    subprocess_tracker::set_current_run(nullptr);
+    EXPECT_EQ(run_status, -SIGKILL) << "the run's program was stopped";
+    EXPECT_EQ(::kill(*player, 0), 0) << "the preview plays on";
+    EXPECT_EQ(window->playing_cell(), cell);
+
+    // Closing the window during the preview stops its player and waits for its thread.
+    window->close();
+    EXPECT_TRUE(QTest::qWaitFor([this] { return window.isNull(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ::kill(*player, 0) != 0; }, 10000))
+        << "the preview's player outlived its window";
+}
+
+TEST_F(ReviewWindowTest, ClosingDuringARedoWaitsForItAndPostsNothing) {
+    test::FakeGemini server("test-key");
+    test::FakeGeminiSettings use_server(server);
+    server.answer_default(
+        test::FakeReply::delayed(test::FakeReply::answer("SLIDE\nThe new budget slide."), 2.0));
+    gui::ReviewHost host;
+    host.redo_permission = []() -> std::pair<std::optional<std::string>, QString> {
+        return {std::string("test-key"), QString()};
+    };
+    const fs::path review =
+        write_review("both", Json::array({entry(1, 10, "Old text.", "Old long text.")}));
+    const std::string before = test::read_file(review);
+    open(review, host);
+    bool finished = false;
+    QObject::connect(window.data(), &ReviewWindow::redo_finished, [&] { finished = true; });
+    window->rows()[0]->redo_button()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !server.requests().empty(); }, 10000));
+    window->close();  // nothing edited: closes at once, once the Redo's thread has returned
+    EXPECT_TRUE(QTest::qWaitFor([this] { return window.isNull(); }, 10000));
+    QTest::qWait(0);  // anything posted would arrive now
+    EXPECT_FALSE(finished) << "a closed window received the Redo's answer";
+    EXPECT_EQ(test::read_file(review), before);
 }
 
 TEST_F(ReviewWindowTest, RedoWaitsOnTheServerOffTheInterfaceThreadAndUndoesInOneStep) {

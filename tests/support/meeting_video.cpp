@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "support/test_support.hpp"
 #include "system/subprocess_tracker.hpp"
 
 namespace elvora::test {
@@ -58,7 +59,7 @@ fs::path made_once(const std::string& name, std::vector<std::string> command) {
 
 fs::path meeting_video(const std::string& name, const std::vector<VideoSegment>& segments,
                        const std::vector<Pause>& pauses) {
-    std::vector<std::string> command = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
+    std::vector<std::string> command = {REAL_FFMPEG, "-nostdin", "-v", "error", "-y"};
     std::string graph;
     double total = 0;
     for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -92,7 +93,7 @@ fs::path meeting_video(const std::string& name, const std::vector<VideoSegment>&
 
 void slides_video(const fs::path& target, const std::vector<SlideShot>& shots,
                   const std::vector<Pause>& pauses) {
-    std::vector<std::string> command = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
+    std::vector<std::string> command = {REAL_FFMPEG, "-nostdin", "-v", "error", "-y"};
     std::string graph;
     double total = 0;
     for (std::size_t i = 0; i < shots.size(); ++i) {

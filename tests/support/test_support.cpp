@@ -139,7 +139,7 @@ const std::string kTone =
     "aevalsrc='if(between(t,2,4.5)+between(t,8,9),0,0.5*sin(2*PI*440*t))':s=48000:d=12";
 
 std::vector<std::string> recipe(const std::string& name, const fs::path& out) {
-    const std::vector<std::string> quiet = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
+    const std::vector<std::string> quiet = {REAL_FFMPEG, "-nostdin", "-v", "error", "-y"};
     auto with = [&](std::vector<std::string> args) {
         std::vector<std::string> command = quiet;
         command.insert(command.end(), args.begin(), args.end());
@@ -299,7 +299,7 @@ std::vector<fs::path> golden_frames() {
             options.capture = true;
             options.check = true;
             subprocess_tracker::run_tracked(
-                {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", source.source, "-t",
+                {REAL_FFMPEG, "-nostdin", "-v", "error", "-f", "lavfi", "-i", source.source, "-t",
                  std::to_string(source.seconds), "-vf", "fps=1,scale=1280:-2", "-q:v", "3", "-y",
                  (part / (std::string(source.name) + "_%03d.jpg")).string()},
                 options);
@@ -330,7 +330,7 @@ const SpeechFixture& festival_speech() {
         options.capture = true;
         options.check = true;
         SpeechFixture made{wav, {}};
-        std::vector<std::string> command = {"ffmpeg", "-nostdin", "-v",
+        std::vector<std::string> command = {REAL_FFMPEG, "-nostdin", "-v",
                                             "error",  "-y",       "-f",
                                             "lavfi",  "-i",       "anullsrc=r=16000:cl=mono:d=1"};
         std::string filter;

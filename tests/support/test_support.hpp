@@ -94,6 +94,10 @@ bool give_to_nobody(const fs::path& path);
 void write_script(const fs::path& path, const std::string& body);
 std::string read_file(const fs::path& path);
 
+// The real ffmpeg, whatever stand-in a test has put first on PATH: the shared test media are
+// always made by it.
+inline constexpr const char* REAL_FFMPEG = "/usr/bin/ffmpeg";
+
 // Media made once per build by the real ffmpeg from lavfi sources and kept in the build tree.
 // Each name is one of:
 //   "speech.mkv"      12 s, 160x120 at 10 fps, a 440 Hz tone silent from 2.0 to 4.5 s and
