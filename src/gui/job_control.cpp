@@ -235,9 +235,8 @@ void ElvoraApp::run_mix() {
     if (output_dir_) {
         request.mix_folder = *output_dir_;
     } else {
-        request.mix_folder = request.output_text;
-        if (request.subfolder && input_path_)
-            request.mix_folder /= input_path_->stem().string() + "_elvora";
+        request.mix_folder =
+            input_path_ ? video_output_folder(request, *input_path_) : fs::path(request.output_text);
     }
     start_run(std::move(request));
 }
@@ -309,16 +308,12 @@ void ElvoraApp::open_review_file(const std::optional<fs::path>& chosen) {
     std::error_code error;
     if (!video.empty() && fs::exists(video, error)) {
         input_path_ = fs::path(video);
-        input_label_->setText(QString::fromStdString(input_path_->filename().string()));
-        input_label_->setStyleSheet("");
-        mode_label_->setText("Single file");
+        show_input(input_path_, "Single file");
         if (output_entry_->text().trimmed().isEmpty())
             output_entry_->setText(QString::fromStdString(output_dir_->string()));
     } else {
         input_path_.reset();
-        input_label_->setText("No file selected");
-        input_label_->setStyleSheet("color: grey;");
-        mode_label_->clear();
+        show_input(std::nullopt, QString());
         log(
             fmt::format("Note: the video this review was made from is missing ({}). You can "
                         "review the descriptions, but mixing needs the video back in place.",
@@ -364,9 +359,7 @@ void ElvoraApp::new_project() {
     review_path_.reset();
     output_dir_.reset();
     controller_->drop_batch();
-    input_label_->setText("No file selected");
-    input_label_->setStyleSheet("color: grey;");
-    mode_label_->clear();
+    show_input(std::nullopt, QString());
     output_entry_->clear();
     mix_button_->setEnabled(false);
     refresh_start_buttons();

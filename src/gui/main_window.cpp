@@ -142,7 +142,9 @@ ElvoraApp::ElvoraApp(QWidget* parent, std::optional<updates::UpdateTrust> trust)
     if (auto removed = workspace::clear_stopped_scratch_workspaces())
         log(*removed);
     QTimer::singleShot(500, this, [this] {
-        if (config::DESCRIBER != "local")  // the local describer needs no key
+        // The local describer needs no key; a review opened at start is asked for one only
+        // when the user does something that sends (Redo, Analyze).
+        if (config::DESCRIBER != "local" && !review_path_)
             check_api_key();
     });
     QTimer::singleShot(3000, this, [this] { check_for_updates_background(); });
@@ -178,7 +180,7 @@ void ElvoraApp::build_layout() {
     choose_folder_button_ = make_button("Choose Folder\u2026", 130, central);
     input_label_ = new QLabel("No file selected", central);
     input_label_->setStyleSheet("color: grey;");
-    input_label_->setAccessibleName("Input");
+    input_label_->setAccessibleName("Input: No file selected");
     input_title->setBuddy(browse_button_);
     mode_label_ = new QLabel(central);
     mode_label_->setAccessibleName("Input kind");
@@ -459,16 +461,12 @@ void ElvoraApp::set_input(const fs::path& path) {
     input_path_ = path;
     std::error_code error;
     is_batch_ = fs::is_directory(path, error);
-    const std::string whole = path.string();
-    input_label_->setText(q(utf8_length(whole) <= 60 ? whole : path.filename().string()));
-    input_label_->setStyleSheet("");
+    QString kind = "Single file";
     if (is_batch_) {
         const auto count = scan_video_files(path).size();
-        mode_label_->setText(
-            q(fmt::format("Batch: {} video{} found", count, count == 1 ? "" : "s")));
-    } else {
-        mode_label_->setText("Single file");
+        kind = q(fmt::format("Batch: {} video{} found", count, count == 1 ? "" : "s"));
     }
+    show_input(path, kind);
     if (output_entry_->text().trimmed().isEmpty())
         output_entry_->setText(q((is_batch_ ? path : path.parent_path()).string()));
     refresh_start_buttons();
@@ -476,13 +474,25 @@ void ElvoraApp::set_input(const fs::path& path) {
         set_status("Ready");
 }
 
-fs::path ElvoraApp::effective_output_dir(const std::optional<fs::path>& video) {
-    fs::path folder = output_entry_->text().trimmed().toStdString();
-    const std::optional<fs::path> source = video ? video : input_path_;
-    if (subfolder_box_->isChecked() && source)
-        folder /= source->stem().string() + "_elvora";
-    fs::create_directories(folder);
-    return folder;
+void ElvoraApp::show_input(const std::optional<fs::path>& path, const QString& kind) {
+    // Qt's labels give assistive technology their name, not their text: the name carries both.
+    if (path) {
+        const std::string whole = path->string();
+        input_label_->setText(q(utf8_length(whole) <= 60 ? whole : path->filename().string()));
+        input_label_->setStyleSheet("");
+        input_label_->setAccessibleName("Input: " + q(whole));
+    } else {
+        input_label_->setText("No file selected");
+        input_label_->setStyleSheet(QString("color: %1;").arg(is_dark(palette()) ? "#8E8E93"
+                                                                                  : "grey"));
+        input_label_->setAccessibleName("Input: No file selected");
+    }
+    mode_label_->setText(kind);
+    mode_label_->setAccessibleName(kind.isEmpty() ? QString("Input kind") : "Input kind: " + kind);
+    for (QLabel* label : {input_label_, mode_label_}) {
+        QAccessibleEvent changed(label, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&changed);
+    }
 }
 
 bool ElvoraApp::validate_input() {

@@ -88,8 +88,6 @@ class ElvoraApp : public QMainWindow {
 
     // ---- Choices (main_window.cpp) ----
     void set_input(const std::filesystem::path& path);
-    std::filesystem::path effective_output_dir(
-        const std::optional<std::filesystem::path>& video = std::nullopt);
     bool validate_input();
     std::set<std::string> selected_exports() const;
     // The export choices the review window shares: a key of the mode menu's boxes reads and
@@ -196,6 +194,9 @@ class ElvoraApp : public QMainWindow {
     void sync_update_button(bool idle);
     void record_update(const updates::UpdateInfo& update);
     void refresh_start_buttons();
+    // The chosen input on screen and to assistive technology (its whole path, and the kind:
+    // "Single file", "Batch: 2 videos found"), announced as it changes; no path: none chosen.
+    void show_input(const std::optional<std::filesystem::path>& path, const QString& kind);
     void set_buttons_enabled(bool idle);
     void sync_menu_states();
     void update_hints();

@@ -82,7 +82,8 @@ QString fit_feedback(double secs, std::optional<std::int64_t> gap_ms, const std:
     if (!gap_ms)
         return QString("Plays for %1 s while the video pauses.").arg(one_decimal(secs));
     const double pause = static_cast<double>(*gap_ms) / 1000.0;
-    const double room = static_cast<double>(*gap_ms - config::TTS_BUFFER_MS) / 1000.0;
+    // The rule the mix fits by.
+    const double room = static_cast<double>(tts::room_in_pause(*gap_ms)) / 1000.0;
     if (secs <= room)
         return QString("Fits: %1 s of the %2 s pause.").arg(one_decimal(secs), one_decimal(pause));
     if (split_sentences(text).size() > 1)

@@ -182,10 +182,15 @@ void RunController::stop_and_wait() {
     worker_.join();
 }
 
-fs::path RunController::output_dir_for(const RunRequest& request, const fs::path& video) {
+fs::path video_output_folder(const RunRequest& request, const fs::path& video) {
     fs::path out = request.output_text;
     if (request.subfolder)
         out /= video.stem().string() + "_elvora";
+    return out;
+}
+
+fs::path RunController::output_dir_for(const RunRequest& request, const fs::path& video) {
+    const fs::path out = video_output_folder(request, video);
     fs::create_directories(out);
     return out;
 }

@@ -41,6 +41,11 @@ struct RunRequest {
     bool sends = true;               // add_standard: the texts come from Gemini
 };
 
+// Where a video's deliverables go: the folder as typed, or with subfolders its
+// "<video>_elvora" folder inside it.
+std::filesystem::path video_output_folder(const RunRequest& request,
+                                          const std::filesystem::path& video);
+
 // What a run (one video of a batch of analyses, or the whole of any other run) ended with.
 struct RunResult {
     RunRequest::Kind kind = RunRequest::Kind::analyze;

@@ -133,10 +133,14 @@ std::string joined(const std::vector<std::string>& sentences, std::size_t count)
 
 }  // namespace
 
+std::int64_t room_in_pause(std::int64_t available_ms) {
+    return available_ms - config::TTS_BUFFER_MS;
+}
+
 std::optional<TTSResult> synthesize_to_fit(const std::string& text, std::int64_t available_ms,
                                            const fs::path& output_dir, const std::string& filename,
                                            const std::optional<std::string>& voice) {
-    const std::int64_t room = available_ms - config::TTS_BUFFER_MS;
+    const std::int64_t room = room_in_pause(available_ms);
     if (room <= 0)
         return std::nullopt;
     // Cut by the estimate first, so that a long text is not spoken whole once per sentence

@@ -33,9 +33,12 @@ TTSResult synthesize(const std::string& text, const std::filesystem::path& outpu
                      const std::string& filename = "tts_output.wav",
                      const std::optional<std::string>& voice = std::nullopt);
 
-// The same, dropping whole sentences from the end until the clip is at most
-// available_ms - TTS_BUFFER_MS long; nothing when even one sentence is too long or there is
-// no room at all.
+// The room a clip has in a pause of available_ms: the pause less TTS_BUFFER_MS (none, or less,
+// when the pause is that short).
+std::int64_t room_in_pause(std::int64_t available_ms);
+
+// As synthesize, dropping whole sentences from the end until the clip fits the room of a
+// pause of available_ms; nothing when even one sentence is too long or there is no room.
 std::optional<TTSResult> synthesize_to_fit(const std::string& text, std::int64_t available_ms,
                                            const std::filesystem::path& output_dir,
                                            const std::string& filename = "tts_output.wav",

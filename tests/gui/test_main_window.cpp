@@ -411,6 +411,26 @@ TEST_F(MainWindowTest, DropsChooseTheInput) {
     EXPECT_FALSE(enter.isAccepted());
 }
 
+// Qt's labels give a screen reader their accessible name only: the choice must be in it.
+TEST_F(MainWindowTest, WhatWasChosenIsInTheNamesAScreenReaderReads) {
+    EXPECT_EQ(accessible_name(window->input_label()), "Input: No file selected");
+    const fs::path folder = dir / "a folder whose name is long enough to be cut on the screen";
+    fs::create_directories(folder);
+    for (const char* name : {"one.mp4", "two.mov"})
+        test::write_file(folder / name, "x");
+    window->set_input(folder / "one.mp4");
+    EXPECT_EQ(window->input_label()->text().toStdString(), "one.mp4") << "cut on the screen";
+    EXPECT_EQ(accessible_name(window->input_label()).toStdString(),
+              "Input: " + (folder / "one.mp4").string())
+        << "whole for the ear";
+    EXPECT_EQ(accessible_name(window->mode_label()), "Input kind: Single file");
+    window->set_input(folder);
+    EXPECT_EQ(accessible_name(window->mode_label()), "Input kind: Batch: 2 videos found");
+    window->new_project();
+    EXPECT_EQ(accessible_name(window->input_label()), "Input: No file selected");
+    EXPECT_EQ(accessible_name(window->mode_label()), "Input kind");
+}
+
 TEST_F(MainWindowTest, ThePathsTheProgramIsStartedWithAreOpened) {
     const fs::path folder = dir / "opened";
     fs::create_directories(folder);
@@ -450,6 +470,36 @@ TEST_F(MainWindowTest, ThePathsTheProgramIsStartedWithAreOpened) {
     EXPECT_EQ(window->export_boxes().size(), 6u);
     EXPECT_TRUE(window->button("Mix Audio")->isEnabled());
     EXPECT_FALSE(window->button("Analyze Video")->isEnabled());
+}
+
+// The key dialog of a window, when it shows.
+QDialog* shown_key_dialog(const QWidget& window) {
+    for (auto* candidate : window.findChildren<QDialog*>()) {
+        if (candidate->windowTitle() == "Gemini API Key Required" && candidate->isVisible())
+            return candidate;
+    }
+    return nullptr;
+}
+
+TEST_F(MainWindowTest, StartedWithAReviewTheKeyIsAskedForOnlyWhenNeeded) {
+    config::DESCRIBER = "gemini";  // and no key store here
+    const fs::path review = dir / "talk_elvora_review.json";
+    test::write_file(review, nlohmann::json{{"input_file", (dir / "gone.mp4").string()},
+                                            {"input_duration_ms", 1000},
+                                            {"mode", "standard"},
+                                            {"gemini_model", "gemini-2.5-flash"},
+                                            {"descriptions", nlohmann::json::array()}}
+                                 .dump());
+    // As the program does when given a review to open: the window first, the review at once.
+    auto with_review = test::open_main_window();
+    with_review->open_paths({review});
+    ASSERT_TRUE(with_review->review_path().has_value()) << test::log_text(*with_review);
+    // The start's check comes after half a second; an absence has no event to wait for.
+    QTest::qWait(1500);
+    EXPECT_EQ(shown_key_dialog(*with_review), nullptr) << "asked before anything needed a key";
+    // A plain start still asks.
+    auto plain = test::open_main_window();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shown_key_dialog(*plain) != nullptr; }, 10000));
 }
 
 TEST_F(MainWindowTest, TheCloudNoticeCountsOnlyAnAcceptedCurrentVersion) {
