@@ -11,6 +11,8 @@
 #include <QComboBox>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QEvent>
 #include <QFileDialog>
@@ -137,10 +139,13 @@ ElvoraApp::ElvoraApp(QWidget* parent, std::optional<updates::UpdateTrust> trust)
     build_menu();
     setAcceptDrops(true);
     restyle();
-    // Neither throws: what cannot be deleted now is tried again at the next start.
-    workspace::purge_stale_workspaces();
-    if (auto removed = workspace::clear_stopped_scratch_workspaces())
-        log(*removed);
+    // Off the interface thread: the frames of many earlier runs take a while to delete. Neither
+    // throws; what cannot be deleted now is tried again at the next start.
+    background_.start([this, guard = post_guard_] {
+        workspace::purge_stale_workspaces();
+        if (auto removed = workspace::clear_stopped_scratch_workspaces())
+            post_guarded(guard, this, [this, message = *removed] { log(message); });
+    });
     QTimer::singleShot(500, this, [this] {
         // The local describer needs no key; a review opened at start is asked for one only
         // when the user does something that sends (Redo, Analyze).
@@ -152,7 +157,7 @@ ElvoraApp::ElvoraApp(QWidget* parent, std::optional<updates::UpdateTrust> trust)
 
 ElvoraApp::~ElvoraApp() {
     // The update check ends with its request, a download at its next second.
-    update_workers_.stop();
+    background_.stop();
     // However the window goes: the run stopped and its worker ended before anything it
     // reports to goes, no child left running, no frames of this project left behind.
     try {
@@ -570,9 +575,16 @@ void ElvoraApp::reveal(const fs::path& file) {
                                                "/org/freedesktop/FileManager1",
                                                "org.freedesktop.FileManager1", "ShowItems");
     call << QStringList{QUrl::fromLocalFile(q(file.string())).toString()} << QString();
-    const auto reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 2000);
-    if (reply.type() == QDBusMessage::ErrorMessage)
-        QDesktopServices::openUrl(QUrl::fromLocalFile(q(file.parent_path().string())));
+    // Asked without waiting: a file manager that is slow to answer must not hold the window.
+    auto* watcher =
+        new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, 2000), this);
+    const QUrl folder = QUrl::fromLocalFile(q(file.parent_path().string()));
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [folder](QDBusPendingCallWatcher* answered) {
+                if (answered->isError())
+                    QDesktopServices::openUrl(folder);
+                answered->deleteLater();
+            });
 }
 
 void ElvoraApp::restyle() {

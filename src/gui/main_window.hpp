@@ -226,7 +226,7 @@ class ElvoraApp : public QMainWindow {
     QPointer<ReviewWindow> review_window_;
     updates::UpdateTrust update_trust_;
     std::shared_ptr<PostGuard> post_guard_ = std::make_shared<PostGuard>();
-    WindowWorkers update_workers_{post_guard_};  // the update check and download
+    WindowWorkers background_{post_guard_};  // the cleanup at start, the update check and download
     std::optional<updates::UpdateInfo> pending_update_;  // guarded by handover_
     QFrame* update_banner_ = nullptr;
     QLabel* banner_label_ = nullptr;

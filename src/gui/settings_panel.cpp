@@ -91,6 +91,35 @@ const char* const kOutroDefault = "Video Credits";
 
 SettingsPanel::SettingsPanel(ElvoraApp* app) : QWidget(app), app_(app) {
     build();
+    load_stored_choices();
+}
+
+void SettingsPanel::load_stored_choices() {
+    // The key store and the synthesizer may take seconds to answer: the panel is up before.
+    workers_.start([this, guard = workers_.guard()] {
+        std::optional<std::string> stored;
+        try {
+            stored = keychain::get_api_key();
+        } catch (const std::exception&) {
+            // an unavailable key store shows an empty entry; Save reports the problem
+        }
+        std::vector<std::string> voices;
+        try {
+            voices = tts::list_voices(true);
+        } catch (const std::exception&) {
+        }
+        post_guarded(guard, this, [this, stored, voices] {
+            if (stored && key_entry_->text().isEmpty())  // nothing typed meanwhile
+                key_entry_->setText(q(*stored));
+            const QString chosen = voice_menu_->currentText();
+            for (const auto& voice : voices) {
+                if (voice_menu_->findText(q(voice)) < 0)
+                    voice_menu_->addItem(q(voice));
+            }
+            voice_menu_->setCurrentText(chosen);
+            emit stored_choices_loaded();
+        });
+    });
 }
 
 SettingsPanel::~SettingsPanel() {
@@ -151,12 +180,6 @@ void SettingsPanel::build() {
     key_entry_->setFixedWidth(250);
     key_entry_->setAccessibleName("Gemini API key");
     key_label->setBuddy(key_entry_);
-    try {
-        if (auto stored = keychain::get_api_key())
-            key_entry_->setText(q(*stored));
-    } catch (const std::exception&) {
-        // an unavailable key store shows an empty entry; Save reports the problem
-    }
     auto* save_key = make_button("Save", 60, body);
     save_key->setAccessibleName("Save API key");
     test_key_ = make_button("Test Key", 70, body);
@@ -197,15 +220,8 @@ void SettingsPanel::build() {
     voice_menu_->setFixedWidth(200);
     voice_menu_->setAccessibleName("TTS Voice");
     voice_label->setBuddy(voice_menu_);
-    std::vector<std::string> voices;
-    try {
-        voices = tts::list_voices(true);
-    } catch (const std::exception&) {
-    }
-    for (const auto& voice : voices)
-        voice_menu_->addItem(q(voice));
-    if (voice_menu_->findText(text_setting("TTS_VOICE")) < 0)
-        voice_menu_->addItem(text_setting("TTS_VOICE"));
+    // The chosen voice now, the others once the synthesizer has listed them.
+    voice_menu_->addItem(text_setting("TTS_VOICE"));
     voice_menu_->setCurrentText(text_setting("TTS_VOICE"));
     auto* test_voice_button = make_button("Test Voice", 80, body);
     buttons_["Test Voice"] = test_voice_button;

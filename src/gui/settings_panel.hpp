@@ -55,9 +55,12 @@ class SettingsPanel : public QWidget {
 
   signals:
     void key_test_finished();
+    // The stored key and the synthesizer's voices are in (read off the interface thread).
+    void stored_choices_loaded();
 
   private:
     void build();
+    void load_stored_choices();
     QLabel* section(const QString& title, QGridLayout* grid, int& row);
     QLineEdit* number_field(const QString& label, const std::string& setting, QGridLayout* grid,
                             int& row);

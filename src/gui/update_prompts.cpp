@@ -127,7 +127,7 @@ void ElvoraApp::check_for_updates_background() {
         return;  // no update host in this build: nothing to ask, nothing to say
     const auto trust = update_trust_;
     const auto guard = post_guard_;
-    update_workers_.start([this, trust, guard] {
+    background_.start([this, trust, guard] {
         try {
             auto update = updates::fetch_update_info(trust);
             if (!update)
@@ -158,7 +158,7 @@ void ElvoraApp::check_for_updates_manual(QLabel* result) {
     QPointer<QLabel> label(result);
     const auto trust = update_trust_;
     const auto guard = post_guard_;
-    update_workers_.start([this, trust, label, dark, guard] {
+    background_.start([this, trust, label, dark, guard] {
         std::function<void()> outcome;
         try {
             auto update = updates::fetch_update_info(trust);
@@ -234,7 +234,7 @@ void ElvoraApp::download_update() {
     const auto trust = update_trust_;
     const auto info = *update;
     const auto guard = post_guard_;
-    update_workers_.start([this, trust, info, guard] {
+    background_.start([this, trust, info, guard] {
         auto progress = [this, guard, version = info.version](const std::string& message) {
             const BannerChange change = banner_change(message, version);
             if (!change.text)
@@ -246,7 +246,7 @@ void ElvoraApp::download_update() {
         };
         try {
             const fs::path path = updates::download_and_verify(
-                info, progress, trust, [this] { return update_workers_.stopping(); });
+                info, progress, trust, [this] { return background_.stopping(); });
             post_guarded(guard, this, [this, path, version = info.version] {
                 log("Update downloaded and verified: " + path.string());
                 end_update_download(QString("Downloaded v%1 \u2014 opening...").arg(q(version)));

@@ -160,7 +160,8 @@ TEST_F(DesktopGeminiTest, TestKeyAsksTheServiceWithTheStoredKey) {
     window->button("Settings")->click();
     auto* panel = window->settings_panel();
     ASSERT_NE(panel, nullptr);
-    EXPECT_EQ(panel->key_entry()->text().toStdString(), "test-key") << "the stored key is shown";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel->key_entry()->text() == "test-key"; }, 10000))
+        << "the stored key is shown";
     server.answer_text_requests(FakeReply::answer("OK"));
     QSignalSpy tested(panel, &gui::SettingsPanel::key_test_finished);
     panel->test_key_button()->click();

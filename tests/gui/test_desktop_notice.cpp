@@ -4,17 +4,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QObject>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTest>
+#include <QTimer>
+#include <QUrl>
 #include <QVariantMap>
 
 #include "core/config.hpp"
@@ -45,6 +50,31 @@ class FakeNotifications : public QObject {
         actions.push_back(offered);
         return 7;
     }
+};
+
+// A file manager that takes a second and a half to answer "show this file".
+class SlowFileManager : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+
+  public:
+    explicit SlowFileManager(QDBusConnection connection) : connection_(std::move(connection)) {}
+    QStringList shown;
+    bool answered = false;
+
+  public slots:
+    void ShowItems(const QStringList& uris, const QString& /*startup*/,
+                   const QDBusMessage& message) {
+        shown = uris;
+        message.setDelayedReply(true);
+        QTimer::singleShot(1500, this, [this, reply = message.createReply()] {
+            connection_.send(reply);
+            answered = true;
+        });
+    }
+
+  private:
+    QDBusConnection connection_;
 };
 
 class DesktopNoticeTest : public ::testing::Test {
@@ -147,6 +177,37 @@ TEST_F(DesktopNoticeTest, AShortRunIsNotToldOf) {
         window->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), 10000));
     }
+}
+
+// Show in Folder asks the file manager without waiting for it: the window answers meanwhile.
+TEST_F(DesktopNoticeTest, ShowInFolderDoesNotHoldTheWindowWhileTheFileManagerAnswers) {
+    QDBusConnection files = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "files");
+    SlowFileManager manager(files);
+    ASSERT_TRUE(files.registerObject("/org/freedesktop/FileManager1", &manager,
+                                     QDBusConnection::ExportAllSlots) &&
+                files.registerService("org.freedesktop.FileManager1"));
+    const fs::path made = dir / "talk_elvora_standard.mp3";
+    test::write_file(made, "x");
+    window->show_output_files({made});
+    auto* button = window->output_strip()->findChild<QPushButton*>();
+    ASSERT_NE(button, nullptr);
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0;
+    qint64 longest = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longest = std::max(longest, clock.elapsed() - last);
+        last = clock.elapsed();
+    });
+    ticker.start(50);
+    button->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return manager.answered; }, 10000));
+    EXPECT_LT(std::max(longest, clock.elapsed() - last), 1000) << "the window waited on the bus";
+    EXPECT_EQ(manager.shown, QStringList{QUrl::fromLocalFile(QString::fromStdString(made.string()))
+                                             .toString()});
+    files.unregisterService("org.freedesktop.FileManager1");
+    QDBusConnection::disconnectFromBus("files");
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 // Restore Defaults, the status-sound switch written at once, Test Key without a stored key,
 // and a name for every control.
 #include <gmock/gmock.h>
-#include <functional>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -19,8 +21,11 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QWheelEvent>
+#include <QElapsedTimer>
+#include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <QWheelEvent>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +34,7 @@
 #include "core/text.hpp"
 #include "gui/main_window.hpp"
 #include "gui/settings_panel.hpp"
+#include "speech/tts.hpp"
 #include "support/accessibility.hpp"
 #include "support/desktop_window.hpp"
 #include "support/test_support.hpp"
@@ -255,7 +261,12 @@ TEST_F(SettingsPanelTest, EveryControlIsNamedAndTheAdvancedAreaFolds) {
 
 TEST_F(SettingsPanelTest, TestVoiceSpeaksAndPlaysOffTheInterfaceThread) {
     qputenv("SDL_AUDIODRIVER", "dummy");  // the player plays in real time without a sound card
-    ASSERT_GT(panel->voice_menu()->count(), 0) << "the synthesizer's voices are listed";
+    const auto voices = tts::list_voices(true);
+    ASSERT_FALSE(voices.empty());
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return panel->voice_menu()->findText(QString::fromStdString(voices.back())) >= 0; },
+        20000))
+        << "the synthesizer's voices are listed";
     panel->button("Test Voice")->click();
     // The player of the spoken test sentence runs as a child of this program, then ends. Seeing
     // it run from this loop shows the click came back before the sentence was played.
@@ -269,6 +280,45 @@ TEST_F(SettingsPanelTest, TestVoiceSpeaksAndPlaysOffTheInterfaceThread) {
     for (int i = 0; i < 600 && subprocess_tracker::active_count() > 0; ++i)
         QTest::qWait(25);
     EXPECT_EQ(subprocess_tracker::active_count(), 0u) << "ended within its ten seconds";
+}
+
+// The largest gap between the ticks of a 50 ms timer while waiting for done: how long the
+// interface thread was kept from its events.
+int longest_stall_ms(const std::function<bool()>& done, int within_ms) {
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0;
+    qint64 longest = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longest = std::max(longest, clock.elapsed() - last);
+        last = clock.elapsed();
+    });
+    ticker.start(50);
+    EXPECT_TRUE(QTest::qWaitFor(done, within_ms));
+    return static_cast<int>(std::max(longest, clock.elapsed() - last));
+}
+
+TEST(SettingsPanelOpening, OpensAtOnceWhileTheSynthesizerTakesSecondsToListItsVoices) {
+    test::SettingsGuard settings;
+    test::HomeGuard home;
+    config::DESCRIBER = "local";
+    config::ACCESSIBILITY_SOUNDS = false;
+    // A synthesizer whose voice listing takes three seconds.
+    test::TempDir bin;
+    test::write_script(bin / "say", "sleep 3\nprintf 'Samantha            en_US    # Hello\\n'");
+    test::PathGuard path(test::path_with(bin.path()));
+    gui::ElvoraApp window;
+    window.show();
+    QElapsedTimer opening;
+    opening.start();
+    window.button("Settings")->click();
+    EXPECT_LT(opening.elapsed(), 1000) << "the panel waited for the synthesizer";
+    auto* panel = window.settings_panel();
+    ASSERT_NE(panel, nullptr);
+    QSignalSpy loaded(panel, &gui::SettingsPanel::stored_choices_loaded);
+    EXPECT_LT(longest_stall_ms([&] { return loaded.count() > 0; }, 20000), 1000);
+    EXPECT_GE(panel->voice_menu()->findText("Samantha"), 0) << "the voices came in afterwards";
 }
 
 TEST_F(SettingsPanelTest, TheDescriberChoiceIsApplied) {
