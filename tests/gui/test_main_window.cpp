@@ -713,19 +713,26 @@ TEST_F(MainWindowTest, AOneStepBatchGoesOnPastAFailedVideo) {
     EXPECT_TRUE(fs::exists(folder / "3-third_elvora" / "3-third_elvora_standard.mp4"));
 }
 
-TEST_F(MainWindowTest, ABatchOfAnalysesGoesOnToTheNextVideoAfterEachMix) {
+// A folder of short meetings, each a slide with its title.
+fs::path batch_of_meetings(const fs::path& dir, const std::vector<std::string>& stems) {
     const fs::path folder = dir / "meetings";
     fs::create_directories(folder);
-    for (int i = 1; i <= 2; ++i) {
+    for (std::size_t i = 0; i < stems.size(); ++i) {
         demo::Slide slide;
-        slide.title = "Meeting " + std::to_string(i);
+        slide.title = "Meeting " + std::to_string(i + 1);
         slide.lines = {"Agenda item"};
-        demo::render_slide(slide, dir / ("m" + std::to_string(i) + ".jpg"));
+        const fs::path picture = dir / (stems[i] + ".jpg");
+        demo::render_slide(slide, picture);
+        test::slides_video(folder / (stems[i] + ".mp4"), {{picture, 8}}, {{2, 6}});
     }
-    test::slides_video(folder / "1-first.mp4", {{dir / "m1.jpg", 8}}, {{2, 6}});
-    test::slides_video(folder / "2-second.mp4", {{dir / "m2.jpg", 8}}, {{2, 6}});
+    return folder;
+}
+
+TEST_F(MainWindowTest, ABatchOfAnalysesGoesOnToTheNextVideoAfterEachMix) {
+    const std::vector<std::string> stems = {"1-first", "2-second", "3-third"};
+    const fs::path folder = batch_of_meetings(dir.path(), stems);
     window->set_input(folder);
-    ASSERT_EQ(window->mode_label()->text().toStdString(), "Batch: 2 videos found");
+    ASSERT_EQ(window->mode_label()->text().toStdString(), "Batch: 3 videos found");
     window->activateWindow();
     QSignalSpy finished(window.get(), &gui::ElvoraApp::run_finished);
 
@@ -735,7 +742,7 @@ TEST_F(MainWindowTest, ABatchOfAnalysesGoesOnToTheNextVideoAfterEachMix) {
     ASSERT_EQ(window->review_path(), first_review) << log_text();
     // Each video's review is mixed from its review window; the mix takes the batch on to the
     // next video, whose review window opens in turn.
-    for (const std::string stem : {"1-first", "2-second"}) {
+    for (const std::string& stem : stems) {
         ASSERT_NE(window->review_window(), nullptr) << stem << "\n" << log_text();
         ASSERT_TRUE(QTest::qWaitForWindowActive(window->review_window(), remaining_ms()));
         QTest::keyClick(window->review_window(), Qt::Key_M,
@@ -743,16 +750,50 @@ TEST_F(MainWindowTest, ABatchOfAnalysesGoesOnToTheNextVideoAfterEachMix) {
         ASSERT_TRUE(finished.wait(remaining_ms())) << stem << "\n" << log_text();
     }
     const std::string text = log_text();
-    EXPECT_THAT(text, HasSubstr("Batch: Video 2 of 2: 2-second.mp4"));
-    EXPECT_THAT(text, HasSubstr("Batch complete"));
-    EXPECT_LT(text.find("Batch: Video 2 of 2"), text.find("Batch complete"));
-    for (const std::string stem : {"1-first", "2-second"}) {
+    EXPECT_LT(text.find("Batch: Video 2 of 3: 2-second.mp4"),
+              text.find("Batch: Video 3 of 3: 3-third.mp4"));
+    EXPECT_LT(text.find("Batch: Video 3 of 3"), text.find("Batch complete"));
+    EXPECT_NE(text.find("Batch complete"), std::string::npos);
+    for (const std::string& stem : stems) {
         EXPECT_TRUE(fs::exists(folder / (stem + "_elvora") / (stem + "_elvora_review.json")))
             << stem;
         EXPECT_TRUE(fs::exists(folder / (stem + "_elvora") / (stem + "_elvora_standard.mp4")))
             << stem;
     }
     EXPECT_FALSE(window->running());
+}
+
+TEST_F(MainWindowTest, ACancelInTheSecondVideoEndsTheBatch) {
+    const fs::path folder = batch_of_meetings(dir.path(), {"1-first", "2-second", "3-third"});
+    // The second video's frames take three seconds: time to press Cancel during its analysis.
+    test::TempDir bin;
+    test::write_script(bin / "ffmpeg", "case \"$*\" in *2-second*fps=*) sleep 3;; esac\n"
+                                       "exec /usr/bin/ffmpeg \"$@\"");
+    test::PathGuard path(test::path_with(bin.path()));
+    window->set_input(folder);
+    window->activateWindow();
+    QSignalSpy finished(window.get(), &gui::ElvoraApp::run_finished);
+    QTest::keyClick(window.get(), Qt::Key_R, Qt::ControlModifier);  // Analyze Video
+    ASSERT_TRUE(finished.wait(remaining_ms())) << log_text();
+    ASSERT_NE(window->review_window(), nullptr) << log_text();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window->review_window(), remaining_ms()));
+    QTest::keyClick(window->review_window(), Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier);
+    // The first video's mix, then at once the second video's analysis: Cancel during it.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return log_text().find("Extracting frames", log_text().find("Video 2 of 3")) !=
+                     std::string::npos; },
+        remaining_ms()))
+        << log_text();
+    ASSERT_TRUE(window->running());
+    window->button("Cancel")->click();
+    ASSERT_TRUE(finished.wait(remaining_ms())) << log_text();
+    settle();
+    const std::string text = log_text();
+    EXPECT_THAT(text, HasSubstr("Batch: Video 2 of 3: 2-second.mp4"));
+    EXPECT_THAT(text, Not(HasSubstr("Video 3 of 3"))) << "the batch went on after the cancel";
+    EXPECT_FALSE(fs::exists(folder / "3-third_elvora"));
+    EXPECT_FALSE(window->running());
+    EXPECT_TRUE(window->button("Analyze Video")->isEnabled());
 }
 
 TEST_F(MainWindowTest, NewProjectForgetsTheProjectAndItsFrames) {
