@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QPointer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -185,6 +187,33 @@ TEST_F(DesktopGeminiTest, TestKeyAsksTheServiceWithTheStoredKey) {
     ASSERT_TRUE(tested.wait(20000));
     EXPECT_EQ(panel->test_key_button()->text().toStdString(), "Failed");
     EXPECT_THAT(log_text(), HasSubstr("API test failed: "));
+}
+
+// Closed while a key test waits on a server that takes three seconds: the window goes once the
+// test's thread has its answer, and nothing is posted to the panel or the window that went
+// (the sanitizer builds run this too).
+TEST_F(DesktopGeminiTest, ClosingThePanelOrTheWindowDuringAKeyTestWaitsForItSafely) {
+    server.answer_text_requests(FakeReply::delayed(FakeReply::answer("OK"), 3.0));
+    for (const bool whole_window : {false, true}) {
+        SCOPED_TRACE(whole_window ? "the main window" : "the settings panel");
+        if (!window->settings_shown())
+            window->button("Settings")->click();
+        QPointer<gui::SettingsPanel> panel = window->settings_panel();
+        ASSERT_FALSE(panel.isNull());
+        const auto asked = server.generate_requests().size();
+        panel->test_key_button()->click();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return server.generate_requests().size() > asked; }, 10000));
+        QElapsedTimer closing;
+        closing.start();
+        if (whole_window)
+            window.reset();
+        else
+            window->restore_default_settings();  // the panel is built anew: the old one goes
+        EXPECT_LT(closing.elapsed(), 10000);
+        QTest::qWait(0);  // anything posted would arrive now
+        EXPECT_TRUE(panel.isNull());
+    }
 }
 
 }  // namespace
