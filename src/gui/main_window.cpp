@@ -488,8 +488,8 @@ void ElvoraApp::show_input(const std::optional<fs::path>& path, const QString& k
         input_label_->setAccessibleName("Input: " + q(whole));
     } else {
         input_label_->setText("No file selected");
-        input_label_->setStyleSheet(QString("color: %1;").arg(is_dark(palette()) ? "#8E8E93"
-                                                                                  : "grey"));
+        input_label_->setStyleSheet(
+            QString("color: %1;").arg(is_dark(palette()) ? "#8E8E93" : "grey"));
         input_label_->setAccessibleName("Input: No file selected");
     }
     mode_label_->setText(kind);

@@ -44,7 +44,8 @@ void announce(QLabel* label, const QString& text, const QString& name_prefix) {
 }
 
 int trackpad_scroll_amount(int vertical_delta) {
-    const auto amount = static_cast<std::int16_t>(static_cast<std::uint32_t>(vertical_delta) & 0xFFFF);
+    const auto amount =
+        static_cast<std::int16_t>(static_cast<std::uint32_t>(vertical_delta) & 0xFFFF);
     return -(amount / 3);
 }
 

@@ -260,15 +260,20 @@ TEST_F(ReviewDocument, ValidationRulesInOrder) {
          "characters"},
         {"fingerprint",
          [](json& d) {
-             d["input_fingerprint"] = {{"size_bytes", 10}, {"head_tail_sha256", std::string(64, 'a')}};
+             d["input_fingerprint"] = {{"size_bytes", 10},
+                                       {"head_tail_sha256", std::string(64, 'a')}};
          },
          "valid"},
         {"fingerprint without size",
-         [](json& d) { d["input_fingerprint"] = {{"head_tail_sha256", std::string(64, 'a')}}; },
+         [](json& d) {
+             d["input_fingerprint"] = {{"head_tail_sha256", std::string(64, 'a')}};
+         },
          "Review JSON: 'input_fingerprint' must be an object with a non-negative integer "
          "'size_bytes' and a 64-digit 'head_tail_sha256'"},
         {"fingerprint short hash",
-         [](json& d) { d["input_fingerprint"] = {{"size_bytes", 10}, {"head_tail_sha256", "ab"}}; },
+         [](json& d) {
+             d["input_fingerprint"] = {{"size_bytes", 10}, {"head_tail_sha256", "ab"}};
+         },
          "Review JSON: 'input_fingerprint' must be an object with a non-negative integer "
          "'size_bytes' and a 64-digit 'head_tail_sha256'"},
         {"fingerprint text", [](json& d) { d["input_fingerprint"] = "abc"; },
@@ -322,9 +327,9 @@ TEST_F(ReviewDocument, TheFingerprintReadsTheSizeAndTheFirstAndLastMiB) {
     const auto short_print = fingerprint_video(video);
     test::write_file(video, "shor");
     EXPECT_NE(fingerprint_video(video), short_print);
-    EXPECT_EQ(test::error_message<FileSystemError>([&] { fingerprint_video(out / "gone.mp4"); }),
-              "Cannot read the video " + (out / "gone.mp4").string() +
-                  ": No such file or directory");
+    EXPECT_EQ(
+        test::error_message<FileSystemError>([&] { fingerprint_video(out / "gone.mp4"); }),
+        "Cannot read the video " + (out / "gone.mp4").string() + ": No such file or directory");
 }
 
 std::string read_error(const fs::path& path) {

@@ -10,8 +10,8 @@
 #include <array>
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>

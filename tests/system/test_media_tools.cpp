@@ -172,7 +172,7 @@ TEST(ProbeVideo, SizeIsCheckedBeforeAnyProgramRuns) {
     config::MAX_INPUT_SIZE_GB = 0;
     TempDir dir;
     const std::string video = test::media("speech.mkv").string();  // made by ffmpeg if need be
-    test::PathGuard path(dir.path().string());                    // no ffprobe anywhere
+    test::PathGuard path(dir.path().string());                     // no ffprobe anywhere
     EXPECT_EQ(probe_error<InputError>(video),
               "Input file is 0.0 GB — larger than the 0 GB ceiling (MAX_INPUT_SIZE_GB in "
               "config).");

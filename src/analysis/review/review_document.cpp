@@ -210,8 +210,8 @@ void _validate_review_types(const json& document) {
                         max_duration, config::MAX_INPUT_DURATION_HOURS));
     }
     if (auto fingerprint = document.find("input_fingerprint"); fingerprint != document.end()) {
-        const auto hash = fingerprint->is_object() ? fingerprint->find("head_tail_sha256")
-                                                   : fingerprint->end();
+        const auto hash =
+            fingerprint->is_object() ? fingerprint->find("head_tail_sha256") : fingerprint->end();
         const bool ok = fingerprint->is_object() &&
                         integer_within(fingerprint->value("size_bytes", json()), 0,
                                        std::numeric_limits<std::int64_t>::max()) &&

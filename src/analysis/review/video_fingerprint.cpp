@@ -17,8 +17,8 @@ namespace {
 
 using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
-void hash_span(EVP_MD_CTX* context, std::ifstream& in, std::uintmax_t offset,
-               std::uintmax_t length, const fs::path& video) {
+void hash_span(EVP_MD_CTX* context, std::ifstream& in, std::uintmax_t offset, std::uintmax_t length,
+               const fs::path& video) {
     std::vector<char> block(static_cast<std::size_t>(length));
     in.seekg(static_cast<std::streamoff>(offset));
     in.read(block.data(), static_cast<std::streamsize>(block.size()));
@@ -44,9 +44,8 @@ VideoFingerprint fingerprint_video(const fs::path& video) {
     // A file shorter than two spans is hashed whole, once.
     const auto head = std::min(size, FINGERPRINT_SPAN_BYTES);
     hash_span(context.get(), in, 0, head, video);
-    const auto tail_start = std::max(head, size > FINGERPRINT_SPAN_BYTES
-                                               ? size - FINGERPRINT_SPAN_BYTES
-                                               : std::uintmax_t{0});
+    const auto tail_start = std::max(
+        head, size > FINGERPRINT_SPAN_BYTES ? size - FINGERPRINT_SPAN_BYTES : std::uintmax_t{0});
     if (tail_start < size)
         hash_span(context.get(), in, tail_start, size - tail_start, video);
     unsigned char digest[EVP_MAX_MD_SIZE];
