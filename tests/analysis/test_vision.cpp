@@ -189,7 +189,13 @@ TEST(ExplainApiError, TableInOrder) {
         {"Connection reset by peer",
          "Could not reach Google's Gemini service. Check your internet "
          "connection and try again."},
-        {"code404", "Gemini returned an error: code404"},  // the code needs its leading space
+        {"code404", "Gemini returned an error: code404"},  // a code is a number of its own
+        // A refused connection whose port holds the digits of a status is still a network
+        // failure.
+        {"Failed to connect to 127.0.0.1 port 40412 after 0 ms: Couldn't connect to server",
+         "Could not reach Google's Gemini service. Check your internet connection and try "
+         "again."},
+        {"Error 4290 on the way", "Gemini returned an error: Error 4290 on the way"},
         {"Internal error " + std::string(400, 'E'),
          "Gemini returned an error: Internal error " + std::string(285, 'E')},
     };

@@ -639,11 +639,14 @@ TEST_F(MainWindowTest, CancelOnceStopsAtTheNextStepAndTwiceKillsTheRunningProgra
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return (extraction = test::recorded_pid(bin / "pid", 0)).has_value(); }, 60000))
         << log_text();
+    const auto ends_before = finished.count();
     QTest::keyClick(window.get(), Qt::Key_Period, Qt::ControlModifier);
     QTest::keyClick(window.get(), Qt::Key_Period, Qt::ControlModifier);
     settle();
     EXPECT_THAT(log_text(), HasSubstr("Force cancel \u2014 killing active processes..."));
-    ASSERT_TRUE(finished.wait(30000)) << "the run waited for its program: " << log_text();
+    // Killed, the run may well have ended while the events above were handled.
+    ASSERT_TRUE(finished.count() > ends_before || finished.wait(30000))
+        << "the run waited for its program: " << log_text();
     EXPECT_NE(::kill(*extraction, 0), 0) << "the frame extraction still runs";
     EXPECT_EQ(subprocess_tracker::active_count(), 0u) << "no child left alive";
     EXPECT_FALSE(window->running());

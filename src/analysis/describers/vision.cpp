@@ -1,6 +1,8 @@
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -252,23 +254,35 @@ std::string explain_api_error(const std::string& error_text, const std::string& 
         }
         return false;
     };
+    // An HTTP status is a number of its own: the port in "port 40412" is no 404.
+    auto status = [&](const char* code) {
+        const std::size_t length = std::strlen(code);
+        for (auto at = text.find(code); at != std::string::npos; at = text.find(code, at + 1)) {
+            const bool starts = at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1]));
+            const bool ends = at + length == text.size() ||
+                              !std::isdigit(static_cast<unsigned char>(text[at + length]));
+            if (starts && ends)
+                return true;
+        }
+        return false;
+    };
     if (contains({"api_key_invalid", "api key not valid", "api key expired"})) {
         return "Google did not accept your Gemini API key. Open Settings, paste a valid key, and "
                "press Save.";
     }
-    if (contains({"not_found", " 404", "is not found"})) {
+    if (contains({"not_found", "is not found"}) || status("404")) {
         return fmt::format(
             "The Gemini model '{}' is not available to your key. Check the model "
             "name in Settings (recommended: gemini-3.6-flash).",
             model_name);
     }
-    if (contains({"permission_denied", " 403"})) {
+    if (contains({"permission_denied"}) || status("403")) {
         return fmt::format(
             "Your Gemini API key does not have permission to use '{}'. Check the "
             "key in Google AI Studio.",
             model_name);
     }
-    if (contains({"resource_exhausted", " 429", "quota"})) {
+    if (contains({"resource_exhausted", "quota"}) || status("429")) {
         return "Your Gemini API key has reached its usage limit for now. Wait a while and try "
                "again, or check your quota in Google AI Studio.";
     }
