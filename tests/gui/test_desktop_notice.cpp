@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
@@ -191,19 +190,10 @@ TEST_F(DesktopNoticeTest, ShowInFolderDoesNotHoldTheWindowWhileTheFileManagerAns
     window->show_output_files({made});
     auto* button = window->output_strip()->findChild<QPushButton*>();
     ASSERT_NE(button, nullptr);
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = 0;
-    qint64 longest = 0;
-    QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        longest = std::max(longest, clock.elapsed() - last);
-        last = clock.elapsed();
-    });
-    ticker.start(50);
-    button->click();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return manager.answered; }, 10000));
-    EXPECT_LT(std::max(longest, clock.elapsed() - last), 1000) << "the window waited on the bus";
+    const int stall = test::longest_stall_ms([&] { button->click(); },
+                                             [&] { return manager.answered; }, 10000);
+    EXPECT_GE(stall, 0) << "the file manager was never asked";
+    EXPECT_LT(stall, 1000) << "the window waited on the bus";
     EXPECT_EQ(manager.shown, QStringList{QUrl::fromLocalFile(QString::fromStdString(made.string()))
                                              .toString()});
     files.unregisterService("org.freedesktop.FileManager1");

@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <functional>
 
 #include <QAbstractButton>
@@ -21,10 +20,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QElapsedTimer>
-#include <QSignalSpy>
 #include <QTest>
-#include <QTimer>
 #include <QWheelEvent>
 
 #include <nlohmann/json.hpp>
@@ -282,23 +278,6 @@ TEST_F(SettingsPanelTest, TestVoiceSpeaksAndPlaysOffTheInterfaceThread) {
     EXPECT_EQ(subprocess_tracker::active_count(), 0u) << "ended within its ten seconds";
 }
 
-// The largest gap between the ticks of a 50 ms timer while waiting for done: how long the
-// interface thread was kept from its events.
-int longest_stall_ms(const std::function<bool()>& done, int within_ms) {
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = 0;
-    qint64 longest = 0;
-    QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        longest = std::max(longest, clock.elapsed() - last);
-        last = clock.elapsed();
-    });
-    ticker.start(50);
-    EXPECT_TRUE(QTest::qWaitFor(done, within_ms));
-    return static_cast<int>(std::max(longest, clock.elapsed() - last));
-}
-
 TEST(SettingsPanelOpening, OpensAtOnceWhileTheSynthesizerTakesSecondsToListItsVoices) {
     test::SettingsGuard settings;
     test::HomeGuard home;
@@ -310,15 +289,14 @@ TEST(SettingsPanelOpening, OpensAtOnceWhileTheSynthesizerTakesSecondsToListItsVo
     test::PathGuard path(test::path_with(bin.path()));
     gui::ElvoraApp window;
     window.show();
-    QElapsedTimer opening;
-    opening.start();
-    window.button("Settings")->click();
-    EXPECT_LT(opening.elapsed(), 1000) << "the panel waited for the synthesizer";
-    auto* panel = window.settings_panel();
-    ASSERT_NE(panel, nullptr);
-    QSignalSpy loaded(panel, &gui::SettingsPanel::stored_choices_loaded);
-    EXPECT_LT(longest_stall_ms([&] { return loaded.count() > 0; }, 20000), 1000);
-    EXPECT_GE(panel->voice_menu()->findText("Samantha"), 0) << "the voices came in afterwards";
+    auto listed = [&] {
+        auto* panel = window.settings_panel();
+        return panel != nullptr && panel->voice_menu()->findText("Samantha") >= 0;
+    };
+    const int stall =
+        test::longest_stall_ms([&] { window.button("Settings")->click(); }, listed, 20000);
+    EXPECT_GE(stall, 0) << "the synthesizer's voices never came";
+    EXPECT_LT(stall, 1000) << "the window waited for the synthesizer";
 }
 
 TEST_F(SettingsPanelTest, TheDescriberChoiceIsApplied) {
