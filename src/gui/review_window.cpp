@@ -140,8 +140,7 @@ ReviewWindow::ReviewWindow(fs::path review_path, ReviewHost host)
 
     data_ = read_document(review_path_);  // before the preview folder: nothing left on failure
     preview_folder_ = std::make_unique<TemporaryFolder>("elvora-preview-");
-    frames_root_ = orchestrator::frames_root_for_review(review_path_,
-                                                        nlohmann::json::parse(data_.dump()));
+    frames_root_ = orchestrator::frames_root_for_review(review_path_, data_);
     mode_ = data_.contains("mode") && data_["mode"].is_string() ? data_["mode"].get<std::string>()
                                                                 : "standard";
     if (!data_.contains("descriptions") || !data_["descriptions"].is_array())
@@ -611,8 +610,7 @@ bool ReviewWindow::save_data() {
     for (auto& row : rows_)
         row->apply_to_data();
     try {
-        frames_root_ = orchestrator::frames_root_for_review(review_path_,
-                                                            nlohmann::json::parse(data_.dump()));
+        frames_root_ = orchestrator::frames_root_for_review(review_path_, data_);
         for (const auto& entry : data_["descriptions"]) {
             if (entry.is_object() && entry.value("status", "") == "rejected" &&
                 entry.contains("frame_path") && entry["frame_path"].is_string())

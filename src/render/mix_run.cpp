@@ -533,7 +533,7 @@ MixPlan make_plan(const fs::path& review_path, const std::optional<fs::path>& ou
         report(log, *removed);
     require_room_for_deliverables(plan);
     plan.frames_root =
-        frames_root_for_review(review_path, nlohmann::json::parse(plan.document.dump()));
+        frames_root_for_review(review_path, plan.document);
     return plan;
 }
 

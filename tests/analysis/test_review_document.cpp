@@ -403,11 +403,11 @@ TEST_F(ReviewDocument, FramesRootTrustsOnlyOurWorkspaces) {
     fs::path review = out / "r_elvora_review.json";
     fs::path workspace = workspace::create_frames_workspace();
     fs::path ours = workspace::workspace_frames_dir(workspace);
-    EXPECT_EQ(frames_root_for_review(review, json{{"frames_dir", ours.string()}}), ours);
+    EXPECT_EQ(frames_root_for_review(review, Json{{"frames_dir", ours.string()}}), ours);
     fs::create_directories(out / "elsewhere");
-    for (const json& document :
-         {json{{"frames_dir", (out / "elsewhere" / "frames").string()}}, json{{"frames_dir", ""}},
-          json{{"frames_dir", 5}}, json::object()}) {
+    for (const Json& document :
+         {Json{{"frames_dir", (out / "elsewhere" / "frames").string()}}, Json{{"frames_dir", ""}},
+          Json{{"frames_dir", 5}}, Json::object()}) {
         EXPECT_EQ(frames_root_for_review(review, document), out / "frames") << document;
     }
     EXPECT_EQ(frames_root_for_review(review), out / "frames");

@@ -44,12 +44,12 @@ const char* const kRequiredKeys[] = {"input_file", "descriptions", "mode", "inpu
     throw ValidationError(message);
 }
 
-bool is_integer(const json& value) {
+bool is_integer(const Json& value) {
     return value.is_number_integer();
 }
 
 // The integer value of a JSON integer, as a signed 64-bit number where it fits.
-bool integer_within(const json& value, std::int64_t lowest, std::int64_t highest) {
+bool integer_within(const Json& value, std::int64_t lowest, std::int64_t highest) {
     if (value.is_number_unsigned()) {
         auto v = value.get<std::uint64_t>();
         return lowest <= 0 && v <= static_cast<std::uint64_t>(highest);
@@ -194,15 +194,15 @@ void _check_review_file_size(const fs::path& path) {
     }
 }
 
-void _validate_review_types(const json& document) {
+void _validate_review_types(const Json& document) {
     const std::int64_t max_duration = config::MAX_INPUT_DURATION_HOURS * 3600 * 1000;
     if (!document["input_file"].is_string())
         invalid("Review JSON: 'input_file' must be a string");
-    const json& mode = document["mode"];
+    const Json& mode = document["mode"];
     if (!mode.is_string() || (mode != "standard" && mode != "extended" && mode != "both")) {
         invalid("Review JSON: 'mode' must be standard, extended, or both");
     }
-    const json& duration = document["input_duration_ms"];
+    const Json& duration = document["input_duration_ms"];
     if (!integer_within(duration, 0, max_duration)) {
         invalid(
             fmt::format("Review JSON: 'input_duration_ms' must be a non-negative integer no "
@@ -213,7 +213,7 @@ void _validate_review_types(const json& document) {
         const auto hash =
             fingerprint->is_object() ? fingerprint->find("head_tail_sha256") : fingerprint->end();
         const bool ok = fingerprint->is_object() &&
-                        integer_within(fingerprint->value("size_bytes", json()), 0,
+                        integer_within(fingerprint->value("size_bytes", Json()), 0,
                                        std::numeric_limits<std::int64_t>::max()) &&
                         hash != fingerprint->end() && hash->is_string() &&
                         hash->get_ref<const std::string&>().size() == 64;
@@ -223,13 +223,13 @@ void _validate_review_types(const json& document) {
                 "'size_bytes' and a 64-digit 'head_tail_sha256'");
         }
     }
-    const json& descriptions = document["descriptions"];
+    const Json& descriptions = document["descriptions"];
     if (!descriptions.is_array())
         invalid("Review JSON: 'descriptions' must be a list");
     if (auto names = document.find("names_on_screen"); names != document.end()) {
         bool ok = names->is_array() && names->size() <= 2000;
         for (std::size_t i = 0; ok && i < names->size(); ++i) {
-            const json& name = (*names)[i];
+            const Json& name = (*names)[i];
             ok = name.is_string() && utf8_length(name.get_ref<const std::string&>()) <= 200;
         }
         if (!ok)
@@ -241,7 +241,7 @@ void _validate_review_types(const json& document) {
     }
     const std::int64_t slack_limit = duration.get<std::int64_t>() + 2000;
     for (std::size_t i = 0; i < descriptions.size(); ++i) {
-        const json& entry = descriptions[i];
+        const Json& entry = descriptions[i];
         // Named by its id, as the review window and the log name it; by its place in the list
         // (counted from 1) only when it has none.
         std::string name = fmt::format("#{} in the list (it has no id)", i + 1);
@@ -279,7 +279,7 @@ void _validate_review_types(const json& document) {
     }
 }
 
-std::string missing_required_keys(const json& document) {
+std::string missing_required_keys(const Json& document) {
     std::vector<std::string> missing;
     for (const char* key : kRequiredKeys) {
         if (!document.contains(key))
@@ -350,10 +350,10 @@ std::string json_problem(const std::exception& error) {
 
 json read_review(const fs::path& path) {
     const std::string content = read_review_file_text(path);
-    json document;
+    Json document;
     try {
-        document = parse_with_nesting_limit<json>(content);
-    } catch (const json::exception& e) {
+        document = parse_with_nesting_limit<Json>(content);
+    } catch (const Json::exception& e) {
         invalid(fmt::format("This is not a readable Elvora review file ({}).", json_problem(e)));
     }
     if (!document.is_object())
@@ -367,34 +367,34 @@ json read_review(const fs::path& path) {
 
 Json load_review_for_run(const fs::path& path) {
     const std::string content = read_review_file_text(path);
-    json plain;
+    Json document;
     try {
-        plain = parse_with_nesting_limit<json>(content);
-    } catch (const json::exception& e) {
+        document = parse_with_nesting_limit<Json>(content);
+    } catch (const Json::exception& e) {
         throw ValidationError(fmt::format(
             "The review document {} is not valid JSON ({}); correct it there, or run the "
             "analysis again.",
             path.string(), json_problem(e)));
     }
-    if (!plain.is_object()) {
+    if (!document.is_object()) {
         throw ValidationError(fmt::format(
             "The review document {} is JSON but not a review: a review is one object with "
             "\"input_file\", \"mode\" and \"descriptions\". Give the review file that the "
             "analysis wrote, or run the analysis again.",
             path.string()));
     }
-    const std::string missing = missing_required_keys(plain);
+    const std::string missing = missing_required_keys(document);
     if (!missing.empty())
         throw InputError(fmt::format("Review JSON is missing required keys: {}", missing));
-    _validate_review_types(plain);
-    return parse_review_text(content);
+    _validate_review_types(document);
+    return document;
 }
 
 Json parse_review_text(const std::string& text) {
     return parse_with_nesting_limit<Json>(text);
 }
 
-fs::path frames_root_for_review(const fs::path& review_path, const std::optional<json>& document) {
+fs::path frames_root_for_review(const fs::path& review_path, const std::optional<Json>& document) {
     std::error_code ec;
     fs::path review_dir = fs::absolute(review_path, ec).parent_path();
     if (document && document->is_object()) {

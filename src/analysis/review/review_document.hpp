@@ -81,10 +81,10 @@ std::string read_review_file_text(const std::filesystem::path& path);
 std::string json_problem(const std::exception& error);
 
 // Checks types and bounds of a parsed document whose required keys are present.
-void _validate_review_types(const nlohmann::json& document);
+void _validate_review_types(const Json& document);
 
 // The required keys that are missing, written as ['mode', 'input_duration_ms'].
-std::string missing_required_keys(const nlohmann::json& document);
+std::string missing_required_keys(const Json& document);
 
 // The document a mix or an edit works from, in its key order: refused when oversized or not a
 // JSON object (ValidationError), when a required key is missing (InputError "Review JSON is
@@ -107,8 +107,7 @@ std::filesystem::path checked_review_input(const std::filesystem::path& review_p
 
 // Where this review's frame images are: the recorded "frames_dir" only when its parent is one
 // of Elvora's own workspaces, otherwise "frames" beside the review.
-std::filesystem::path frames_root_for_review(
-    const std::filesystem::path& review_path,
-    const std::optional<nlohmann::json>& document = std::nullopt);
+std::filesystem::path frames_root_for_review(const std::filesystem::path& review_path,
+                                             const std::optional<Json>& document = std::nullopt);
 
 }  // namespace elvora::orchestrator

@@ -60,7 +60,7 @@ std::pair<std::string, std::string> redescribe(const fs::path& review_path, cons
                                                const Json& entry,
                                                const std::optional<std::string>& api_key) {
     const fs::path frames_root =
-        frames_root_for_review(review_path, nlohmann::json::parse(document.dump()));
+        frames_root_for_review(review_path, document);
     const Description described = describe(entry);
     const std::int64_t frame_time = described.timestamp_ms.value_or(0);
     const auto frame = workspace::resolve_app_frame(described.frame_path, frames_root);
