@@ -29,8 +29,7 @@ class RedoCommand : public Command {
         app.add_option("--id", id_, "The id of the description to describe again")->required();
     }
     int run(Interrupts&) override {
-        const auto checked = orchestrator::read_review(review_);  // size, shape and types
-        const Json document = Json::parse(checked.dump());
+        const Json document = orchestrator::read_review(review_);  // size, shape and types
         const auto& entries = document["descriptions"];
         const auto entry = std::find_if(entries.begin(), entries.end(), [&](const Json& e) {
             return e.is_object() && e.contains("id") && e["id"].is_number_integer() &&

@@ -86,7 +86,7 @@ std::pair<std::string, std::string> redescribe(const fs::path& review_path, cons
     }
 
     nlohmann::json names = document.contains("names_on_screen")
-                               ? nlohmann::json::parse(document["names_on_screen"].dump())
+                               ? nlohmann::json(document["names_on_screen"])
                                : nlohmann::json::array();
     if (!names.is_array())
         names = nlohmann::json::array();
