@@ -37,8 +37,8 @@ class DemoCommand : public Command {
             auto paths = orchestrator::process(video.string(), "both", folder_, std::nullopt,
                                                local_describer::LOCAL_MODEL, verbose_, callbacks);
             paths.insert(paths.begin(), video);
-            const fs::path log =
-                fs::path(folder_) / (orchestrator::_base_name(video.string()) + "_elvora_log.json");
+            const fs::path log = fs::path(folder_) / (orchestrator::_base_name(video.string()) +
+                                                      std::string(orchestrator::LOG_FILE));
             if (fs::exists(log))
                 paths.push_back(log);
             return paths;

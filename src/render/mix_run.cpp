@@ -314,26 +314,32 @@ std::string _video_extension(const std::string& input_path) {
 DeliverableNames _deliverable_names(const std::string& input_path) {
     const std::string base = _base_name(input_path);
     const std::string video = _video_extension(input_path);
-    return {base + "_elvora_standard" + video, base + "_elvora_standard.mp3",
-            base + "_elvora_extended.mp3",     base + "_elvora_extended" + video,
-            base + "_elvora_extended.vtt",     base + "_elvora_extended.srt",
-            base + "_descriptions_only.mp3",   base + "_descriptions.vtt",
-            base + "_descriptions.txt",        base + "_alternative.html",
-            base + "_elvora_log.json"};
-}
-
-std::vector<std::string> DeliverableNames::all() const {
-    return {standard_video,
-            standard_audio,
-            extended_audio,
-            extended_video,
-            extended_vtt,
-            extended_srt,
-            descriptions_only,
-            descriptions_vtt,
-            descriptions_txt,
-            alternative,
-            log};
+    DeliverableNames names;
+    auto file = [&](std::string_view key, std::size_t which) {
+        std::string name = base + std::string(deliverable(key).files.at(which));
+        if (const auto at = name.find("{video}"); at != std::string::npos)
+            name.replace(at, 7, video);
+        return name;
+    };
+    names.standard_video = file("standard_video", 0);
+    names.standard_audio = file("standard_audio", 0);
+    names.extended_audio = file("extended_audio", 0);
+    names.extended_video = file("extended_video", 0);
+    names.extended_vtt = file("extended_captions", 0);
+    names.extended_srt = file("extended_captions", 1);
+    names.descriptions_only = file("descriptions_only", 0);
+    names.descriptions_vtt = file("descriptions_script", 0);
+    names.descriptions_txt = file("descriptions_script", 1);
+    names.alternative = file("text_alternative", 0);
+    names.log = base + std::string(LOG_FILE);
+    for (const Deliverable& row : DELIVERABLES) {
+        for (std::size_t which = 0; which < row.files.size(); ++which) {
+            if (!row.files[which].empty())
+                names.all.push_back(file(row.key, which));
+        }
+    }
+    names.all.push_back(names.log);
+    return names;
 }
 
 std::string _clip_file_name(const Description& entry, bool extended) {
@@ -431,13 +437,17 @@ std::uintmax_t estimated_output_bytes(const MixPlan& plan, std::uintmax_t input_
     const auto mp3_bytes = static_cast<std::uintmax_t>(plan.duration_ms) * 24;  // 24 000 B/s
     std::uintmax_t total = 0;
     for (const Deliverable* row : plan.wanted) {
-        if (row->key == "standard_video" || row->key == "extended_video")
-            total += input_bytes;
-        else if (row->needs == Needs::StandardTrack || row->needs == Needs::ExtendedTrack ||
-                 row->key == "descriptions_only")
-            total += mp3_bytes;
-        else
-            total += 64 * 1024;
+        switch (row->size) {
+            case Size::Video:
+                total += input_bytes;
+                break;
+            case Size::Programme:
+                total += mp3_bytes;
+                break;
+            case Size::Text:
+                total += 64 * 1024;
+                break;
+        }
     }
     return total;
 }
@@ -527,7 +537,7 @@ MixPlan make_plan(const fs::path& review_path, const std::optional<fs::path>& ou
     }
     safe_output::verify_output_dir(plan.out);
     plan.names = _deliverable_names(plan.input_path);
-    safe_output::verify_names_fit(plan.out, plan.names.all());
+    safe_output::verify_names_fit(plan.out, plan.names.all);
     safe_output::verify_writable(plan.out);
     if (auto removed = safe_output::clear_unfinished_files(plan.out))
         report(log, *removed);

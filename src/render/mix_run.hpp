@@ -4,6 +4,7 @@
 // analysis followed at once by a mix, without review.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -28,6 +29,13 @@ enum class Needs {
     Nothing,        // texts only
 };
 
+// How much room a deliverable takes, for the check before work.
+enum class Size {
+    Video,      // about the input's size
+    Programme,  // an MP3 of the programme's length
+    Text,       // little
+};
+
 // One deliverable a mix can make: adding one is one row here and its producer in mix_run.cpp.
 struct Deliverable {
     std::string_view key;     // the name by which callers choose it (--exports, the desktop)
@@ -37,24 +45,82 @@ struct Deliverable {
     bool beside;  // encoded on a thread of its own beside the others
     bool extra;   // made only when asked for by name (the extended captions also whenever
                   // captions are given and no list is)
+    // Its files, each "{base}{file}" with "{video}" standing for the input's extension; the
+    // second one only where it has one.
+    std::array<std::string_view, 2> files;
+    Size size;
 };
 
 // In the order of the list of outputs.
 inline constexpr Deliverable DELIVERABLES[] = {
-    {"standard_video", "Standard video", "Standard Audio/Video", Needs::StandardTrack, false,
-     false},
-    {"standard_audio", "Standard audio", "Standard Audio (MP3)", Needs::StandardTrack, false,
-     false},
-    {"extended_audio", "Extended audio", "Extended Audio (MP3)", Needs::ExtendedTrack, false,
-     false},
-    {"extended_video", "Extended video", "Extended Audio/Video", Needs::ExtendedTrack, true, false},
-    {"extended_captions", "Extended captions", "", Needs::Nothing, false, true},
-    {"descriptions_only", "Descriptions-only audio", "Descriptions-Only Audio", Needs::Speech,
-     false, false},
-    {"descriptions_script", "Descriptions script", "Descriptions Script (VTT + TXT)", Needs::Speech,
-     false, false},
-    {"text_alternative", "Text alternative", "", Needs::Nothing, false, true},
+    {"standard_video",
+     "Standard video",
+     "Standard Audio/Video",
+     Needs::StandardTrack,
+     false,
+     false,
+     {"_elvora_standard{video}", ""},
+     Size::Video},
+    {"standard_audio",
+     "Standard audio",
+     "Standard Audio (MP3)",
+     Needs::StandardTrack,
+     false,
+     false,
+     {"_elvora_standard.mp3", ""},
+     Size::Programme},
+    {"extended_audio",
+     "Extended audio",
+     "Extended Audio (MP3)",
+     Needs::ExtendedTrack,
+     false,
+     false,
+     {"_elvora_extended.mp3", ""},
+     Size::Programme},
+    {"extended_video",
+     "Extended video",
+     "Extended Audio/Video",
+     Needs::ExtendedTrack,
+     true,
+     false,
+     {"_elvora_extended{video}", ""},
+     Size::Video},
+    {"extended_captions",
+     "Extended captions",
+     "",
+     Needs::Nothing,
+     false,
+     true,
+     {"_elvora_extended.vtt", "_elvora_extended.srt"},
+     Size::Text},
+    {"descriptions_only",
+     "Descriptions-only audio",
+     "Descriptions-Only Audio",
+     Needs::Speech,
+     false,
+     false,
+     {"_descriptions_only.mp3", ""},
+     Size::Programme},
+    {"descriptions_script",
+     "Descriptions script",
+     "Descriptions Script (VTT + TXT)",
+     Needs::Speech,
+     false,
+     false,
+     {"_descriptions.vtt", "_descriptions.txt"},
+     Size::Text},
+    {"text_alternative",
+     "Text alternative",
+     "",
+     Needs::Nothing,
+     false,
+     true,
+     {"_alternative.html", ""},
+     Size::Text},
 };
+
+// The sidecar log beside them: "{base}{LOG_FILE}".
+inline constexpr std::string_view LOG_FILE = "_elvora_log.json";
 
 // The row of a key; std::out_of_range for a key that is not one.
 const Deliverable& deliverable(std::string_view key);
@@ -122,7 +188,7 @@ std::string _video_extension(const std::string& input_path);
 struct DeliverableNames {
     std::string standard_video, standard_audio, extended_audio, extended_video, extended_vtt,
         extended_srt, descriptions_only, descriptions_vtt, descriptions_txt, alternative, log;
-    std::vector<std::string> all() const;
+    std::vector<std::string> all;  // every one of them, in the table's order, the log last
 };
 DeliverableNames _deliverable_names(const std::string& input_path);
 
