@@ -51,8 +51,8 @@ struct Deliverable {
     Size size;
 };
 
-// In the order of the list of outputs.
-// clang-format off: one row a line reads as the table it is
+// In the order of the list of outputs; kept a row to a line, as the table it is.
+// clang-format off
 inline constexpr Deliverable DELIVERABLES[] = {
     {"standard_video", "Standard video", "Standard Audio/Video", Needs::StandardTrack, false,
      false, {"_elvora_standard{video}", ""}, Size::Video},
