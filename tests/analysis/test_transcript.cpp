@@ -252,6 +252,7 @@ TEST_F(Job, StopAndKillAllEndTheHelperPromptly) {
             helper("echo '{\"start\":1,\"end\":2,\"text\":\"x\"}'\nexec sleep 30"));
         job.start();
         ASSERT_TRUE(test::recorded_pid(dir / "pid", 20).has_value());
+        ASSERT_TRUE(test::wait_until_listed());
         ASSERT_TRUE(helper_still_running());
         EXPECT_FALSE(job.wait(0.1));
         force ? subprocess_tracker::kill_all() : job.stop();

@@ -578,6 +578,7 @@ TEST_F(ExtendedVideoTest, AFailedShortOrForceStoppedEncodeLeavesNothing) {
         if (c.encode == Encode::Hangs) {
             hung = test::recorded_pid(bin / "pid", 120);
             ASSERT_TRUE(hung.has_value()) << c.name << ": the encode never started";
+            ASSERT_TRUE(test::wait_until_listed()) << c.name;
             subprocess_tracker::kill_all();
         }
         try {

@@ -312,6 +312,7 @@ TEST_F(MixerTest, AForcedStopDuringEitherWriteLeavesNoFileAndNoProgram) {
         auto writing = std::async(std::launch::async, [&] { c.write(out); });
         const auto hung = test::recorded_pid(bin / "pid");
         ASSERT_TRUE(hung.has_value()) << c.hangs_on;
+        ASSERT_TRUE(test::wait_until_listed()) << c.hangs_on;
         subprocess_tracker::kill_all();
         EXPECT_THROW(writing.get(), ProcessFailure) << c.hangs_on;
         EXPECT_NE(::kill(*hung, 0), 0) << c.hangs_on << " still runs";

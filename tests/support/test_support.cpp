@@ -499,6 +499,13 @@ std::optional<pid_t> recorded_pid(const fs::path& pid_file, double seconds) {
     return static_cast<pid_t>(std::stoi(read_file(pid_file)));
 }
 
+bool wait_until_listed(std::size_t at_least, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (subprocess_tracker::active_count() < at_least && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return subprocess_tracker::active_count() >= at_least;
+}
+
 fs::path one_description_talk(const fs::path& folder, int id) {
     const fs::path input = folder / "talk.mp4";
     fs::copy_file(media("speech.mp4"), input);

@@ -160,6 +160,9 @@ CommandOutput run_program(const std::vector<std::string>& command, double timeou
 // every 10 ms for at most `seconds`; nothing when it never came).
 std::string shell_records_pid(const fs::path& pid_file);
 std::optional<pid_t> recorded_pid(const fs::path& pid_file, double seconds = 60);
+// Waits until at least this many programs are in the active-process list. A program can write
+// its pid before the thread that started it has listed it; a kill_all in between misses it.
+bool wait_until_listed(std::size_t at_least = 1, double seconds = 20);
 
 // ffprobe's JSON answer about the media file for the options given (e.g. {"-show_streams"},
 // {"-show_entries", "stream=codec_type,duration"}); a failed run fails the test and gives an
