@@ -92,6 +92,11 @@ std::vector<fs::path> scan_video_files(const fs::path& folder) {
 
 namespace {
 
+// The grey of a label that says nothing is chosen yet.
+QString muted_text_style(const QPalette& palette) {
+    return QString("color: %1;").arg(pick_colour(is_dark(palette), "grey", "#8E8E93"));
+}
+
 // The window's colours: each pair is (light, dark), chosen by the palette in use.
 QString window_style(bool dark) {
     auto pick = [dark](const char* light, const char* dark_colour) {
@@ -488,8 +493,7 @@ void ElvoraApp::show_input(const std::optional<fs::path>& path, const QString& k
         input_label_->setAccessibleName("Input: " + q(whole));
     } else {
         input_label_->setText("No file selected");
-        input_label_->setStyleSheet(
-            QString("color: %1;").arg(is_dark(palette()) ? "#8E8E93" : "grey"));
+        input_label_->setStyleSheet(muted_text_style(palette()));
         input_label_->setAccessibleName("Input: No file selected");
     }
     mode_label_->setText(kind);
@@ -590,9 +594,8 @@ void ElvoraApp::reveal(const fs::path& file) {
 void ElvoraApp::restyle() {
     setStyleSheet(window_style(is_dark(palette())));
     restyle_update_banner();
-    const QString muted = is_dark(palette()) ? "#8E8E93" : "grey";
     if (!input_path_)
-        input_label_->setStyleSheet("color: " + muted + ";");
+        input_label_->setStyleSheet(muted_text_style(palette()));
 }
 
 void ElvoraApp::closeEvent(QCloseEvent* event) {

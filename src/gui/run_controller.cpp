@@ -1,7 +1,5 @@
 #include "gui/run_controller.hpp"
 
-#include <chrono>
-
 #include <QMetaObject>
 
 #include <fmt/format.h>
@@ -135,7 +133,6 @@ void RunController::launch(std::function<RunResult()> work) {
         worker_.join();  // the last run has ended (its result was delivered): this is quick
     running_ = true;
     cancel_requested_ = false;
-    worker_done_ = false;
     run_programs_ = std::make_shared<subprocess_tracker::RunGroup>();
     subprocess_tracker::set_current_run(run_programs_);
     worker_ = std::thread([this, work = std::move(work)] {
@@ -149,7 +146,6 @@ void RunController::launch(std::function<RunResult()> work) {
         }
         result.cancelled = result.cancelled || cancel_requested_;
         subprocess_tracker::set_current_run(nullptr);
-        worker_done_ = true;
         post([this, result] {
             running_ = false;
             if (!result.batch_continues || result.cancelled)

@@ -117,7 +117,6 @@ class RunController : public QObject {
         std::make_shared<subprocess_tracker::RunGroup>();
     bool running_ = false;
     std::atomic<bool> cancel_requested_{false};
-    std::atomic<bool> worker_done_{true};
     std::optional<RunRequest> batch_;  // a batch of analyses between its videos
     std::deque<std::filesystem::path> batch_queue_;
     int batch_index_ = 0;

@@ -134,11 +134,6 @@ void WindowWorkers::stop() {
     workers_.clear();
 }
 
-std::size_t WindowWorkers::running() const {
-    return static_cast<std::size_t>(std::count_if(
-        workers_.begin(), workers_.end(), [](const Worker& worker) { return !*worker.ended; }));
-}
-
 void fix_trackpad_scroll(QAbstractScrollArea* panel) {
     // Watching the application sees the event before the widget under the pointer (a field
     // or a list inside the panel) takes it.

@@ -74,8 +74,6 @@ class WindowWorkers {
     void start(std::function<void()> task);
     // Closes the guard and waits for every task; nothing can be started afterwards.
     void stop();
-    // How many tasks have not ended yet.
-    std::size_t running() const;
 
   private:
     struct Worker {
