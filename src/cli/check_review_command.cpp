@@ -1,7 +1,6 @@
 #include <cstdio>
 
-#include "analysis/review/description.hpp"
-#include "analysis/review/review_document.hpp"
+#include "analysis/review/review.hpp"
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
 
@@ -16,10 +15,10 @@ class CheckReviewCommand : public Command {
         app.add_option("REVIEW", review_, "The review document (…_elvora_review.json)")->required();
     }
     int run(Interrupts&) override {
-        auto document = orchestrator::read_review(review_);
+        const auto review = orchestrator::read_review(review_);
         // The mix's own reading of what it would speak: a review it would refuse is not OK.
-        (void)orchestrator::approved_descriptions(orchestrator::Json(document));
-        std::printf("OK: %zu descriptions\n", document["descriptions"].size());
+        (void)review.approved();
+        std::printf("OK: %zu descriptions\n", review.descriptions.size());
         return 0;
     }
 

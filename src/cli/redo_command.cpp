@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "analysis/review/review_document.hpp"
 #include "analysis/review/review_edits.hpp"
 #include "cli/command.hpp"
 #include "cli/interrupts.hpp"
@@ -29,17 +28,16 @@ class RedoCommand : public Command {
         app.add_option("--id", id_, "The id of the description to describe again")->required();
     }
     int run(Interrupts&) override {
-        const Json document = orchestrator::read_review(review_);  // size, shape and types
-        const auto& entries = document["descriptions"];
-        const auto entry = std::find_if(entries.begin(), entries.end(), [&](const Json& e) {
-            return e.is_object() && e.contains("id") && e["id"].is_number_integer() &&
-                   e["id"].get<std::int64_t>() == id_;
-        });
+        const auto review = orchestrator::read_review(review_);  // size, shape and types
+        const auto& entries = review.descriptions;
+        const auto entry = std::find_if(entries.begin(), entries.end(),
+                                        [&](const auto& e) { return e.description.id == id_; });
         if (entry == entries.end()) {
             throw NotFoundError(
                 fmt::format("The review {} has no description with id {}.", review_, id_));
         }
-        const auto [extended, standard] = orchestrator::redescribe(review_, document, *entry);
+        const auto [extended, standard] =
+            orchestrator::redescribe(review_, review, entry->description);
         Json result = {
             {"id", id_}, {"extended_description", extended}, {"standard_description", standard}};
         std::cout << result.dump(2, ' ', true) << std::endl;

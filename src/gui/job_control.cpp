@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "analysis/review/review_document.hpp"
+#include "analysis/review/review.hpp"
 #include "analysis/review/review_edits.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
@@ -292,7 +292,7 @@ void ElvoraApp::open_review_file(const std::optional<fs::path>& chosen) {
             return;
         path = picked.toStdString();
     }
-    nlohmann::json document;
+    orchestrator::Review document;
     try {
         document = orchestrator::read_review(path);
     } catch (const std::exception& e) {
@@ -303,8 +303,7 @@ void ElvoraApp::open_review_file(const std::optional<fs::path>& chosen) {
     output_dir_ = review_path_->parent_path();
     controller_->drop_batch();
     is_batch_ = false;
-    const fs::path video =
-        orchestrator::review_input_path(path, document.value("input_file", std::string()));
+    const fs::path video = orchestrator::review_input_path(path, document.input_file);
     std::error_code error;
     if (!video.empty() && fs::exists(video, error)) {
         input_path_ = fs::path(video);
@@ -319,7 +318,7 @@ void ElvoraApp::open_review_file(const std::optional<fs::path>& chosen) {
                         "review the descriptions, but mixing needs the video back in place.",
                         video.string()));
     }
-    const std::string mode = document.value("mode", std::string("standard"));
+    const std::string& mode = document.mode;
     mode_menu_->setCurrentText(QString::fromStdString(mode));
     build_export_checkboxes();
     set_buttons_enabled(true);
@@ -336,8 +335,8 @@ void ElvoraApp::on_review_saved(const fs::path& review) {
 void ElvoraApp::on_add_standard(const fs::path& review) {
     bool sends = true;
     try {
-        sends = orchestrator::sends_to_gemini(
-            orchestrator::parse_review_text(orchestrator::read_review_file_text(review)));
+        sends = orchestrator::sends_to_gemini(orchestrator::Review::from_document(
+            orchestrator::parse_review_text(orchestrator::read_review_file_text(review))));
     } catch (const std::exception&) {
         // the run itself reports what is wrong with the document
     }
@@ -372,9 +371,10 @@ void ElvoraApp::cleanup_frames() {
     std::error_code error;
     if (review_path_ && fs::exists(*review_path_, error)) {
         try {
-            const auto document =
-                orchestrator::parse_review_text(orchestrator::read_review_file_text(*review_path_));
-            const auto frames = document.value("frames_dir", std::string());
+            const auto frames = orchestrator::Review::from_document(
+                                    orchestrator::parse_review_text(
+                                        orchestrator::read_review_file_text(*review_path_)))
+                                    .frames_dir.value_or(std::string());
             if (!frames.empty()) {
                 const fs::path workspace = fs::absolute(fs::path(frames)).parent_path();
                 if (workspace::is_app_workspace(workspace))

@@ -30,7 +30,6 @@
 namespace elvora::gui {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -203,14 +202,15 @@ void TextCell::set_font(const QFont& font) {
 // ---- Rows ----
 
 DescriptionRow::DescriptionRow(ReviewWindow* window, QWidget* list_area, QVBoxLayout* rows_layout,
-                               int position, Json& description, int number, const std::string& mode,
-                               const fs::path& frames_root, const QFont& font, int box_height)
+                               int position, orchestrator::Description& description, int number,
+                               const std::string& mode, const fs::path& frames_root,
+                               const QFont& font, int box_height)
     : window_(window), description_(description), number_(number) {
     auto* line = new QWidget(list_area);
     auto* columns = new QHBoxLayout(line);
     columns->setContentsMargins(0, 0, 0, 0);
     QWidget* const list = line;  // every widget of the row lives in its line
-    const orchestrator::Description described = orchestrator::describe(description);
+    const orchestrator::Description& described = description;
     category_ = described.category;
     const QString time = minutes_seconds(described.timestamp_ms.value_or(0));
     const std::string recorded = described.frame_path;
@@ -392,10 +392,10 @@ void DescriptionRow::apply_to_data() {
     };
     const std::string standard = kept(standard_);
     const std::string extended = kept(extended_);
-    description_["standard_description"] = standard;
-    description_["extended_description"] = extended;
-    description_["status"] = standard.empty() && extended.empty() ? "rejected" : "approved";
-    description_["description"] = extended.empty() ? standard : extended;
+    description_.standard_text = standard;
+    description_.extended_description = extended;
+    description_.status = standard.empty() && extended.empty() ? "rejected" : "approved";
+    description_.description = extended.empty() ? standard : extended;
 }
 
 void DescriptionRow::show_zoom() {

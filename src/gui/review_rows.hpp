@@ -13,7 +13,7 @@
 #include <QImage>
 #include <QString>
 
-#include <nlohmann/json.hpp>
+#include "analysis/review/description.hpp"
 
 class QHBoxLayout;
 class QVBoxLayout;
@@ -81,9 +81,8 @@ class DescriptionRow {
     // out its own columns (fixed Frame and Info widths, text columns stretching 1 and 2), so
     // adding rows never lays out the whole list again.
     DescriptionRow(ReviewWindow* window, QWidget* list, QVBoxLayout* rows_layout, int position,
-                   nlohmann::ordered_json& description, int number,
-                   const std::string& mode, const std::filesystem::path& frames_root,
-                   const QFont& font, int box_height);
+                   orchestrator::Description& description, int number, const std::string& mode,
+                   const std::filesystem::path& frames_root, const QFont& font, int box_height);
     ~DescriptionRow();
     DescriptionRow(const DescriptionRow&) = delete;
     DescriptionRow& operator=(const DescriptionRow&) = delete;
@@ -102,7 +101,7 @@ class DescriptionRow {
     // The row's controls in the order the Tab key visits them.
     std::vector<QWidget*> focus_order() const;
 
-    nlohmann::ordered_json& description() { return description_; }
+    const orchestrator::Description& description() const { return description_; }
     const std::string& category() const { return category_; }
     int number() const { return number_; }
     TextCell* standard_cell() const { return standard_; }
@@ -118,7 +117,7 @@ class DescriptionRow {
     void show_zoom();
 
     ReviewWindow* window_;
-    nlohmann::ordered_json& description_;
+    orchestrator::Description& description_;
     int number_;
     std::string category_;
     std::optional<std::filesystem::path> frame_path_;

@@ -29,7 +29,7 @@
 
 #include <fmt/format.h>
 
-#include "analysis/review/review_document.hpp"
+#include "analysis/review/review.hpp"
 #include "analysis/review/review_edits.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
@@ -47,7 +47,6 @@
 namespace elvora::gui {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 // What the interface thread and the workers (thumbnails, playback, Redo) share: the guard the
 // window closes in its destructor, so a worker never posts to a window that is gone, and under
@@ -101,10 +100,10 @@ std::optional<QPoint>& ReviewWindow::last_zoom_pos() {
 
 namespace {
 
-Json read_document(const fs::path& path) {
+orchestrator::Review read_document(const fs::path& path) {
     const std::string text = orchestrator::read_review_file_text(path);
     try {
-        return orchestrator::parse_review_text(text);
+        return orchestrator::Review::from_document(orchestrator::parse_review_text(text));
     } catch (const nlohmann::json::exception& e) {
         throw ValidationError(fmt::format("The review {} is not valid JSON ({}).", path.string(),
                                           orchestrator::json_problem(e)));
@@ -140,11 +139,8 @@ ReviewWindow::ReviewWindow(fs::path review_path, ReviewHost host)
 
     data_ = read_document(review_path_);  // before the preview folder: nothing left on failure
     preview_folder_ = std::make_unique<TemporaryFolder>("elvora-preview-");
-    frames_root_ = orchestrator::frames_root_for_review(review_path_, data_);
-    mode_ = data_.contains("mode") && data_["mode"].is_string() ? data_["mode"].get<std::string>()
-                                                                : "standard";
-    if (!data_.contains("descriptions") || !data_["descriptions"].is_array())
-        data_["descriptions"] = Json::array();
+    frames_root_ = orchestrator::frames_root_for_review(review_path_, data_.frames_dir);
+    mode_ = data_.mode.empty() ? "standard" : data_.mode;
     build_layout();
 }
 
@@ -164,18 +160,10 @@ void ReviewWindow::build_layout() {
 
     // Header strip: the summary and the text size.
     auto* header_strip = new QHBoxLayout();
-    const auto& descriptions = data_["descriptions"];
-    const std::size_t skipped =
-        data_.contains("skipped_frames") && data_["skipped_frames"].is_array()
-            ? data_["skipped_frames"].size()
-            : 0;
-    std::int64_t duration = 0;
-    if (data_.contains("input_duration_ms") && data_["input_duration_ms"].is_number())
-        duration = static_cast<std::int64_t>(data_["input_duration_ms"].get<double>());
     header_ = new QLabel(QString("  %1 descriptions  |  %2 skipped  |  %3  |  mode: %4")
-                             .arg(descriptions.size())
-                             .arg(skipped)
-                             .arg(minutes_seconds(duration))
+                             .arg(data_.descriptions.size())
+                             .arg(data_.skipped_frames.size())
+                             .arg(minutes_seconds(data_.input_duration_ms))
                              .arg(q(mode_)),
                          this);
     QFont bold = header_->font();
@@ -234,7 +222,7 @@ void ReviewWindow::build_layout() {
     if (mode_ == "extended" || mode_ == "both")
         heading("Extended", 0, mode_ == "both" ? 2 : 1);
     rows_layout_->addWidget(headings_line);
-    if (descriptions.empty()) {
+    if (data_.descriptions.empty()) {
         auto* none = new QLabel("No descriptions were generated.", list_);
         none->setStyleSheet("color: grey;");
         rows_layout_->addWidget(none);
@@ -326,12 +314,8 @@ void ReviewWindow::open() {
 
 void ReviewWindow::start_thumbnails() {
     std::vector<std::string> recorded;
-    for (const auto& entry : data_["descriptions"]) {
-        recorded.push_back(entry.is_object() && entry.contains("frame_path") &&
-                                   entry["frame_path"].is_string()
-                               ? entry["frame_path"].get<std::string>()
-                               : std::string());
-    }
+    for (const auto& entry : data_.descriptions)
+        recorded.push_back(entry.description.frame_path);
     const auto shared = shared_;
     const fs::path root = frames_root_;
     workers_.start([this, shared, root, recorded = std::move(recorded)] {
@@ -366,16 +350,14 @@ void ReviewWindow::thumbnail_ready(std::size_t index, const QImage& image) {
 }
 
 void ReviewWindow::load_batch() {
-    auto& descriptions = data_["descriptions"];
+    auto& descriptions = data_.descriptions;
     const std::size_t total = descriptions.size();
     const std::size_t end = std::min(total, rows_.size() + BATCH_SIZE);
     const int box_height = _box_height(text_size_);
     for (std::size_t i = rows_.size(); i < end; ++i) {
-        if (!descriptions[i].is_object())
-            descriptions[i] = Json::object();
         // Before the closing stretch.
         rows_.push_back(std::make_unique<DescriptionRow>(
-            this, list_, rows_layout_, rows_layout_->count() - 1, descriptions[i],
+            this, list_, rows_layout_, rows_layout_->count() - 1, descriptions[i].description,
             static_cast<int>(i) + 1, mode_, frames_root_, text_font_, box_height));
         if (!rows_.back()->category().empty())
             categories_.insert(rows_.back()->category());
@@ -577,8 +559,8 @@ void ReviewWindow::redo(DescriptionRow* row) {
     }
     row->set_redoing(true);
     // The worker gets copies: the window may close while it waits on the server.
-    const Json document = data_;
-    const Json entry = row->description();
+    const orchestrator::Review document = data_;
+    const orchestrator::Description entry = row->description();
     const fs::path review = review_path_;
     const auto shared = shared_;
     workers_.start([this, shared, row, document, entry, review, key] {
@@ -610,13 +592,12 @@ bool ReviewWindow::save_data() {
     for (auto& row : rows_)
         row->apply_to_data();
     try {
-        frames_root_ = orchestrator::frames_root_for_review(review_path_, data_);
-        for (const auto& entry : data_["descriptions"]) {
-            if (entry.is_object() && entry.value("status", "") == "rejected" &&
-                entry.contains("frame_path") && entry["frame_path"].is_string())
-                workspace::safe_remove_frame(entry["frame_path"].get<std::string>(), frames_root_);
+        frames_root_ = orchestrator::frames_root_for_review(review_path_, data_.frames_dir);
+        for (const auto& entry : data_.descriptions) {
+            if (entry.description.status == "rejected" && !entry.description.frame_path.empty())
+                workspace::safe_remove_frame(entry.description.frame_path, frames_root_);
         }
-        safe_output::write_text_file(review_path_, orchestrator::review_text(data_));
+        data_.save(review_path_);
     } catch (const std::exception& e) {
         announce(save_problem_, "Not saved: " + q(e.what()));
         return false;

@@ -18,7 +18,7 @@
 #include <QPoint>
 #include <QWidget>
 
-#include <nlohmann/json.hpp>
+#include "analysis/review/review.hpp"
 
 #include "gui/widgets.hpp"
 
@@ -138,7 +138,7 @@ class ReviewWindow : public QWidget {
 
     std::filesystem::path review_path_;
     ReviewHost host_;
-    nlohmann::ordered_json data_;
+    orchestrator::Review data_;
     std::filesystem::path frames_root_;
     std::string mode_;
     std::vector<std::unique_ptr<DescriptionRow>> rows_;

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "analysis/review/review_document.hpp"
+#include "analysis/review/review.hpp"
 #include "analysis/review/review_edits.hpp"
 #include "analysis/run/analysis.hpp"
 #include "render/mix_run.hpp"
@@ -221,9 +221,8 @@ RunResult RunController::analyze(const RunRequest& request, const fs::path& vide
     result.batch_continues = true;
     try {
         const auto document = orchestrator::read_review(review);
-        const auto n = document.at("descriptions").size();
-        const bool stopped =
-            document.contains("stopped_early") && !document["stopped_early"].is_null();
+        const auto n = document.descriptions.size();
+        const bool stopped = document.stopped_early.has_value();
         result.completion =
             stopped ? fmt::format("Analysis stopped early \u2014 {} descriptions; see the log", n)
                     : fmt::format("Analysis complete \u2014 {} descriptions generated", n);

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "analysis/review/review_document.hpp"
+#include "analysis/review/review.hpp"
 #include "analysis/review/video_fingerprint.hpp"
 #include "analysis/soundtrack/transcript.hpp"
 #include "core/config.hpp"
@@ -140,7 +140,7 @@ Spoken speak_description(const Description& entry, const std::string& mode, cons
 struct SpeechResult {
     std::vector<mixer::Clip> standard;
     std::vector<mixer::Clip> extended;
-    std::vector<Json> skipped;
+    std::vector<logger::SkippedInMix> skipped;
 };
 
 SpeechResult speak_all(const std::vector<Description>& approved, const std::string& mode,
@@ -212,11 +212,8 @@ SpeechResult speak_all(const std::vector<Description>& approved, const std::stri
         if (spoken.standard)
             result.standard.emplace_back(approved[i], *spoken.standard);
         if (spoken.standard_too_long) {
-            Json skip = Json::object();
-            skip["id"] = approved[i].id ? Json(*approved[i].id) : Json(nullptr);
-            skip["timestamp_ms"] = approved[i].timestamp_ms.value_or(0);
-            skip["reason"] = "description-too-long-after-trim";
-            result.skipped.push_back(skip);
+            result.skipped.push_back({approved[i].id, approved[i].timestamp_ms.value_or(0),
+                                      "description-too-long-after-trim"});
         }
         if (spoken.extended)
             result.extended.emplace_back(approved[i], *spoken.extended);
@@ -418,7 +415,7 @@ namespace {
 // ---- The plan: everything decided before any work ----------------------------------------
 
 struct MixPlan {
-    Json document;
+    Review review;
     std::vector<Description> approved;
     std::string input_path;
     std::string mode;
@@ -487,18 +484,17 @@ MixPlan make_plan(const fs::path& review_path, const std::optional<fs::path>& ou
                   const ProgressCallback& log, const ProgressCallback& status) {
     MixPlan plan;
     report(status, "Loading review data...");
-    plan.document = load_review_for_run(review_path);
+    plan.review = load_review_for_run(review_path);
     // Every approved description is checked here, before the input, the folder or the voice.
-    plan.approved = approved_descriptions(plan.document);
-    plan.input_path =
-        checked_review_input(review_path, plan.document["input_file"].get<std::string>()).string();
-    require_reviewed_video(plan.input_path, plan.document);
-    plan.mode = plan.document["mode"].get<std::string>();
+    plan.approved = plan.review.approved();
+    plan.input_path = checked_review_input(review_path, plan.review.input_file).string();
+    require_reviewed_video(plan.input_path, plan.review.input_fingerprint);
+    plan.mode = plan.review.mode;
 
     report(status, "Verifying input file...");
     const auto info = media_tools::probe_video(plan.input_path);
     media_tools::require_sound(info);
-    const std::int64_t declared = entry_integer(plan.document, "input_duration_ms");
+    const std::int64_t declared = plan.review.input_duration_ms;
     if (std::llabs(info.duration_ms - declared) > config::REVIEW_DURATION_TOLERANCE_MS) {
         throw InputError(fmt::format(
             "Review JSON: recorded input_duration_ms ({}ms) does not match a fresh probe of "
@@ -542,8 +538,7 @@ MixPlan make_plan(const fs::path& review_path, const std::optional<fs::path>& ou
     if (auto removed = safe_output::clear_unfinished_files(plan.out))
         report(log, *removed);
     require_room_for_deliverables(plan);
-    plan.frames_root =
-        frames_root_for_review(review_path, plan.document);
+    plan.frames_root = frames_root_for_review(review_path, plan.review.frames_dir);
     return plan;
 }
 
@@ -596,11 +591,9 @@ class RunSpeech {
 
     // At the end of a run that reached its deliverables: the frames the review names and the
     // workspace go too.
-    void release_frames(const Json& document, const fs::path& frames_root) {
-        for (const auto& entry : document["descriptions"]) {
-            if (entry.is_object())
-                workspace::safe_remove_frame(entry_text(entry, "frame_path"), frames_root);
-        }
+    void release_frames(const Review& review, const fs::path& frames_root) {
+        for (const ReviewEntry& entry : review.descriptions)
+            workspace::safe_remove_frame(entry.description.frame_path, frames_root);
         speech_hold_.reset();
         std::error_code error;
         fs::remove_all(folder_, error);
@@ -978,7 +971,7 @@ void write_log(const MixPlan& plan, const SpeechResult& speech,
     for (const auto& path : outputs)
         paths.push_back(path.string());
     const fs::path log_path = plan.out / plan.names.log;
-    logger::write_sidecar_log({log_path, plan.document, all_clips, speech.skipped, paths, failed,
+    logger::write_sidecar_log({log_path, plan.review, all_clips, speech.skipped, paths, failed,
                                started, Clock::now(), plan.approved.size(), speech.standard.size(),
                                cancelled});
     report(log, fmt::format("Log written: {}", log_path.string()));
@@ -1022,7 +1015,7 @@ std::vector<fs::path> mix(const fs::path& review_path, const std::optional<fs::p
     deliverables.start_beside();
     deliverables.make_in_turn();
     deliverables.finish_beside();
-    run_speech.release_frames(plan.document, plan.frames_root);
+    run_speech.release_frames(plan.review, plan.frames_root);
 
     const auto outputs = deliverables.outputs();
     write_log(plan, speech, outputs, deliverables.failed(), deliverables.cancelled(), started, log);
@@ -1041,12 +1034,9 @@ std::vector<fs::path> process(const std::string& input_path, const std::string& 
         captions::read_captions(*captions);
     const fs::path review =
         analyze(input_path, mode, output_dir, api_key, model, verbose, callbacks);
-    const auto document = read_review(review);
-    auto stopped = document.find("stopped_early");
-    if (stopped != document.end() && !stopped->is_null() &&
-        !(stopped->is_string() && stopped->get<std::string>().empty())) {
-        const std::string reason =
-            stopped->is_string() ? stopped->get<std::string>() : stopped->dump();
+    const auto stopped = read_review(review).stopped_early;
+    if (stopped && !stopped->empty()) {
+        const std::string& reason = *stopped;
         throw RuntimeFailure(
             fmt::format("{} Not mixed: open the review ({}) to check and mix what was done.",
                         reason, review.string()));

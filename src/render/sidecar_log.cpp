@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "analysis/review/review_document.hpp"
 #include "core/errors.hpp"
 #include "system/safe_output.hpp"
 
@@ -16,15 +15,8 @@ namespace {
 
 using Json = mixer::Json;
 
-// The document's value for the key, or null.
-Json value_or_null(const Json& document, const char* key) {
-    auto it = document.find(key);
-    return it == document.end() ? Json(nullptr) : *it;
-}
-
-Json count_or_zero(const Json& document, const char* key) {
-    auto it = document.find(key);
-    return it == document.end() || it->is_null() ? Json(0) : *it;
+Json text_or_null(const std::optional<std::string>& text) {
+    return text ? Json(*text) : Json(nullptr);
 }
 
 double rounded(double value, int decimals) {
@@ -33,56 +25,46 @@ double rounded(double value, int decimals) {
 }
 
 // Reason text → count, in the order each reason was first met.
-Json count_reasons(const Json& review, const std::vector<Json>& skipped) {
+Json count_reasons(const orchestrator::Review& review, const std::vector<SkippedInMix>& skipped) {
     Json counts = Json::object();
-    auto count = [&](const Json& entry) {
-        std::string reason = "unknown";
-        if (entry.is_object() && entry.contains("reason") && entry["reason"].is_string())
-            reason = entry["reason"].get<std::string>();
+    auto count = [&](const std::string& reason) {
         if (counts.contains(reason))
             counts[reason] = counts[reason].get<std::int64_t>() + 1;
         else
             counts[reason] = 1;
     };
-    auto frames = review.find("skipped_frames");
-    if (frames != review.end() && frames->is_array()) {
-        for (const auto& entry : *frames)
-            count(entry);
-    }
-    for (const auto& entry : skipped)
-        count(entry);
+    for (const auto& frame : review.skipped_frames)
+        count(frame.reason);
+    for (const auto& description : skipped)
+        count(description.reason);
     return counts;
 }
 
 }  // namespace
 
 Json sidecar_log_object(const SidecarLog& log) {
-    const Json& review = log.review;
-    const Json calls = count_or_zero(review, "api_calls_made");
-    const double call_count = calls.is_number() ? calls.get<double>() : 0.0;
-    const double cost = call_count *
+    const orchestrator::Review& review = log.review;
+    const double cost = static_cast<double>(review.api_calls_made) *
                         (1000.0 * LOG_INPUT_USD_PER_MILLION + 50.0 * LOG_OUTPUT_USD_PER_MILLION) /
                         1'000'000.0;
     const double seconds = std::chrono::duration<double>(log.end - log.start).count();
-    auto descriptions = review.find("descriptions");
 
     Json object = Json::object();
-    object["input_file"] = value_or_null(review, "input_file");
-    object["input_duration_ms"] = value_or_null(review, "input_duration_ms");
-    object["processing_mode"] = value_or_null(review, "mode");
-    object["gemini_model"] = value_or_null(review, "gemini_model");
-    object["total_frames_extracted"] = count_or_zero(review, "total_frames_extracted");
-    object["unique_frames_analyzed"] = count_or_zero(review, "unique_frames");
+    object["input_file"] = review.input_file;
+    object["input_duration_ms"] = review.input_duration_ms;
+    object["processing_mode"] = review.mode;
+    object["gemini_model"] = text_or_null(review.gemini_model);
+    object["total_frames_extracted"] = review.total_frames_extracted;
+    object["unique_frames_analyzed"] = review.unique_frames;
     object["frames_skipped_by_reason"] = count_reasons(review, log.skipped);
-    object["total_descriptions_generated"] =
-        descriptions != review.end() && descriptions->is_array() ? descriptions->size() : 0;
+    object["total_descriptions_generated"] = review.descriptions.size();
     object["descriptions_approved"] = log.clips.size();
     object["descriptions_skipped_in_mix"] = log.skipped.size();
     object["approved_descriptions"] = log.approved_descriptions;
     object["standard_clips_spoken"] = std::min(log.standard_clips, log.clips.size());
     object["extended_clips_spoken"] =
         log.clips.size() - std::min(log.standard_clips, log.clips.size());
-    object["total_gemini_api_calls"] = calls;
+    object["total_gemini_api_calls"] = review.api_calls_made;
     object["estimated_api_cost_usd"] = rounded(cost, 4);
     object["output_files"] = log.output_paths;
     if (!log.failed_outputs.empty()) {

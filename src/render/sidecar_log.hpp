@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "analysis/review/review.hpp"
 #include "render/mixer.hpp"
 
 namespace elvora::logger {
@@ -23,11 +25,18 @@ struct FailedOutput {
     std::string error;
 };
 
+// A description the mix left out and why.
+struct SkippedInMix {
+    std::optional<std::int64_t> id;
+    std::int64_t timestamp_ms = 0;
+    std::string reason;
+};
+
 struct SidecarLog {
     std::filesystem::path log_path;
-    mixer::Json review;               // the review document as the mix run read it
+    orchestrator::Review review;      // as the mix run read it
     std::vector<mixer::Clip> clips;   // standard clips, then extended clips
-    std::vector<mixer::Json> skipped;  // {id, timestamp_ms, reason}
+    std::vector<SkippedInMix> skipped;
     std::vector<std::string> output_paths;
     std::vector<FailedOutput> failed_outputs;  // listed in the log only when there are any
     std::chrono::system_clock::time_point start;

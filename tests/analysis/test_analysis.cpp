@@ -10,15 +10,15 @@
 #include <mutex>
 #include <thread>
 
-#include "analysis/run/analysis.hpp"
-#include "analysis/review/review_document.hpp"
+#include "analysis/review/review.hpp"
 #include "analysis/review/video_fingerprint.hpp"
+#include "analysis/run/analysis.hpp"
 #include "core/config.hpp"
-#include "system/workspace.hpp"
 #include "support/fake_gemini.hpp"
 #include "support/meeting_video.hpp"
 #include "support/test_support.hpp"
 #include "system/subprocess_tracker.hpp"
+#include "system/workspace.hpp"
 
 namespace elvora::orchestrator {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "analysis/review/review_document.hpp"
+#include "analysis/review/review.hpp"
 #include "analysis/review/video_fingerprint.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
@@ -131,7 +131,7 @@ TEST_F(ReviewDocument, RoundTripIsByteForByte) {
     EXPECT_EQ(review_text(Json::parse(test::read_file(path))), first);
     write_review(out.path(), "/videos/Council meeting.mp4", Json::parse(first));
     EXPECT_EQ(test::read_file(path), first);
-    EXPECT_EQ(read["descriptions"].size(), 2u);
+    EXPECT_EQ(read.descriptions.size(), 2u);
 }
 
 TEST_F(ReviewDocument, ProcessingTimestamp) {
@@ -403,14 +403,128 @@ TEST_F(ReviewDocument, FramesRootTrustsOnlyOurWorkspaces) {
     fs::path review = out / "r_elvora_review.json";
     fs::path workspace = workspace::create_frames_workspace();
     fs::path ours = workspace::workspace_frames_dir(workspace);
-    EXPECT_EQ(frames_root_for_review(review, Json{{"frames_dir", ours.string()}}), ours);
+    auto recorded = [](const Json& document) { return Review::from_document(document).frames_dir; };
+    EXPECT_EQ(frames_root_for_review(review, recorded(Json{{"frames_dir", ours.string()}})), ours);
     fs::create_directories(out / "elsewhere");
     for (const Json& document :
          {Json{{"frames_dir", (out / "elsewhere" / "frames").string()}}, Json{{"frames_dir", ""}},
           Json{{"frames_dir", 5}}, Json::object()}) {
-        EXPECT_EQ(frames_root_for_review(review, document), out / "frames") << document;
+        EXPECT_EQ(frames_root_for_review(review, recorded(document)), out / "frames") << document;
     }
     EXPECT_EQ(frames_root_for_review(review), out / "frames");
+}
+
+}  // namespace
+}  // namespace elvora::orchestrator
+
+namespace elvora::orchestrator {
+namespace {
+
+// A document as a user, an older Elvora or a newer one may leave it: keys this version does not
+// read (at the top, in an entry, nested), its own keys in another order, and numbers in forms
+// the typed values do not keep (a fraction, an exponent, a word budget written as 3.0).
+const char* const kForeignDocument = R"({
+  "mode": "both",
+  "reviewer_note": {"by": "clerk", "checked": [1, 2.5, null]},
+  "input_duration_ms": 60000,
+  "input_file": "talk.mp4",
+  "descriptions": [
+    {
+      "status": "approved",
+      "id": 7,
+      "gap_start_ms": 1000,
+      "gap_end_ms": 4000,
+      "gap_duration_ms": 3000,
+      "timestamp_ms": 900,
+      "standard_description": "Slide one.",
+      "confidence": 0.875,
+      "future": {"kind": "overlay", "weights": [1e-3, 2]}
+    },
+    {
+      "id": 8,
+      "status": "rejected",
+      "timestamp_ms": 20000,
+      "max_words": 3.0,
+      "description": "A chart."
+    }
+  ],
+  "skipped_frames": [{"timestamp_ms": 5, "reason": "duplicate-hash", "hash": "ab12"}],
+  "api_calls_made": 3
+})";
+
+class ReviewRoundTrip : public ::testing::Test {
+  protected:
+    fs::path write(const std::string& text) {
+        const fs::path path = out / "talk_elvora_review.json";
+        test::write_file(path, text);
+        return path;
+    }
+    test::TempDir out;
+};
+
+TEST_F(ReviewRoundTrip, ADocumentTheAnalysisWroteSavesByteForByte) {
+    const fs::path path = write_review(out.path(), "/videos/Council meeting.mp4", full_document());
+    const std::string written = test::read_file(path);
+    load_review_for_run(path).save(path);
+    EXPECT_EQ(test::read_file(path), written);
+    read_review(path).save(path);
+    EXPECT_EQ(test::read_file(path), written);
+}
+
+TEST_F(ReviewRoundTrip, KeysElvoraDoesNotKnowAndTheirOrderAreKept) {
+    const fs::path path = write(kForeignDocument);
+    const Json before = parse_review_text(kForeignDocument);
+    const Review review = load_review_for_run(path);
+    EXPECT_EQ(review.descriptions.size(), 2u);
+    EXPECT_EQ(review.skipped_frames, (std::vector<SkippedFrame>{{5, "duplicate-hash"}}));
+    review.save(path);
+    const std::string saved = test::read_file(path);
+    EXPECT_EQ(saved, review_text(before)) << "nothing changed, so nothing is rewritten";
+    EXPECT_EQ(parse_review_text(saved).dump(), before.dump()) << "key order included";
+}
+
+TEST_F(ReviewRoundTrip, AnEditChangesOnlyWhatWasEditedInItsPlace) {
+    const fs::path path = write(kForeignDocument);
+    Review review = load_review_for_run(path);
+    Description& slide = review.descriptions[0].description;
+    slide.standard_text = "Slide one, revised.";
+    slide.extended_description = "The first slide, revised.";
+    review.descriptions[1].description.status = "approved";
+    review.mode = "standard";
+    review.save(path);
+
+    Json expected = parse_review_text(kForeignDocument);
+    expected["mode"] = "standard";
+    expected["descriptions"][0]["standard_description"] = "Slide one, revised.";
+    expected["descriptions"][0]["extended_description"] = "The first slide, revised.";
+    expected["descriptions"][1]["status"] = "approved";
+    // Same keys in the same order: an edited value stays where it was, a new key goes last.
+    EXPECT_EQ(parse_review_text(test::read_file(path)).dump(), expected.dump());
+    // The chart's budget is still 3.0; approving it does not give it a pause to be placed in.
+    EXPECT_THAT(test::error_message<ValidationError>([&] { load_review_for_run(path).approved(); }),
+                HasSubstr("approved description 8 has no whole-number 'gap_start_ms'"));
+}
+
+TEST_F(ReviewRoundTrip, AnAddedEntryAndATakenValueAreWrittenAsSuch) {
+    const fs::path path = write(kForeignDocument);
+    Review review = load_review_for_run(path);
+    review.descriptions[0].description.gap_end_ms.reset();
+    Description added;
+    added.id = 9;
+    added.status = "approved";
+    added.gap_start_ms = 30000;
+    added.gap_end_ms = 33000;
+    added.timestamp_ms = 29000;
+    added.standard_text = "Added.";
+    review.descriptions.push_back({added, Json::object()});
+    const Json document = review.document();
+    EXPECT_FALSE(document["descriptions"][0].contains("gap_end_ms"));
+    EXPECT_EQ(document["descriptions"][0]["confidence"], 0.875);
+    const Json& written = document["descriptions"][2];
+    EXPECT_EQ(written["id"], 9);
+    EXPECT_EQ(written["gap_end_ms"], 33000);
+    EXPECT_EQ(written["standard_description"], "Added.");
+    EXPECT_FALSE(written.contains("extended_description")) << "never set, so never written";
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ TEST_F(ReviewEditsTest, RedoKeepsTheFooterAndShortensOrAnnouncesTheStandardText)
         FakeReply::answer("SLIDE\nBudget overview for the coming fiscal year in detail."));
     server.answer_text_requests(FakeReply::answer("  Budget for next year.  "));
     const auto before = server.generate_requests().size();
-    auto [extended, standard] = redescribe(review, document, entry);
+    auto [extended, standard] =
+        redescribe(review, Review::from_document(document), describe(entry));
     EXPECT_EQ(extended, "Budget overview for the coming fiscal year in detail. Footer: Riverside "
                         "County, Planning Office.");
     EXPECT_EQ(standard, "Budget for next year.");
@@ -82,13 +83,15 @@ TEST_F(ReviewEditsTest, RedoKeepsTheFooterAndShortensOrAnnouncesTheStandardText)
     entry["gap_duration_ms"] = 1500;
     entry["max_words"] = 3;
     server.answer_default(FakeReply::answer("SLIDE\nAgenda. The items for tonight."));
-    EXPECT_EQ(redescribe(review, document, entry).second, "New slide. Agenda.");
+    EXPECT_EQ(redescribe(review, Review::from_document(document), describe(entry)).second,
+              "New slide. Agenda.");
     server.answer_default(FakeReply::answer("SLIDE\nThe agenda. The items for tonight."));
-    EXPECT_EQ(redescribe(review, document, entry).second, "New slide.");
+    EXPECT_EQ(redescribe(review, Review::from_document(document), describe(entry)).second,
+              "New slide.");
 
     // An extended-only review has no standard text, whatever max_words says.
     document["mode"] = "extended";
-    EXPECT_EQ(redescribe(review, document, entry).second, "");
+    EXPECT_EQ(redescribe(review, Review::from_document(document), describe(entry)).second, "");
 }
 
 TEST_F(ReviewEditsTest, RedoOfAFrameThatIsNoLongerThereAsksNothing) {
@@ -101,7 +104,9 @@ TEST_F(ReviewEditsTest, RedoOfAFrameThatIsNoLongerThereAsksNothing) {
     const auto before = server.generate_requests().size();
     for (const std::string& frame : {outside.string(), std::string(), (out / "gone.jpg").string()}) {
         entry["frame_path"] = frame;
-        EXPECT_EQ(test::error_message<NotFoundError>([&] { redescribe(review, document, entry); }),
+        EXPECT_EQ(test::error_message<NotFoundError>([&] {
+                      redescribe(review, Review::from_document(document), describe(entry));
+                  }),
                   "The frame image for this description is no longer available (a finished mix "
                   "removes the frames), so it cannot be described again. Edit its text by hand, "
                   "or analyse the video again to describe its frames afresh.")

@@ -602,8 +602,15 @@ TEST_F(ReviewWindowTest, RedoWaitsOnTheServerOffTheInterfaceThreadAndUndoesInOne
 }
 
 TEST_F(ReviewWindowTest, AWholeReviewByKeyboardAlone) {
-    open(write_review("standard", Json::array({entry(1, 10, "First text."),
-                                               entry(2, 20, "Second text.")})));
+    // Keys this version does not read, here and in an entry, stay as they are.
+    Json first = entry(1, 10, "First text.");
+    first["confidence"] = 0.875;
+    Json original =
+        saved(write_review("standard", Json::array({first, entry(2, 20, "Second text.")})));
+    original["reviewer_note"] = Json{{"by", "clerk"}, {"weights", {1.5, 2.0}}};
+    const fs::path review = dir / "meeting_elvora_review.json";
+    test::write_file(review, original.dump(2));
+    open(review);
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.data(), 3000));
     const auto& rows = window->rows();
@@ -625,12 +632,16 @@ TEST_F(ReviewWindowTest, AWholeReviewByKeyboardAlone) {
     ASSERT_EQ(QApplication::focusWidget(), second_reject);
     QTest::keyClick(second_reject, Qt::Key_Space);
     EXPECT_TRUE(rows[1]->standard_cell()->rejected());
-    const fs::path review = dir / "meeting_elvora_review.json";
     QTest::keyClick(window.data(), Qt::Key_S, Qt::ControlModifier);  // Save Descriptions
     EXPECT_TRUE(QTest::qWaitFor([this] { return window.isNull(); }, 5000)) << "saved and closed";
-    const Json document = saved(review);
-    EXPECT_EQ(document["descriptions"][0]["standard_description"], "First text. Edited.");
-    EXPECT_EQ(document["descriptions"][1]["status"], "rejected");
+    Json expected = original;
+    expected["descriptions"][0]["standard_description"] = "First text. Edited.";
+    expected["descriptions"][0]["description"] = "First text. Edited.";
+    expected["descriptions"][1]["standard_description"] = "";
+    expected["descriptions"][1]["description"] = "";
+    expected["descriptions"][1]["status"] = "rejected";
+    // Every other key and value as it was, in its order.
+    EXPECT_EQ(saved(review).dump(), expected.dump());
 }
 
 TEST_F(ReviewWindowTest, TheFramePreviewOpensClosesAndRemembersWhere) {

@@ -19,16 +19,17 @@ using namespace std::chrono;
 SidecarLog sample_log(const fs::path& path) {
     SidecarLog log;
     log.log_path = path;
-    log.review = Json::parse(R"({"input_file": "/v/caf\u00e9.mp4", "input_duration_ms": 60000,
+    log.review = orchestrator::Review::from_document(
+        Json::parse(R"({"input_file": "/v/caf\u00e9.mp4", "input_duration_ms": 60000,
         "mode": "both", "gemini_model": "gemini-2.5-flash", "total_frames_extracted": 50,
         "unique_frames": 20, "api_calls_made": 250,
         "descriptions": [{"id": 1}, {"id": 2}, {"id": 3}],
         "skipped_frames": [{"timestamp_ms": 1, "reason": "duplicate"}, {"timestamp_ms": 2},
-                           {"timestamp_ms": 3, "reason": "duplicate"}]})");
+                           {"timestamp_ms": 3, "reason": "duplicate"}]})"));
     const Json entry = {{"id", 1}};
     // One description spoken in both versions.
     log.clips = {{orchestrator::describe(entry), {}}, {orchestrator::describe(entry), {}}};
-    log.skipped = {Json{{"id", 2}, {"timestamp_ms", 5}, {"reason", "description-too-long-after-trim"}}};
+    log.skipped = {{2, 5, "description-too-long-after-trim"}};
     log.output_paths = {"/out/a.mp4", "/out/b.mp3"};
     log.approved_descriptions = 1;
     log.standard_clips = 1;
@@ -77,23 +78,24 @@ TEST(SidecarLog, KeysCountsCostAndForms) {
 
 TEST(SidecarLog, MissingFieldsAndNothingSkipped) {
     SidecarLog log;
-    log.review = Json::parse(R"({"descriptions": []})");
+    log.review = orchestrator::Review::from_document(Json::parse(
+        R"({"input_file": "a.mp4", "input_duration_ms": 0, "mode": "standard", "descriptions": []})"));
     log.start = log.end = sys_days{2026y / 1 / 1};
     const Json object = sidecar_log_object(log);
-    EXPECT_TRUE(object["input_file"].is_null());
     EXPECT_TRUE(object["gemini_model"].is_null());
     EXPECT_EQ(object["total_frames_extracted"], 0);
-    EXPECT_EQ(object.dump(), R"({"input_file":null,"input_duration_ms":null,"processing_mode":null,)"
-                             R"("gemini_model":null,"total_frames_extracted":0,)"
-                             R"("unique_frames_analyzed":0,"frames_skipped_by_reason":{},)"
-                             R"("total_descriptions_generated":0,"descriptions_approved":0,)"
-                             R"("descriptions_skipped_in_mix":0,"approved_descriptions":0,)"
-                             R"("standard_clips_spoken":0,"extended_clips_spoken":0,)"
-                             R"("total_gemini_api_calls":0,)"
-                             R"("estimated_api_cost_usd":0.0,"output_files":[],)"
-                             R"("processing_start":"2026-01-01T00:00:00+00:00",)"
-                             R"("processing_end":"2026-01-01T00:00:00+00:00",)"
-                             R"("processing_duration_seconds":0.0})");
+    EXPECT_EQ(object.dump(),
+              R"({"input_file":"a.mp4","input_duration_ms":0,"processing_mode":"standard",)"
+              R"("gemini_model":null,"total_frames_extracted":0,)"
+              R"("unique_frames_analyzed":0,"frames_skipped_by_reason":{},)"
+              R"("total_descriptions_generated":0,"descriptions_approved":0,)"
+              R"("descriptions_skipped_in_mix":0,"approved_descriptions":0,)"
+              R"("standard_clips_spoken":0,"extended_clips_spoken":0,)"
+              R"("total_gemini_api_calls":0,)"
+              R"("estimated_api_cost_usd":0.0,"output_files":[],)"
+              R"("processing_start":"2026-01-01T00:00:00+00:00",)"
+              R"("processing_end":"2026-01-01T00:00:00+00:00",)"
+              R"("processing_duration_seconds":0.0})");
 }
 
 TEST(SidecarLog, AFailedWriteLeavesTheEarlierLog) {

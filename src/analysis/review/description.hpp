@@ -31,7 +31,6 @@ struct Description {
     std::string frame_path;
     std::string status;
     bool duck_audio = false;  // spoken over the lowered original (intro, outro)
-    Json entry;               // as written: the log keeps every key
 
     // The id as the log writes it: the number, or "null" without one.
     std::string id_text() const;
@@ -41,9 +40,4 @@ struct Description {
 
 // The entry's values, a missing one empty. For entries of a document whose types were checked.
 Description describe(const Json& entry);
-
-// The approved descriptions of a checked document, in document order. An approved entry without
-// gap_start_ms, gap_end_ms or timestamp_ms cannot be placed: ValidationError naming its id and the
-// key, before anything is spoken.
-std::vector<Description> approved_descriptions(const Json& document);
 }  // namespace elvora::orchestrator

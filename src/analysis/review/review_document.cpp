@@ -130,56 +130,6 @@ std::string review_text(const Json& document) {
     return document.dump(2, ' ', true);
 }
 
-fs::path write_review(const fs::path& output_dir, const std::string& input_path, Json document) {
-    if (document.contains("descriptions") && document["descriptions"].is_array()) {
-        std::int64_t id = 1;
-        for (auto& entry : document["descriptions"]) {
-            if (entry.is_object())
-                entry["id"] = id;
-            ++id;
-        }
-    }
-    if (document.contains("skipped_frames") && document["skipped_frames"].is_array()) {
-        auto& skipped = document["skipped_frames"];
-        std::vector<Json> records(skipped.begin(), skipped.end());
-        std::stable_sort(records.begin(), records.end(), [](const Json& a, const Json& b) {
-            return a.value("timestamp_ms", std::int64_t{0}) <
-                   b.value("timestamp_ms", std::int64_t{0});
-        });
-        skipped = Json(records);
-    }
-    fs::path path = output_dir / review_file_name(input_path);
-    const std::string text = review_text(document);
-    safe_output::write_text_file(path, text);
-    return path;
-}
-
-fs::path _write_partial_review(const fs::path& output_dir, const std::string& input_path,
-                               const media_tools::VideoInfo& info, const std::string& mode,
-                               const std::string& model,
-                               std::chrono::system_clock::time_point started,
-                               const std::vector<Json>& descriptions,
-                               const std::vector<Json>& skipped_frames, std::int64_t api_calls,
-                               const std::vector<Json>& fixed_entries,
-                               const std::optional<fs::path>& frames_dir) {
-    Json entries = Json::array();
-    for (const auto& entry : fixed_entries)
-        entries.push_back(entry);
-    for (const auto& entry : descriptions)
-        entries.push_back(entry);
-    Json document = review_header(input_path, info, mode, model);
-    document["descriptions"] = entries;
-    document["skipped_frames"] = Json(skipped_frames);
-    document["api_calls_made"] = api_calls;
-    document["total_frames_extracted"] = 0;
-    document["unique_frames"] = 0;
-    document["processing_timestamp"] = processing_timestamp(started);
-    document["cancelled"] = true;
-    if (frames_dir)
-        document["frames_dir"] = frames_dir->string();
-    return write_review(output_dir, input_path, document);
-}
-
 void _check_review_file_size(const fs::path& path) {
     std::error_code ec;
     auto size = fs::file_size(path, ec);
@@ -348,7 +298,7 @@ std::string json_problem(const std::exception& error) {
     return text;
 }
 
-json read_review(const fs::path& path) {
+Json read_review_document(const fs::path& path) {
     const std::string content = read_review_file_text(path);
     Json document;
     try {
@@ -365,7 +315,7 @@ json read_review(const fs::path& path) {
     return document;
 }
 
-Json load_review_for_run(const fs::path& path) {
+Json load_review_document(const fs::path& path) {
     const std::string content = read_review_file_text(path);
     Json document;
     try {
@@ -394,18 +344,15 @@ Json parse_review_text(const std::string& text) {
     return parse_with_nesting_limit<Json>(text);
 }
 
-fs::path frames_root_for_review(const fs::path& review_path, const std::optional<Json>& document) {
+fs::path frames_root_for_review(const fs::path& review_path,
+                                const std::optional<std::string>& recorded_frames_dir) {
     std::error_code ec;
     fs::path review_dir = fs::absolute(review_path, ec).parent_path();
-    if (document && document->is_object()) {
-        auto recorded = document->find("frames_dir");
-        if (recorded != document->end() && recorded->is_string() &&
-            !recorded->get_ref<const std::string&>().empty()) {
-            fs::path path = recorded->get<std::string>();
-            fs::path parent = fs::absolute(path, ec).lexically_normal().parent_path();
-            if (!ec && workspace::is_app_workspace(parent))
-                return path;
-        }
+    if (recorded_frames_dir && !recorded_frames_dir->empty()) {
+        fs::path path = *recorded_frames_dir;
+        fs::path parent = fs::absolute(path, ec).lexically_normal().parent_path();
+        if (!ec && workspace::is_app_workspace(parent))
+            return path;
     }
     return workspace::frames_dir_for(review_dir);
 }

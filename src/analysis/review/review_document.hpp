@@ -42,21 +42,6 @@ std::string processing_timestamp(std::chrono::system_clock::time_point when);
 // The document's text: pure ASCII with \u escapes, two-space indentation.
 std::string review_text(const Json& document);
 
-// Numbers the entries 1, 2, ... into "id", sorts the skipped-frame records by time (stable)
-// and writes the document into output_dir through the atomic writer. Returns its path.
-std::filesystem::path write_review(const std::filesystem::path& output_dir,
-                                   const std::string& input_path, Json document);
-
-// Writes the cancelled form: the fixed entries, then the given descriptions, no frames counted,
-// "cancelled" true, and "frames_dir" only when the run had a workspace. Returns its path.
-std::filesystem::path _write_partial_review(
-    const std::filesystem::path& output_dir, const std::string& input_path,
-    const media_tools::VideoInfo& info, const std::string& mode, const std::string& model,
-    std::chrono::system_clock::time_point started, const std::vector<Json>& descriptions,
-    const std::vector<Json>& skipped_frames, std::int64_t api_calls,
-    const std::vector<Json>& fixed_entries,
-    const std::optional<std::filesystem::path>& frames_dir = std::nullopt);
-
 // How deep a review document may nest. Elvora writes four levels; copies, writers and
 // comparisons of a parsed document recurse once per level, so a document nested thousands deep
 // would exhaust the stack long after the parser accepted it.
@@ -89,10 +74,10 @@ std::string missing_required_keys(const Json& document);
 // The document a mix or an edit works from, in its key order: refused when oversized or not a
 // JSON object (ValidationError), when a required key is missing (InputError "Review JSON is
 // missing required keys: [...]"), or when a value has the wrong type or is out of bounds.
-Json load_review_for_run(const std::filesystem::path& path);
+Json load_review_document(const std::filesystem::path& path);
 
 // Loads and checks a saved review document (ValidationError with the reason otherwise).
-nlohmann::json read_review(const std::filesystem::path& path);
+Json read_review_document(const std::filesystem::path& path);
 
 // The video a review was made from: its "input_file", which when relative is read from the
 // review's own folder (a project folder moved with its video keeps working), never from the
@@ -107,7 +92,8 @@ std::filesystem::path checked_review_input(const std::filesystem::path& review_p
 
 // Where this review's frame images are: the recorded "frames_dir" only when its parent is one
 // of Elvora's own workspaces, otherwise "frames" beside the review.
-std::filesystem::path frames_root_for_review(const std::filesystem::path& review_path,
-                                             const std::optional<Json>& document = std::nullopt);
+std::filesystem::path frames_root_for_review(
+    const std::filesystem::path& review_path,
+    const std::optional<std::string>& recorded_frames_dir = std::nullopt);
 
 }  // namespace elvora::orchestrator

@@ -29,10 +29,10 @@ namespace {
 
 // The review's own model (else the setting), except that a user who chose the local
 // describer sends nothing.
-std::string model_of(const Json& document) {
+std::string model_of(const Review& review) {
     if (config::DESCRIBER == "local")
         return local_describer::LOCAL_MODEL;
-    const std::string model = entry_text(document, "gemini_model");
+    const std::string model = review.model();
     return model.empty() ? std::string(config::GEMINI_MODEL) : model;
 }
 
@@ -42,8 +42,8 @@ std::size_t word_count(const std::string& text) {
 
 }  // namespace
 
-bool sends_to_gemini(const Json& document) {
-    return !local_describer::is_local_model(model_of(document));
+bool sends_to_gemini(const Review& review) {
+    return !local_describer::is_local_model(model_of(review));
 }
 
 std::string _kept_footer(const std::string& extended_text) {
@@ -56,12 +56,10 @@ std::string _kept_footer(const std::string& extended_text) {
     return "";
 }
 
-std::pair<std::string, std::string> redescribe(const fs::path& review_path, const Json& document,
-                                               const Json& entry,
+std::pair<std::string, std::string> redescribe(const fs::path& review_path, const Review& review,
+                                               const Description& described,
                                                const std::optional<std::string>& api_key) {
-    const fs::path frames_root =
-        frames_root_for_review(review_path, document);
-    const Description described = describe(entry);
+    const fs::path frames_root = frames_root_for_review(review_path, review.frames_dir);
     const std::int64_t frame_time = described.timestamp_ms.value_or(0);
     const auto frame = workspace::resolve_app_frame(described.frame_path, frames_root);
     if (!frame) {
@@ -70,7 +68,7 @@ std::pair<std::string, std::string> redescribe(const fs::path& review_path, cons
             "removes the frames), so it cannot be described again. Edit its text by hand, or "
             "analyse the video again to describe its frames afresh.");
     }
-    const std::string model = model_of(document);
+    const std::string model = model_of(review);
     const bool local = local_describer::is_local_model(model);
     vision::VisionResult result;
     if (local) {
@@ -85,11 +83,9 @@ std::pair<std::string, std::string> redescribe(const fs::path& review_path, cons
                                    : "Gemini found nothing to describe in this frame.");
     }
 
-    nlohmann::json names = document.contains("names_on_screen")
-                               ? nlohmann::json(document["names_on_screen"])
-                               : nlohmann::json::array();
-    if (!names.is_array())
-        names = nlohmann::json::array();
+    nlohmann::json names = nlohmann::json::array();
+    for (const auto& name : review.names_on_screen.value_or(std::vector<std::string>{}))
+        names.push_back(name);
     for (const auto& name : result.names)
         names.push_back(name);
     const auto roster = heard_names::bounded_roster(names);
@@ -97,7 +93,7 @@ std::pair<std::string, std::string> redescribe(const fs::path& review_path, cons
     extended += _kept_footer(described.extended_description.value_or(""));
 
     std::string standard;
-    const std::string mode = entry_text(document, "mode");
+    const std::string& mode = review.mode;
     if ((mode == "standard" || mode == "both") && described.max_words.value_or(0) > 0) {
         const std::int64_t budget = *described.max_words;
         if (described.gap_duration_ms >= config::STANDARD_MIN_GAP_MS) {
@@ -120,10 +116,9 @@ std::pair<std::string, std::string> redescribe(const fs::path& review_path, cons
 fs::path add_standard_descriptions(const fs::path& review_path, const ProgressCallback& progress,
                                    const CancelCheck& cancel, const ProgressCallback& status,
                                    const std::optional<std::string>& api_key) {
-    Json document = load_review_for_run(review_path);
-    const std::string input_path =
-        checked_review_input(review_path, entry_text(document, "input_file")).string();
-    require_reviewed_video(input_path, document);
+    Review review = load_review_for_run(review_path);
+    const std::string input_path = checked_review_input(review_path, review.input_file).string();
+    require_reviewed_video(input_path, review.input_fingerprint);
 
     report(status, "Detecting silences...");
     report(progress, "Detecting silence gaps for standard mode...");
@@ -131,12 +126,13 @@ fs::path add_standard_descriptions(const fs::path& review_path, const ProgressCa
                                                config::SILENCE_MIN_DURATION_S);
     report(progress, fmt::format("Found {} silence gaps", gaps.size()));
 
-    std::vector<Json> entries(document["descriptions"].begin(), document["descriptions"].end());
+    // The shortening and the fit are the analysis's own, which work on the entries' JSON.
+    std::vector<Json> entries;
+    for (const ReviewEntry& entry : review.descriptions)
+        entries.push_back(entry_document(entry));
     std::vector<ShortenRequest> queue;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         Json& entry = entries[i];
-        if (!entry.is_object())
-            continue;
         const Description described = describe(entry);
         if (described.status != "approved")
             continue;
@@ -165,7 +161,7 @@ fs::path add_standard_descriptions(const fs::path& review_path, const ProgressCa
         }
     }
 
-    const std::string model = model_of(document);
+    const std::string model = model_of(review);
     RunCallbacks callbacks{progress, status, nullptr, cancel};
     if (!queue.empty()) {
         if (!local_describer::is_local_model(model))
@@ -178,7 +174,7 @@ fs::path add_standard_descriptions(const fs::path& review_path, const ProgressCa
     Json approved = Json::array();
     std::vector<std::size_t> approved_at;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].is_object() && entry_text(entries[i], "status") == "approved") {
+        if (entry_text(entries[i], "status") == "approved") {
             approved.push_back(entries[i]);
             approved_at.push_back(i);
         }
@@ -189,20 +185,18 @@ fs::path add_standard_descriptions(const fs::path& review_path, const ProgressCa
     report(progress, fmt::format("Standard fit: {} checked with the voice, {} shortened to fit",
                                  checked, refit));
 
-    document["mode"] = "both";
+    review.mode = "both";
     int added = 0;
-    for (auto& entry : entries) {
-        if (!entry.is_object())
-            continue;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Json& entry = entries[i];
         entry["modes"] = Json::array({"standard", "extended"});
         if (!entry.contains("standard_description"))
             entry["standard_description"] = "";
         if (!strip(entry_text(entry, "standard_description")).empty())
             ++added;
+        review.descriptions[i] = {describe(entry), entry};
     }
-    document["descriptions"] = entries;
-    const std::string text = review_text(document);
-    safe_output::write_text_file(review_path, text);
+    review.save(review_path);
     report(progress, fmt::format("Added {} standard descriptions to review", added));
     report(status, fmt::format("Done — {} standard descriptions added", added));
     return review_path;

@@ -10,22 +10,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analysis/review/review.hpp"
 #include "core/progress.hpp"
 
 namespace elvora::orchestrator {
 
 // Whether changing this review asks Gemini (its model is not the local describer's, and the
 // user has not chosen the local describer): callers then need the key and the cloud notice.
-bool sends_to_gemini(const nlohmann::ordered_json& document);
+bool sends_to_gemini(const Review& review);
 
 // The entry's frame described again as the analysis described it: (extended text, standard
 // text), the standard text empty when the entry's pause cannot hold one. Changes nothing on
 // disk. Without api_key, the stored key is read (from the thread that runs the key store).
-std::pair<std::string, std::string> redescribe(const std::filesystem::path& review_path,
-                                               const nlohmann::ordered_json& document,
-                                               const nlohmann::ordered_json& entry,
-                                               const std::optional<std::string>& api_key =
-                                                   std::nullopt);
+std::pair<std::string, std::string> redescribe(
+    const std::filesystem::path& review_path, const Review& review, const Description& described,
+    const std::optional<std::string>& api_key = std::nullopt);
 
 // A pause and a standard text for every approved entry, the texts shortened and fitted as the
 // analysis does; the document is rewritten in mode "both". Returns the path.

@@ -62,13 +62,9 @@ Json fingerprint_record(const VideoFingerprint& fingerprint) {
                 {"head_tail_sha256", fingerprint.head_tail_sha256}};
 }
 
-void require_reviewed_video(const fs::path& video, const Json& document) {
-    const auto recorded = document.find("input_fingerprint");
-    if (recorded == document.end())
-        return;
-    const VideoFingerprint expected{recorded->at("size_bytes").get<std::uintmax_t>(),
-                                    recorded->at("head_tail_sha256").get<std::string>()};
-    if (fingerprint_video(video) == expected)
+void require_reviewed_video(const fs::path& video,
+                            const std::optional<VideoFingerprint>& recorded) {
+    if (!recorded || fingerprint_video(video) == *recorded)
         return;
     throw InputError(fmt::format(
         "The video at {} is not the one this review was made from (its size or its first or "

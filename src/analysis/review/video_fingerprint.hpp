@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "analysis/review/review_document.hpp"
@@ -29,6 +30,7 @@ Json fingerprint_record(const VideoFingerprint& fingerprint);
 
 // Refuses (InputError) a video whose fingerprint differs from the one the review recorded; a
 // review without one (written before fingerprints) is taken as it is.
-void require_reviewed_video(const std::filesystem::path& video, const Json& document);
+void require_reviewed_video(const std::filesystem::path& video,
+                            const std::optional<VideoFingerprint>& recorded);
 
 }  // namespace elvora::orchestrator

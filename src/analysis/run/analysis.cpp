@@ -8,17 +8,17 @@
 
 #include <fmt/format.h>
 
+#include "analysis/describers/local_describer.hpp"
+#include "analysis/describers/vision.hpp"
+#include "analysis/frames/frames.hpp"
+#include "analysis/review/review.hpp"
+#include "analysis/review/video_fingerprint.hpp"
 #include "analysis/run/fitting.hpp"
 #include "analysis/run/frame_description.hpp"
-#include "analysis/frames/frames.hpp"
 #include "analysis/run/heard_names.hpp"
-#include "analysis/describers/local_describer.hpp"
-#include "analysis/review/review_document.hpp"
-#include "analysis/review/video_fingerprint.hpp"
 #include "analysis/run/rules.hpp"
 #include "analysis/soundtrack/silence.hpp"
 #include "analysis/soundtrack/transcript.hpp"
-#include "analysis/describers/vision.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
