@@ -14,6 +14,7 @@ RUN_PACKAGES=(
     libcurl4-openssl-dev ca-certificates libsoxr-dev libssl-dev
     # property lists (the macOS update image's answers, read and tested everywhere)
     libplist-dev
+    libavformat-dev libavcodec-dev libavutil-dev
     # the desktop program (Qt 6 Widgets and D-Bus) and its key store: QtKeychain over the
     # Secret Service, which gnome-keyring provides
     qt6-base-dev qtkeychain-qt6-dev gnome-keyring dbus-x11
@@ -58,6 +59,7 @@ TEST_PACKAGES=(
     nodejs
     # a real browser whose own track parser loads the .vtt files in tests (headless)
     chromium
+    gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
     # GNU parallel: docs/scaling.md's way of running many videos, tested for real
     parallel
 )

@@ -40,97 +40,99 @@ using TextList = std::vector<std::string>;
 // The items of a comma-separated list, blanks around them removed, empty ones dropped.
 std::vector<std::string> split_list_text(std::string_view text);
 
-// X(type, NAME, default): the one list of all 76 settings.
-#define ELVORA_SETTINGS(X)                                                                     \
-    /* Application and updates */                                                              \
-    X(Text, APP_VERSION, "0.3.20")                                                             \
-    X(bool, ACCESSIBILITY_SOUNDS, true)                                                        \
-    X(Text, UPDATE_CHECK_URL, ELVORA_UPDATE_CHECK_URL)                                         \
-    X(bool, UPDATE_CHECK_ENABLED, true)                                                        \
-    X(TextList, UPDATE_ALLOWED_HOSTS, split_list_text(ELVORA_UPDATE_ALLOWED_HOSTS))             \
-    X(std::int64_t, UPDATE_MAX_SIZE_BYTES, 2147483648LL)                                       \
-    X(Text, UPDATE_EXPECTED_TEAM_ID, ELVORA_UPDATE_EXPECTED_TEAM_ID)                           \
-    X(Text, UPDATE_PUBLIC_KEY, ELVORA_UPDATE_PUBLIC_KEY)                                       \
-    /* Input ceilings and process time-outs */                                                 \
-    X(std::int64_t, MAX_INPUT_SIZE_GB, 50)                                                     \
-    X(std::int64_t, MAX_INPUT_DURATION_HOURS, 12)                                              \
-    X(std::int64_t, MAX_VIDEO_DIMENSION, 16384)                                                \
-    X(std::int64_t, FFPROBE_TIMEOUT_SECONDS, 120)                                              \
-    X(std::int64_t, FFMPEG_TIMEOUT_BASE_SECONDS, 600)                                          \
-    X(double, FFMPEG_TIMEOUT_FACTOR, 2.0)                                                      \
-    /* Review document ceilings */                                                             \
-    X(std::int64_t, MAX_REVIEW_FILE_SIZE_BYTES, 104857600)                                     \
-    X(std::int64_t, MAX_REVIEW_DESCRIPTIONS, 10000)                                            \
-    X(std::int64_t, MAX_REVIEW_TEXT_LENGTH, 20000)                                             \
-    X(std::int64_t, REVIEW_DURATION_TOLERANCE_MS, 5000)                                        \
-    /* Frames, deduplication and thinning */                                                   \
-    X(double, FRAME_INTERVAL_SECONDS, 3)                                                       \
-    X(double, FRAME_INTERVAL_LONG_VIDEO_SECONDS, 5)                                            \
-    X(std::int64_t, LONG_VIDEO_THRESHOLD_MS, 3600000)                                          \
-    X(std::int64_t, FRAME_MAX_WIDTH, 1280)                                                     \
-    X(std::int64_t, HASH_DISTANCE_THRESHOLD, 4)                                                \
-    X(std::int64_t, HASH_DEDUP_TIME_WINDOW_SECONDS, 10)                                        \
-    X(std::int64_t, SCENE_THIN_INTERVAL_SECONDS, 15)                                           \
-    X(std::int64_t, TRACKING_THIN_INTERVAL_SECONDS, 300)                                       \
-    X(std::int64_t, UNKNOWN_THIN_INTERVAL_SECONDS, 15)                                         \
-    X(std::int64_t, TRACKING_HASH_THRESHOLD, 20)                                               \
-    /* Description rules */                                                                    \
-    X(double, TEXT_SIMILARITY_THRESHOLD, 0.8)                                                  \
-    X(double, CONSOLIDATION_WINDOW_SECONDS, 4)                                                 \
-    X(std::int64_t, LOWER_THIRD_MIN_GAP_MS, 5000)                                              \
-    X(std::int64_t, LOWER_THIRD_SUPPRESS_SECONDS, 600)                                         \
-    X(std::int64_t, SPEAKER_SUPPRESS_SECONDS, 90)                                              \
-    X(std::int64_t, SPEAKER_MAX_DESCRIPTIONS, 8)                                               \
-    X(std::int64_t, SCENE_DEDUP_MAX, 20)                                                       \
-    /* Pauses and placement */                                                                 \
-    X(std::int64_t, STANDARD_MIN_GAP_MS, 2000)                                                 \
-    X(std::int64_t, EXTENDED_MIN_GAP_MS, 400)                                                  \
-    X(std::int64_t, NEW_SLIDE_MIN_GAP_MS, 1100)                                                \
-    X(std::int64_t, SHORT_WINDOW_BEFORE_MS, 3000)                                              \
-    X(std::int64_t, SHORT_WINDOW_AFTER_MS, 3000)                                               \
-    X(std::int64_t, MEDIUM_WINDOW_BEFORE_MS, 3000)                                             \
-    X(std::int64_t, MEDIUM_WINDOW_AFTER_MS, 10000)                                             \
-    X(std::int64_t, LONG_WINDOW_BEFORE_MS, 3000)                                               \
-    X(std::int64_t, LONG_WINDOW_AFTER_MS, 20000)                                               \
-    X(std::int64_t, PLACEMENT_BUFFER_MS, 300)                                                  \
-    X(double, SILENCE_NOISE_DB, -30)                                                           \
-    X(double, SILENCE_MIN_DURATION_S, 0.4)                                                     \
-    /* Speech */                                                                               \
-    X(Text, TTS_VOICE, "Samantha")                                                             \
-    X(std::int64_t, TTS_SAMPLE_RATE, 48000)                                                    \
-    X(std::int64_t, TTS_BUFFER_MS, 200)                                                        \
-    X(std::int64_t, TTS_WPM_ESTIMATE, 140)                                                     \
-    /* Who describes the frames: "gemini" (the vision service) or "local" (this computer) */  \
-    X(Text, DESCRIBER, "gemini")                                                               \
-    /* Vision service and cost estimate */                                                     \
-    X(Text, GEMINI_MODEL, "gemini-3.6-flash")                                                  \
-    /* Where the Gemini REST API is reached: https, or http to this machine only. */           \
-    X(Text, GEMINI_BASE_URL, "https://generativelanguage.googleapis.com")                      \
-    X(double, GEMINI_PRICE_INPUT_PER_M, 0.75)                                                  \
-    X(double, GEMINI_PRICE_OUTPUT_PER_M, 3.75)                                                 \
-    X(Text, GEMINI_THINKING_LEVEL, "low")                                                      \
-    X(double, GEMINI_API_DELAY_SECONDS, 0.5)                                                   \
-    X(std::int64_t, GEMINI_MAX_RETRIES, 3)                                                     \
-    X(std::int64_t, GEMINI_CONCURRENCY, 4)                                                     \
-    X(std::int64_t, GEMINI_MAX_IMAGE_WIDTH, 1024)                                              \
-    X(std::int64_t, GEMINI_TIMEOUT_SECONDS, 60)                                                \
-    X(std::int64_t, GEMINI_MAX_CONSECUTIVE_FAILURES, 10)                                       \
-    X(std::int64_t, EST_INPUT_TOKENS_PER_FRAME, 2250)                                          \
-    X(std::int64_t, EST_OUTPUT_TOKENS_PER_FRAME, 190)                                          \
-    X(double, COST_ESTIMATE_SAFETY_FACTOR, 2.0)                                                \
-    /* Transcript, opening and closing, output */                                              \
-    X(bool, TRANSCRIPT_ENABLED, true)                                                          \
-    X(std::int64_t, TRANSCRIPT_BEFORE_SECONDS, 20)                                             \
-    X(std::int64_t, TRANSCRIPT_AFTER_SECONDS, 10)                                              \
-    X(double, INTRO_DURATION_SECONDS, 0)                                                       \
-    X(bool, INTRO_ENABLED, false)                                                              \
-    X(Text, INTRO_DESCRIPTION, "Video Open")                                                   \
-    X(double, OUTRO_DURATION_SECONDS, 0)                                                       \
-    X(bool, OUTRO_ENABLED, false)                                                              \
-    X(Text, OUTRO_DESCRIPTION, "Video Credits")                                                \
-    X(double, DESCRIPTION_VOLUME_RATIO, 0.9)                                                   \
-    /* The standard video keeps the original soundtrack as its first audio track */            \
-    X(bool, KEEP_ORIGINAL_AUDIO, false)                                                        \
+// X(type, NAME, default): the one list of all 77 settings.
+#define ELVORA_SETTINGS(X)                                                                       \
+    /* Application and updates */                                                                \
+    X(Text, APP_VERSION, "0.3.20")                                                               \
+    X(bool, ACCESSIBILITY_SOUNDS, true)                                                          \
+    X(Text, UPDATE_CHECK_URL, ELVORA_UPDATE_CHECK_URL)                                           \
+    X(bool, UPDATE_CHECK_ENABLED, true)                                                          \
+    X(TextList, UPDATE_ALLOWED_HOSTS, split_list_text(ELVORA_UPDATE_ALLOWED_HOSTS))              \
+    X(std::int64_t, UPDATE_MAX_SIZE_BYTES, 2147483648LL)                                         \
+    X(Text, UPDATE_EXPECTED_TEAM_ID, ELVORA_UPDATE_EXPECTED_TEAM_ID)                             \
+    X(Text, UPDATE_PUBLIC_KEY, ELVORA_UPDATE_PUBLIC_KEY)                                         \
+    /* Input ceilings and process time-outs */                                                   \
+    X(std::int64_t, MAX_INPUT_SIZE_GB, 50)                                                       \
+    X(std::int64_t, MAX_INPUT_DURATION_HOURS, 12)                                                \
+    X(std::int64_t, MAX_VIDEO_DIMENSION, 16384)                                                  \
+    X(std::int64_t, FFPROBE_TIMEOUT_SECONDS, 120)                                                \
+    X(std::int64_t, FFMPEG_TIMEOUT_BASE_SECONDS, 600)                                            \
+    X(double, FFMPEG_TIMEOUT_FACTOR, 2.0)                                                        \
+    /* Review document ceilings */                                                               \
+    X(std::int64_t, MAX_REVIEW_FILE_SIZE_BYTES, 104857600)                                       \
+    X(std::int64_t, MAX_REVIEW_DESCRIPTIONS, 10000)                                              \
+    X(std::int64_t, MAX_REVIEW_TEXT_LENGTH, 20000)                                               \
+    X(std::int64_t, REVIEW_DURATION_TOLERANCE_MS, 5000)                                          \
+    /* Frames, deduplication and thinning */                                                     \
+    X(double, FRAME_INTERVAL_SECONDS, 3)                                                         \
+    X(double, FRAME_INTERVAL_LONG_VIDEO_SECONDS, 5)                                              \
+    X(std::int64_t, LONG_VIDEO_THRESHOLD_MS, 3600000)                                            \
+    X(std::int64_t, FRAME_MAX_WIDTH, 1280)                                                       \
+    X(std::int64_t, HASH_DISTANCE_THRESHOLD, 4)                                                  \
+    X(std::int64_t, HASH_DEDUP_TIME_WINDOW_SECONDS, 10)                                          \
+    X(std::int64_t, SCENE_THIN_INTERVAL_SECONDS, 15)                                             \
+    X(std::int64_t, TRACKING_THIN_INTERVAL_SECONDS, 300)                                         \
+    X(std::int64_t, UNKNOWN_THIN_INTERVAL_SECONDS, 15)                                           \
+    X(std::int64_t, TRACKING_HASH_THRESHOLD, 20)                                                 \
+    /* Description rules */                                                                      \
+    X(double, TEXT_SIMILARITY_THRESHOLD, 0.8)                                                    \
+    X(double, CONSOLIDATION_WINDOW_SECONDS, 4)                                                   \
+    X(std::int64_t, LOWER_THIRD_MIN_GAP_MS, 5000)                                                \
+    X(std::int64_t, LOWER_THIRD_SUPPRESS_SECONDS, 600)                                           \
+    X(std::int64_t, SPEAKER_SUPPRESS_SECONDS, 90)                                                \
+    X(std::int64_t, SPEAKER_MAX_DESCRIPTIONS, 8)                                                 \
+    X(std::int64_t, SCENE_DEDUP_MAX, 20)                                                         \
+    /* Pauses and placement */                                                                   \
+    X(std::int64_t, STANDARD_MIN_GAP_MS, 2000)                                                   \
+    X(std::int64_t, EXTENDED_MIN_GAP_MS, 400)                                                    \
+    X(std::int64_t, NEW_SLIDE_MIN_GAP_MS, 1100)                                                  \
+    X(std::int64_t, SHORT_WINDOW_BEFORE_MS, 3000)                                                \
+    X(std::int64_t, SHORT_WINDOW_AFTER_MS, 3000)                                                 \
+    X(std::int64_t, MEDIUM_WINDOW_BEFORE_MS, 3000)                                               \
+    X(std::int64_t, MEDIUM_WINDOW_AFTER_MS, 10000)                                               \
+    X(std::int64_t, LONG_WINDOW_BEFORE_MS, 3000)                                                 \
+    X(std::int64_t, LONG_WINDOW_AFTER_MS, 20000)                                                 \
+    X(std::int64_t, PLACEMENT_BUFFER_MS, 300)                                                    \
+    X(double, SILENCE_NOISE_DB, -30)                                                             \
+    X(double, SILENCE_MIN_DURATION_S, 0.4)                                                       \
+    /* Speech */                                                                                 \
+    X(Text, TTS_VOICE, "Samantha")                                                               \
+    X(std::int64_t, TTS_SAMPLE_RATE, 48000)                                                      \
+    X(std::int64_t, TTS_BUFFER_MS, 200)                                                          \
+    X(std::int64_t, TTS_WPM_ESTIMATE, 140)                                                       \
+    /* Who describes the frames: "gemini" (the vision service) or "local" (this computer) */     \
+    X(Text, DESCRIBER, "gemini")                                                                 \
+    /* Vision service and cost estimate */                                                       \
+    X(Text, GEMINI_MODEL, "gemini-3.6-flash")                                                    \
+    /* Where the Gemini REST API is reached: https, or http to this machine only. */             \
+    X(Text, GEMINI_BASE_URL, "https://generativelanguage.googleapis.com")                        \
+    X(double, GEMINI_PRICE_INPUT_PER_M, 0.75)                                                    \
+    X(double, GEMINI_PRICE_OUTPUT_PER_M, 3.75)                                                   \
+    X(Text, GEMINI_THINKING_LEVEL, "low")                                                        \
+    X(double, GEMINI_API_DELAY_SECONDS, 0.5)                                                     \
+    X(std::int64_t, GEMINI_MAX_RETRIES, 3)                                                       \
+    X(std::int64_t, GEMINI_CONCURRENCY, 4)                                                       \
+    X(std::int64_t, GEMINI_MAX_IMAGE_WIDTH, 1024)                                                \
+    X(std::int64_t, GEMINI_TIMEOUT_SECONDS, 60)                                                  \
+    X(std::int64_t, GEMINI_MAX_CONSECUTIVE_FAILURES, 10)                                         \
+    X(std::int64_t, EST_INPUT_TOKENS_PER_FRAME, 2250)                                            \
+    X(std::int64_t, EST_OUTPUT_TOKENS_PER_FRAME, 190)                                            \
+    X(double, COST_ESTIMATE_SAFETY_FACTOR, 2.0)                                                  \
+    /* Transcript, opening and closing, output */                                                \
+    X(bool, TRANSCRIPT_ENABLED, true)                                                            \
+    X(std::int64_t, TRANSCRIPT_BEFORE_SECONDS, 20)                                               \
+    X(std::int64_t, TRANSCRIPT_AFTER_SECONDS, 10)                                                \
+    X(double, INTRO_DURATION_SECONDS, 0)                                                         \
+    X(bool, INTRO_ENABLED, false)                                                                \
+    X(Text, INTRO_DESCRIPTION, "Video Open")                                                     \
+    X(double, OUTRO_DURATION_SECONDS, 0)                                                         \
+    X(bool, OUTRO_ENABLED, false)                                                                \
+    X(Text, OUTRO_DESCRIPTION, "Video Credits")                                                  \
+    X(double, DESCRIPTION_VOLUME_RATIO, 0.9)                                                     \
+    /* The standard video keeps the original soundtrack as its first audio track */              \
+    X(bool, KEEP_ORIGINAL_AUDIO, false)                                                          \
+    /* The extended video copies the input's coded picture where it runs on (off: encode all) */ \
+    X(bool, EXTENDED_VIDEO_COPY_PICTURE, true)                                                   \
     X(std::int64_t, OUTPUT_DURATION_TOLERANCE_MS, 100)
 
 #define ELVORA_DECLARE_SETTING(type, name, default_value) inline type name = default_value;

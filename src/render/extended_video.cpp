@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "render/audio_track.hpp"
 #include "render/extended_audio.hpp"
+#include "render/picture_copy.hpp"
 #include "system/media_tools.hpp"
 #include "system/subprocess_tracker.hpp"
 #include "system/workspace.hpp"
@@ -263,12 +264,254 @@ void assemble_extended_video(const std::string& input_path, const std::vector<mi
     assemble_extended_video(input_path, timeline, output_path, progress);
 }
 
+namespace {
+
+// The sound's filter: the extended soundtrack padded or cut to the timeline's length.
+std::string sound_filter(std::int64_t expected_ms) {
+    const double expected_s = static_cast<double>(expected_ms) / 1000.0;
+    return fmt::format("apad=whole_dur={:.3f},atrim=end={:.3f}", expected_s, expected_s);
+}
+
+// Where the picture cannot be copied whatever the input: nothing when it can be tried.
+std::optional<std::string> output_refusal(const fs::path& output_path) {
+    const std::string ext = ascii_lower(output_path.extension().string());
+    if (ext == ".webm" || ext == ".avi") {
+        return fmt::format("its {} output takes {} pictures", ext.substr(1),
+                           ext == ".webm" ? "VP9" : "AVI-indexed");
+    }
+    if (!config::EXTENDED_VIDEO_COPY_PICTURE)
+        return std::string("the setting EXTENDED_VIDEO_COPY_PICTURE is off");
+    return std::nullopt;
+}
+
+// The holds as repeats of input frames, the same frames as the loop filter repeats: the one
+// before the frame an insert starts at (the first frame at a hold's start), and the last frame
+// for the tail and the padding.
+std::vector<picture_copy::Repeat> repeats_of(const FramePlan& plan, std::int64_t last_frame,
+                                             std::int64_t pad_frames) {
+    std::vector<picture_copy::Repeat> repeats;
+    std::int64_t inserted = 0;
+    for (const auto& insert : plan.inserts) {
+        repeats.push_back({std::max<std::int64_t>(insert.start - inserted - 1, 0), insert.copies});
+        inserted += insert.copies;
+    }
+    const std::int64_t tail = plan.tail_copies + std::max<std::int64_t>(pad_frames, 0);
+    if (tail > 0)
+        repeats.push_back({last_frame, tail});
+    return repeats;
+}
+
+struct Assembly {
+    std::string input_path;
+    fs::path output_path;
+    fs::path sound;  // the extended soundtrack's WAV
+    fs::path folder;
+    std::int64_t input_ms = 0;     // the input's length
+    std::int64_t expected_ms = 0;  // the extended timeline's
+    ProgressCallback progress;
+    subprocess_tracker::RunGroup* group = nullptr;
+};
+
+// The length check of the written file: within one frame at `fps`.
+void check_lengths(const Assembly& job, double fps, const subprocess_tracker::RunResult& result,
+                   const std::vector<std::string>& command) {
+    auto [video_ms, audio_ms] = written_lengths(job.output_path);
+    // AVI states a compressed sound track's length from its index, a quarter second off
+    // on a 15 s file; the sound was cut to length in the same graph, so the picture is
+    // what is checked there.
+    if (ascii_lower(job.output_path.extension().string()) == ".avi")
+        audio_ms = job.expected_ms;
+    // Within one frame, and never finer than one packet of compressed sound (about 21 ms).
+    const auto tolerance =
+        std::max<std::int64_t>(25, static_cast<std::int64_t>(std::ceil(1000.0 / fps)));
+    if (std::llabs(video_ms - job.expected_ms) > tolerance ||
+        std::llabs(audio_ms - job.expected_ms) > tolerance) {
+        throw ProcessFailure(
+            fmt::format("The extended video came out {}ms long in picture and {}ms in sound, "
+                        "where the input and its holds make {}ms (tolerance {}ms).",
+                        video_ms, audio_ms, job.expected_ms, tolerance),
+            0, command, result.stdout_text.value_or(""), result.stderr_text.value_or(""));
+    }
+}
+
+subprocess_tracker::RunResult run_ffmpeg(const std::vector<std::string>& command,
+                                         std::int64_t media_ms,
+                                         subprocess_tracker::RunGroup* group) {
+    auto options = subprocess_tracker::checked_capture(
+        media_tools::media_timeout(static_cast<double>(media_ms)));
+    options.group = group;
+    return subprocess_tracker::run_tracked(command, options);
+}
+
+std::vector<std::string> ffmpeg_command() {
+    std::vector<std::string> command = {media_tools::get_ffmpeg().string()};
+    command.insert(command.end(), media_tools::GUARD_USER_INPUT.begin(),
+                   media_tools::GUARD_USER_INPUT.end());
+    command.push_back("-nostats");
+    return command;
+}
+
+// The one pass: every frame decoded and encoded again, the holds repeated in the filter graph.
+void encode_whole(const Assembly& job, const std::vector<captions::Hold>& holds) {
+    const double input_s = static_cast<double>(job.input_ms) / 1000.0;
+    const PictureFacts picture = picture_facts(job.input_path, input_s);
+    const double fps = rate_value(picture.rate);
+    const auto input_frames = static_cast<std::int64_t>(std::llround(picture.seconds * fps));
+    const FramePlan frames = frame_plan(holds, picture.rate, input_frames - 1);
+    // A picture that ends before the sound is held on its last frame until the sound ends.
+    const auto pad_frames =
+        static_cast<std::int64_t>(std::llround((input_s - picture.seconds) * fps));
+    std::int64_t output_frames = input_frames + std::max<std::int64_t>(pad_frames, 0);
+    output_frames += frames.tail_copies;
+    for (const auto& insert : frames.inserts)
+        output_frames += insert.copies;
+
+    const fs::path graph_file = job.folder / "filter_graph.txt";
+    {
+        std::ofstream out(graph_file, std::ios::binary);
+        out << picture_filter(frames, picture.rate, pad_frames) << ";\n"
+            << "[1:a:0]" << sound_filter(job.expected_ms) << "[a]";
+        if (!out.flush())
+            throw FileSystemError(fmt::format("Cannot write {}", graph_file.string()));
+    }
+    const fs::path progress_file = job.folder / "progress.txt";
+    std::vector<std::string> command = ffmpeg_command();
+    command.insert(command.end(),
+                   {"-progress", "file:" + progress_file.string(), "-i",
+                    media_tools::media_url(job.input_path), "-i", media_tools::media_url(job.sound),
+                    "-filter_complex_script", graph_file.string(), "-map", "[v]", "-map", "[a]",
+                    "-r", fmt::format("{}/{}", picture.rate.num, picture.rate.den)});
+    const auto codecs = codec_arguments(job.output_path.extension().string());
+    command.insert(command.end(), codecs.begin(), codecs.end());
+    command.insert(command.end(), {"-ar", std::to_string(config::TTS_SAMPLE_RATE), "-ac", "2",
+                                   "-map_metadata", "-1", "-y", job.output_path.string()});
+    subprocess_tracker::RunResult result;
+    {
+        ProgressWatch watch(progress_file, output_frames, job.progress);
+        result = run_ffmpeg(command, job.expected_ms, job.group);
+        watch.finish();
+    }
+    check_lengths(job, fps, result, command);
+}
+
+// The extended soundtrack in AAC, made on a thread of its own while the picture is written:
+// the machines have two cores and the picture's work is mostly one. Stopped when it is left
+// unfinished, or when the run is.
+class SoundBeside {
+  public:
+    SoundBeside(const Assembly& job, const fs::path& destination) : stop_(job.group) {
+        std::vector<std::string> command = ffmpeg_command();
+        command.insert(
+            command.end(),
+            {"-i", media_tools::media_url(job.sound), "-vn", "-af", sound_filter(job.expected_ms),
+             "-c:a", "aac", "-b:a", "192k", "-ar", std::to_string(config::TTS_SAMPLE_RATE), "-ac",
+             "2", "-map_metadata", "-1", "-y", media_tools::media_url(destination)});
+        const std::int64_t media_ms = job.expected_ms;
+        thread_ = std::thread([this, command = std::move(command), media_ms] {
+            try {
+                run_ffmpeg(command, media_ms, &group_);
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+            done_ = true;
+        });
+    }
+    ~SoundBeside() {
+        if (thread_.joinable()) {
+            group_.stop();
+            thread_.join();
+        }
+    }
+    SoundBeside(const SoundBeside&) = delete;
+    SoundBeside& operator=(const SoundBeside&) = delete;
+
+    void wait() {
+        while (!done_) {
+            if (stop_.requested())
+                group_.stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        thread_.join();
+        if (failure_)
+            std::rethrow_exception(failure_);
+    }
+
+  private:
+    subprocess_tracker::StopCheck stop_;
+    subprocess_tracker::RunGroup group_;
+    std::exception_ptr failure_;  // written by the thread, read after joining it
+    std::atomic<bool> done_{false};
+    std::thread thread_;  // last: it starts once the members above exist
+};
+
+// The picture copied where it runs on and encoded again only around its holds, then joined
+// with the extended sound without encoding either again.
+void copy_picture(const Assembly& job, const picture_copy::Survey& survey,
+                  const picture_copy::CopyPlan& plan) {
+    const fs::path picture = job.folder / "picture.mp4";
+    const fs::path sound = job.folder / "sound.m4a";
+    SoundBeside sound_encode(job, sound);
+    const subprocess_tracker::StopCheck stop(job.group);
+    const auto written = picture_copy::write_picture(
+        job.input_path, survey, plan, picture, job.progress, [&stop] { return stop.requested(); });
+    sound_encode.wait();
+    std::vector<std::string> command = ffmpeg_command();
+    command.insert(command.end(),
+                   {"-i", media_tools::media_url(picture), "-i", media_tools::media_url(sound),
+                    "-map", "0:v:0", "-map", "1:a:0", "-c", "copy"});
+    const std::string ext = ascii_lower(job.output_path.extension().string());
+    if (ext != ".mkv")
+        command.insert(command.end(), {"-movflags", "+faststart"});  // playable while it loads
+    command.insert(command.end(), {"-map_metadata", "-1", "-y", job.output_path.string()});
+    const auto result = run_ffmpeg(command, job.expected_ms, job.group);
+    report(job.progress,
+           fmt::format("  Extended video picture: {} of {} frames copied as they were coded "
+                       "({:.0f}%)",
+                       written.copied, written.frames,
+                       100.0 * static_cast<double>(written.copied) /
+                           static_cast<double>(std::max<std::int64_t>(written.frames, 1))));
+    check_lengths(job, static_cast<double>(survey.rate_num) / static_cast<double>(survey.rate_den),
+                  result, command);
+}
+
+// Whether, and how, the picture is copied: decided before any work from the output's kind
+// and one reading of the input's packets.
+struct CopyDecision {
+    std::optional<std::string> refusal;
+    picture_copy::Survey survey;
+    picture_copy::CopyPlan plan;
+};
+
+CopyDecision decide_copy(const Assembly& job, const std::vector<captions::Hold>& holds) {
+    const double input_s = static_cast<double>(job.input_ms) / 1000.0;
+    CopyDecision decision;
+    decision.refusal = output_refusal(job.output_path);
+    if (decision.refusal)
+        return decision;
+    decision.survey = picture_copy::survey_input(job.input_path);
+    if (decision.survey.refusal) {
+        decision.refusal = decision.survey.refusal;
+        return decision;
+    }
+    const picture_copy::Survey& survey = decision.survey;
+    const FrameRate rate{survey.rate_num, survey.rate_den};
+    const double fps = rate_value(rate);
+    const double picture_s = static_cast<double>(survey.frames) / fps;
+    const auto pad_frames = static_cast<std::int64_t>(std::llround((input_s - picture_s) * fps));
+    const FramePlan frames = frame_plan(holds, rate, survey.frames - 1);
+    decision.plan =
+        picture_copy::plan_copy(survey, repeats_of(frames, survey.frames - 1, pad_frames));
+    decision.refusal = decision.plan.refusal;
+    return decision;
+}
+
+}  // namespace
+
 void assemble_extended_video(const std::string& input_path,
                              const extended_timeline::Timeline& timeline,
                              const fs::path& output_path, const ProgressCallback& progress,
                              const std::optional<fs::path>& extended_audio,
                              subprocess_tracker::RunGroup* group) {
-    const fs::path ffmpeg = media_tools::get_ffmpeg();
     for (const auto& stop : timeline.stops) {
         const double at_s = static_cast<double>(stop.at_ms) / 1000.0;
         if (stop.ducked) {
@@ -279,74 +522,31 @@ void assemble_extended_video(const std::string& input_path,
         }
     }
     const auto holds = timeline.holds();
-    const std::int64_t expected_ms = timeline.extended_ms();
-    const double total_s = static_cast<double>(timeline.input_ms) / 1000.0;
-
-    const PictureFacts picture = picture_facts(input_path, total_s);
-    const double fps = rate_value(picture.rate);
-    const auto input_frames = static_cast<std::int64_t>(std::llround(picture.seconds * fps));
-    const FramePlan frames = frame_plan(holds, picture.rate, input_frames - 1);
-    // A picture that ends before the sound is held on its last frame until the sound ends.
-    const auto pad_frames =
-        static_cast<std::int64_t>(std::llround((total_s - picture.seconds) * fps));
-    std::int64_t output_frames = input_frames + std::max<std::int64_t>(pad_frames, 0);
-    output_frames += frames.tail_copies;
-    for (const auto& insert : frames.inserts)
-        output_frames += insert.copies;
-
     workspace::ScopedWorkspace folder;
-    const fs::path sound = soundtrack_for(input_path, timeline, extended_audio, folder.path());
-    const fs::path graph_file = folder.path() / "filter_graph.txt";
-    {
-        std::ofstream out(graph_file, std::ios::binary);
-        const double expected_s = static_cast<double>(expected_ms) / 1000.0;
-        out << picture_filter(frames, picture.rate, pad_frames) << ";\n"
-            << fmt::format("[1:a:0]apad=whole_dur={:.3f},atrim=end={:.3f}[a]", expected_s,
-                           expected_s);
-        if (!out.flush())
-            throw FileSystemError(fmt::format("Cannot write {}", graph_file.string()));
-    }
-    const fs::path progress_file = folder.path() / "progress.txt";
-    std::vector<std::string> command = {ffmpeg.string()};
-    command.insert(command.end(), media_tools::GUARD_USER_INPUT.begin(),
-                   media_tools::GUARD_USER_INPUT.end());
-    command.insert(command.end(), {"-nostats", "-progress", "file:" + progress_file.string(), "-i",
-                                   media_tools::media_url(input_path), "-i",
-                                   media_tools::media_url(sound), "-filter_complex_script",
-                                   graph_file.string(), "-map", "[v]", "-map", "[a]", "-r",
-                                   fmt::format("{}/{}", picture.rate.num, picture.rate.den)});
-    const auto codecs = codec_arguments(output_path.extension().string());
-    command.insert(command.end(), codecs.begin(), codecs.end());
-    command.insert(command.end(), {"-ar", std::to_string(config::TTS_SAMPLE_RATE), "-ac", "2",
-                                   "-map_metadata", "-1", "-y", output_path.string()});
+    const Assembly job{input_path,
+                       output_path,
+                       soundtrack_for(input_path, timeline, extended_audio, folder.path()),
+                       folder.path(),
+                       timeline.input_ms,
+                       timeline.extended_ms(),
+                       progress,
+                       group};
     std::error_code error;
     const bool existed = fs::exists(fs::symlink_status(output_path, error));
     try {
-        subprocess_tracker::RunResult result;
-        {
-            ProgressWatch watch(progress_file, output_frames, progress);
-            auto options = subprocess_tracker::checked_capture(
-                media_tools::media_timeout(static_cast<double>(expected_ms)));
-            options.group = group;
-            result = subprocess_tracker::run_tracked(command, options);
-            watch.finish();
+        CopyDecision decision = decide_copy(job, holds);
+        if (!decision.refusal) {
+            try {
+                copy_picture(job, decision.survey, decision.plan);
+            } catch (const picture_copy::CopyNotSafe& e) {
+                decision.refusal = e.what();
+            }
         }
-        auto [video_ms, audio_ms] = written_lengths(output_path);
-        // AVI states a compressed sound track's length from its index, a quarter second off
-        // on a 15 s file; the sound was cut to length in the same graph, so the picture is
-        // what is checked there.
-        if (ascii_lower(output_path.extension().string()) == ".avi")
-            audio_ms = expected_ms;
-        // Within one frame, and never finer than one packet of compressed sound (about 21 ms).
-        const auto tolerance =
-            std::max<std::int64_t>(25, static_cast<std::int64_t>(std::ceil(1000.0 / fps)));
-        if (std::llabs(video_ms - expected_ms) > tolerance ||
-            std::llabs(audio_ms - expected_ms) > tolerance) {
-            throw ProcessFailure(
-                fmt::format("The extended video came out {}ms long in picture and {}ms in sound, "
-                            "where the input and its holds make {}ms (tolerance {}ms).",
-                            video_ms, audio_ms, expected_ms, tolerance),
-                0, command, result.stdout_text.value_or(""), result.stderr_text.value_or(""));
+        if (decision.refusal) {
+            report(progress, fmt::format("Extended video: the picture is re-encoded whole "
+                                         "because {}.",
+                                         *decision.refusal));
+            encode_whole(job, holds);
         }
     } catch (...) {
         if (!existed)

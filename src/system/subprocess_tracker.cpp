@@ -45,6 +45,7 @@ struct RunMembership {
     std::unique_ptr<RunGroup::Member> member;
 };
 std::shared_ptr<RunGroup> current_run;
+std::uint64_t kill_all_calls = 0;  // under active_mutex
 std::vector<RunMembership> run_members;
 thread_local bool t_outside_runs = false;
 
@@ -450,6 +451,20 @@ void keep_thread_outside_runs() {
     t_outside_runs = true;
 }
 
+StopCheck::StopCheck(const RunGroup* group) : group_(group) {
+    std::lock_guard lock(active_mutex);
+    if (!t_outside_runs)
+        run_ = current_run;
+    kills_ = kill_all_calls;
+}
+
+bool StopCheck::requested() const {
+    if ((group_ && group_->stopped()) || (run_ && run_->stopped()))
+        return true;
+    std::lock_guard lock(active_mutex);
+    return kill_all_calls != kills_;
+}
+
 RunOptions checked_capture(double timeout_seconds, bool text) {
     RunOptions options;
     options.capture = true;
@@ -515,6 +530,7 @@ RunGroup::Member::~Member() {
 
 void kill_all() {
     std::lock_guard lock(active_mutex);
+    ++kill_all_calls;
     for (ChildProcess* process : active_processes) {
         process->kill_group();  // one that has already gone is no failure
     }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -186,6 +187,20 @@ void set_current_run(std::shared_ptr<RunGroup> run);
 // For the life of the calling thread, the programs it lists never join a run (the interface
 // thread, a window's own workers).
 void keep_thread_outside_runs();
+
+// Where work this process does itself, instead of a program, is to stop: once whatever would
+// kill a program started at that moment has come (the group stopped, the run in progress when
+// the check was made stopped, or kill_all called since).
+class StopCheck {
+  public:
+    explicit StopCheck(const RunGroup* group = nullptr);
+    bool requested() const;
+
+  private:
+    const RunGroup* group_;
+    std::shared_ptr<RunGroup> run_;
+    std::uint64_t kills_ = 0;
+};
 
 struct RunOptions {
     bool capture = false;

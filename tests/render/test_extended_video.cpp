@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "render/extended_audio.hpp"
@@ -223,9 +224,9 @@ TEST_F(ExtendedVideoTest, AFreezeFrameVideoOfA2997Input) {
     // Holds: the vote at 2 s, the slide at 8 s, and what the outro outlasts its 0.5 s
     // stretch by, at 11.5 s. Both streams end within a frame (and a sound packet) of that.
     const double frame = 1001.0 / 30000.0;
-    const double expected = 12.0 + static_cast<double>(vote.duration_ms + slide.duration_ms +
-                                                       outro.duration_ms - 500) /
-                                       1000.0;
+    const double expected =
+        12.0 + static_cast<double>(vote.duration_ms + slide.duration_ms + outro.duration_ms - 500) /
+                   1000.0;
     const Streams facts = streams_of(output);
     EXPECT_NEAR(facts.video_s, expected, frame + 0.025);
     EXPECT_NEAR(facts.audio_s, expected, frame + 0.025);
@@ -253,25 +254,54 @@ TEST_F(ExtendedVideoTest, ProgressRisesWithTheFramesFfmpegReportsAndEndsAtAHundr
     // Long enough an encode for ffmpeg to write its progress file several times (about twice
     // a second).
     const fs::path input = dir / "busy.mp4";
-    auto made = test::run_program(
-        {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25:duration=30",
-         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=30", "-c:v",
-         "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
-         "-y", input.string()});
+    auto made = test::run_program({"ffmpeg",
+                                   "-v",
+                                   "error",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "testsrc2=size=1280x720:rate=25:duration=30",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "sine=frequency=440:sample_rate=48000:duration=30",
+                                   "-c:v",
+                                   "libx264",
+                                   "-preset",
+                                   "ultrafast",
+                                   "-pix_fmt",
+                                   "yuv420p",
+                                   "-c:a",
+                                   "aac",
+                                   "-shortest",
+                                   "-y",
+                                   input.string()});
     ASSERT_EQ(made.status, 0) << made.err;
-    assemble_extended_video(input.string(), std::vector<mixer::Clip>{}, dir / "busy_extended.mp4",
-                            record);
-    std::vector<int> percents;
-    for (const auto& line : log) {
-        if (line.starts_with("  Extended video: "))
-            percents.push_back(std::stoi(line.substr(18)));
+    // Copied, the figures come from the frames written; encoded whole, from ffmpeg's count.
+    for (const bool copied : {true, false}) {
+        config::EXTENDED_VIDEO_COPY_PICTURE = copied;
+        log.clear();
+        assemble_extended_video(input.string(), std::vector<mixer::Clip>{},
+                                dir / "busy_extended.mp4", record);
+        std::vector<int> percents;
+        for (const auto& line : log) {
+            if (line.starts_with("  Extended video: "))
+                percents.push_back(std::stoi(line.substr(18)));
+        }
+        ASSERT_GE(percents.size(), 2u) << copied << ": no progress before the end";
+        EXPECT_LT(percents.front(), 100) << copied << ": the first figure came before the end";
+        EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()) &&
+                    std::adjacent_find(percents.begin(), percents.end()) == percents.end())
+            << copied << ": each figure above the one before";
+        EXPECT_EQ(percents.back(), 100) << copied;
+        EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                                [](const std::string& line) {
+                                    return line.starts_with(
+                                        "Extended video: the picture is re-encoded whole because ");
+                                }),
+                  copied ? 0 : 1)
+            << copied;
     }
-    ASSERT_GE(percents.size(), 2u) << "no progress read from ffmpeg before the end";
-    EXPECT_LT(percents.front(), 100) << "the first figure came from ffmpeg's own count";
-    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()) &&
-                std::adjacent_find(percents.begin(), percents.end()) == percents.end())
-        << "each figure above the one before";
-    EXPECT_EQ(percents.back(), 100);
 }
 
 // Which frame of the counted input each frame of a video is: frame n of the input is grey of
@@ -280,9 +310,9 @@ TEST_F(ExtendedVideoTest, ProgressRisesWithTheFramesFfmpegReportsAndEndsAtAHundr
 std::vector<int> frame_numbers(const fs::path& video) {
     test::TempDir folder;
     const fs::path levels = folder / "levels.raw";
-    auto run = test::run_program({"ffmpeg", "-v", "error", "-i", video.string(), "-map", "0:v:0",
-                                  "-vf", "scale=1:1,format=gray", "-f", "rawvideo", "-y",
-                                  levels.string()});
+    auto run =
+        test::run_program({"ffmpeg", "-v", "error", "-i", video.string(), "-map", "0:v:0", "-vf",
+                           "scale=1:1,format=gray", "-f", "rawvideo", "-y", levels.string()});
     EXPECT_EQ(run.status, 0) << run.err;
     std::vector<int> numbers;
     for (unsigned char level : test::read_file(levels))
@@ -300,48 +330,91 @@ fs::path tone(const fs::path& folder, const std::string& name, std::int64_t ms) 
     return wav;
 }
 
+// The counted input coded as x264 does by default (one key frame: the picture is encoded
+// whole), or with B-frames and a key frame a second (the picture is copied around its holds).
+struct Coding {
+    const char* name;
+    std::vector<std::string> options;
+    bool copied;
+};
+const std::vector<Coding> kCodings = {
+    {"one key frame", {}, false},
+    {"a key frame a second", {"-g", "10", "-keyint_min", "10", "-bf", "3"}, true},
+};
+
+// Whether the log says the picture was copied (and not that it was encoded whole).
+bool picture_copied(const std::vector<std::string>& log) {
+    const bool whole = std::any_of(log.begin(), log.end(), [](const std::string& line) {
+        return line.starts_with("Extended video: the picture is re-encoded whole because ");
+    });
+    const bool copied = std::any_of(log.begin(), log.end(), [](const std::string& line) {
+        return line.find("frames copied as they were coded") != std::string::npos;
+    });
+    EXPECT_NE(whole, copied) << "one of the two, once";
+    return copied;
+}
+
 TEST_F(ExtendedVideoTest, EachHoldRepeatsTheFrameBeforeItsPointAndNothingElseMoves) {
-    const fs::path input = dir / "counted.mp4";
-    auto made = test::run_program(
-        {"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-         "nullsrc=size=160x120:rate=10:duration=6,geq=lum='16+3*N':cb=128:cr=128", "-f", "lavfi",
-         "-i", "sine=frequency=440:sample_rate=48000:duration=6", "-c:v", "libx264", "-pix_fmt",
-         "yuv420p", "-c:a", "aac", "-shortest", "-y", input.string()});
-    ASSERT_EQ(made.status, 0) << made.err;
-    std::vector<int> every_frame(60);
-    std::iota(every_frame.begin(), every_frame.end(), 0);
-    ASSERT_EQ(frame_numbers(input), every_frame) << "the fixture's frames must all differ";
+    for (const Coding& coding : kCodings) {
+        SCOPED_TRACE(coding.name);
+        log.clear();
+        const fs::path input = dir / "counted.mp4";
+        std::vector<std::string> command = {
+            "ffmpeg",
+            "-v",
+            "error",
+            "-f",
+            "lavfi",
+            "-i",
+            "nullsrc=size=160x120:rate=10:duration=6,geq=lum='16+3*N':cb=128:cr=128",
+            "-f",
+            "lavfi",
+            "-i",
+            "sine=frequency=440:sample_rate=48000:duration=6",
+            "-c:v",
+            "libx264",
+            "-pix_fmt",
+            "yuv420p"};
+        command.insert(command.end(), coding.options.begin(), coding.options.end());
+        command.insert(command.end(), {"-c:a", "aac", "-shortest", "-y", input.string()});
+        auto made = test::run_program(command);
+        ASSERT_EQ(made.status, 0) << made.err;
+        std::vector<int> every_frame(60);
+        std::iota(every_frame.begin(), every_frame.end(), 0);
+        ASSERT_EQ(frame_numbers(input), every_frame) << "the fixture's frames must all differ";
 
-    // Points at 0 s, 1.0 s (a frame's start) and 2.55 s (inside frame 25); at 10 fps the
-    // holds end 0.5, 1.2 and 2.434 s into the added time: 5, 12 and 24 frames in all.
-    struct Hold {
-        std::int64_t at_ms;
-        std::int64_t length_ms;
-        int frame;           // the input frame that must be held
-        std::size_t copies;  // how many extra times it shows
-    };
-    const std::vector<Hold> holds = {{0, 500, 0, 5}, {1000, 700, 9, 7}, {2550, 1234, 25, 12}};
-    std::vector<mixer::Clip> clips;
-    for (std::size_t i = 0; i < holds.size(); ++i) {
-        const auto wav = tone(dir.path(), fmt::format("clip{}.wav", i), holds[i].length_ms);
-        clips.push_back(clip_at(holds[i].at_ms, holds[i].at_ms + 5000, holds[i].length_ms, false,
-                                wav.string()));
-    }
-    const fs::path output = dir / "counted_extended.mp4";
-    assemble_extended_video(input.string(), clips, output, record);
-
-    std::vector<int> expected;
-    for (int n = 0; n < 60; ++n) {
-        expected.push_back(n);
-        for (const auto& hold : holds) {
-            if (hold.frame == n)
-                expected.insert(expected.end(), hold.copies, n);
+        // Points at 0 s, 1.0 s (a frame's start) and 2.55 s (inside frame 25); at 10 fps the
+        // holds end 0.5, 1.2 and 2.434 s into the added time: 5, 12 and 24 frames in all.
+        struct Hold {
+            std::int64_t at_ms;
+            std::int64_t length_ms;
+            int frame;           // the input frame that must be held
+            std::size_t copies;  // how many extra times it shows
+        };
+        const std::vector<Hold> holds = {{0, 500, 0, 5}, {1000, 700, 9, 7}, {2550, 1234, 25, 12}};
+        std::vector<mixer::Clip> clips;
+        for (std::size_t i = 0; i < holds.size(); ++i) {
+            const auto wav = tone(dir.path(), fmt::format("clip{}.wav", i), holds[i].length_ms);
+            clips.push_back(clip_at(holds[i].at_ms, holds[i].at_ms + 5000, holds[i].length_ms,
+                                    false, wav.string()));
         }
+        const fs::path output = dir / "counted_extended.mp4";
+        assemble_extended_video(input.string(), clips, output, record);
+
+        std::vector<int> expected;
+        for (int n = 0; n < 60; ++n) {
+            expected.push_back(n);
+            for (const auto& hold : holds) {
+                if (hold.frame == n)
+                    expected.insert(expected.end(), hold.copies, n);
+            }
+        }
+        EXPECT_EQ(frame_numbers(output), expected);
+        const Streams facts = streams_of(output);
+        EXPECT_NEAR(facts.video_s, 6.0 + 2.434, 0.1);
+        EXPECT_NEAR(facts.audio_s, facts.video_s, 0.1) << "picture and sound end together";
+        EXPECT_EQ(picture_copied(log), coding.copied);
     }
-    EXPECT_EQ(frame_numbers(output), expected);
-    const Streams facts = streams_of(output);
-    EXPECT_NEAR(facts.video_s, 6.0 + 2.434, 0.1);
-    EXPECT_NEAR(facts.audio_s, facts.video_s, 0.1) << "picture and sound end together";
 }
 
 // A stretch of a file's time line, in milliseconds.
@@ -413,79 +486,85 @@ void expect_stretches_near(const std::vector<Stretch>& found, const std::vector<
 }
 
 TEST_F(ExtendedVideoTest, TheExtendedSoundPictureAndCuesAgreeOnEveryStop) {
-    // A silent input at 10 fps whose every frame differs; the descriptions are tones.
-    const fs::path input = dir / "counted_silent.mp4";
-    auto made =
-        test::run_program({"ffmpeg",
-                           "-v",
-                           "error",
-                           "-f",
-                           "lavfi",
-                           "-i",
-                           "nullsrc=size=160x120:rate=10:duration=6,geq=lum='16+3*N':cb=128:cr=128",
-                           "-f",
-                           "lavfi",
-                           "-i",
-                           "anullsrc=r=48000:cl=stereo",
-                           "-t",
-                           "6",
-                           "-c:v",
-                           "libx264",
-                           "-pix_fmt",
-                           "yuv420p",
-                           "-c:a",
-                           "aac",
-                           "-y",
-                           input.string()});
-    ASSERT_EQ(made.status, 0) << made.err;
-    const std::int64_t frame_ms = 100;
-    struct Spoken {
-        std::int64_t gap_start, gap_end, length_ms;
-        bool ducked;
-    };
-    const std::vector<Spoken> spoken = {
-        {1000, 5000, 300, false},  // two halts 50 ms apart, each at its own point
-        {1050, 5000, 500, false},  //
-        {3000, 3400, 1000, true},  // a ducked description that outlasts its 400 ms stretch
-        {5950, 9000, 700, false},  // a halt after the last frame has started
-    };
-    std::vector<mixer::Clip> clips;
-    for (std::size_t i = 0; i < spoken.size(); ++i) {
-        const auto& s = spoken[i];
-        const auto wav = tone(dir.path(), fmt::format("tone{}.wav", i), s.length_ms);
-        clips.push_back(clip_at(s.gap_start, s.gap_end, s.length_ms, s.ducked, wav.string()));
+    for (const Coding& coding : kCodings) {
+        SCOPED_TRACE(coding.name);
+        log.clear();
+        // A silent input at 10 fps whose every frame differs; the descriptions are tones.
+        const fs::path input = dir / "counted_silent.mp4";
+        std::vector<std::string> command = {
+            "ffmpeg",
+            "-v",
+            "error",
+            "-f",
+            "lavfi",
+            "-i",
+            "nullsrc=size=160x120:rate=10:duration=6,geq=lum='16+3*N':cb=128:cr=128",
+            "-f",
+            "lavfi",
+            "-i",
+            "anullsrc=r=48000:cl=stereo",
+            "-t",
+            "6",
+            "-c:v",
+            "libx264",
+            "-pix_fmt",
+            "yuv420p"};
+        command.insert(command.end(), coding.options.begin(), coding.options.end());
+        command.insert(command.end(), {"-c:a", "aac", "-y", input.string()});
+        auto made = test::run_program(command);
+        ASSERT_EQ(made.status, 0) << made.err;
+        const std::int64_t frame_ms = 100;
+        struct Spoken {
+            std::int64_t gap_start, gap_end, length_ms;
+            bool ducked;
+        };
+        const std::vector<Spoken> spoken = {
+            {1000, 5000, 300, false},  // two halts 50 ms apart, each at its own point
+            {1050, 5000, 500, false},  //
+            {3000, 3400, 1000, true},  // a ducked description that outlasts its 400 ms stretch
+            {5950, 9000, 700, false},  // a halt after the last frame has started
+        };
+        std::vector<mixer::Clip> clips;
+        for (std::size_t i = 0; i < spoken.size(); ++i) {
+            const auto& s = spoken[i];
+            const auto wav = tone(dir.path(), fmt::format("tone{}.wav", i), s.length_ms);
+            clips.push_back(clip_at(s.gap_start, s.gap_end, s.length_ms, s.ducked, wav.string()));
+        }
+        const auto timeline = extended_timeline::make_timeline(clips, 6000);
+
+        workspace::ScopedWorkspace folder;
+        const auto track = extended::extended_track(input.string(), timeline, folder.path());
+        ASSERT_TRUE(track.has_value());
+        const fs::path mp3 = dir / "counted_extended.mp3";
+        extended::write_extended_mp3(*track, mp3);
+        const fs::path video = dir / "counted_extended.mp4";
+        assemble_extended_video(input.string(), timeline, video, record, track->wav);
+        EXPECT_EQ(picture_copied(log), coding.copied);
+
+        // Heard on the extended time line: each tone after the holds before it (300 + 500 ms
+        // before the ducked one, 300 + 500 + 600 before the last).
+        const std::vector<Stretch> speech = {{1000, 300}, {1350, 500}, {3800, 1000}, {7350, 700}};
+        // The picture stands still for each halt and for what the ducked tone outlasts: 600 ms
+        // once its stretch (3.0-3.4 s) has run; the frame before each point is the one held.
+        const std::vector<Stretch> still = {{1000, 300}, {1400, 500}, {4200, 600}, {7400, 700}};
+        expect_stretches_near(heard_stretches(mp3), speech, frame_ms, "the extended MP3");
+        expect_stretches_near(heard_stretches(video), speech, frame_ms,
+                              "the extended video's sound");
+        expect_stretches_near(frozen_stretches(video, frame_ms), still, frame_ms,
+                              "the extended video's picture");
+        EXPECT_NEAR(streams_of(video).video_s, 8.1, 0.1);
+        EXPECT_NEAR(streams_of(video).audio_s, 8.1, 0.1);
+
+        // The description track's cues, on the input's time line: where the picture halts (the
+        // second halt waits for the first cue to end), the ducked one where its speech starts.
+        const auto cues = script_export::cues({}, timeline, 6000);
+        ASSERT_EQ(cues.size(), 4u);
+        const std::vector<std::pair<std::int64_t, std::int64_t>> cue_times = {
+            {1000, 1300}, {1300, 1800}, {3000, 4000}, {5950, 6000}};
+        for (std::size_t i = 0; i < cues.size(); ++i)
+            EXPECT_EQ(std::make_pair(cues[i].start_ms, cues[i].end_ms), cue_times[i])
+                << "cue " << i;
     }
-    const auto timeline = extended_timeline::make_timeline(clips, 6000);
-
-    workspace::ScopedWorkspace folder;
-    const auto track = extended::extended_track(input.string(), timeline, folder.path());
-    ASSERT_TRUE(track.has_value());
-    const fs::path mp3 = dir / "counted_extended.mp3";
-    extended::write_extended_mp3(*track, mp3);
-    const fs::path video = dir / "counted_extended.mp4";
-    assemble_extended_video(input.string(), timeline, video, nullptr, track->wav);
-
-    // Heard on the extended time line: each tone after the holds before it (300 + 500 ms
-    // before the ducked one, 300 + 500 + 600 before the last).
-    const std::vector<Stretch> speech = {{1000, 300}, {1350, 500}, {3800, 1000}, {7350, 700}};
-    // The picture stands still for each halt and for what the ducked tone outlasts: 600 ms
-    // once its stretch (3.0-3.4 s) has run; the frame before each point is the one held.
-    const std::vector<Stretch> still = {{1000, 300}, {1400, 500}, {4200, 600}, {7400, 700}};
-    expect_stretches_near(heard_stretches(mp3), speech, frame_ms, "the extended MP3");
-    expect_stretches_near(heard_stretches(video), speech, frame_ms, "the extended video's sound");
-    expect_stretches_near(frozen_stretches(video, frame_ms), still, frame_ms,
-                          "the extended video's picture");
-    EXPECT_NEAR(streams_of(video).video_s, 8.1, 0.1);
-    EXPECT_NEAR(streams_of(video).audio_s, 8.1, 0.1);
-
-    // The description track's cues, on the input's time line: where the picture halts (the
-    // second halt waits for the first cue to end), the ducked one where its speech starts.
-    const auto cues = script_export::cues({}, timeline, 6000);
-    ASSERT_EQ(cues.size(), 4u);
-    const std::vector<std::pair<std::int64_t, std::int64_t>> cue_times = {
-        {1000, 1300}, {1300, 1800}, {3000, 4000}, {5950, 6000}};
-    for (std::size_t i = 0; i < cues.size(); ++i)
-        EXPECT_EQ(std::make_pair(cues[i].start_ms, cues[i].end_ms), cue_times[i]) << "cue " << i;
 }
 
 // The output's frame rate as ffprobe states it: base and average.
@@ -500,11 +579,28 @@ std::pair<std::string, std::string> written_rates(const fs::path& video) {
 TEST_F(ExtendedVideoTest, AVariableRateInputIsWrittenAtItsAverageRate) {
     // Frames at uneven times: two of every three frames of a 30 fps source are kept.
     const fs::path input = dir / "uneven.mp4";
-    auto made = test::run_program(
-        {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=6",
-         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=6", "-vf",
-         "select='not(eq(mod(n\\,3)\\,2))'", "-fps_mode", "vfr", "-c:v", "libx264", "-c:a",
-         "aac", "-shortest", "-y", input.string()});
+    auto made = test::run_program({"ffmpeg",
+                                   "-v",
+                                   "error",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "testsrc2=size=160x120:rate=30:duration=6",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "sine=frequency=440:sample_rate=48000:duration=6",
+                                   "-vf",
+                                   "select='not(eq(mod(n\\,3)\\,2))'",
+                                   "-fps_mode",
+                                   "vfr",
+                                   "-c:v",
+                                   "libx264",
+                                   "-c:a",
+                                   "aac",
+                                   "-shortest",
+                                   "-y",
+                                   input.string()});
     ASSERT_EQ(made.status, 0) << made.err;
     const auto wav = tone(dir.path(), "clip.wav", 1500);
     const fs::path output = dir / "uneven_extended.mp4";
@@ -543,9 +639,10 @@ void stand_in_ffmpeg(const fs::path& bin, Encode encode) {
                 "mv \"$out.cut.mp4\" \"$out\"; exit;;\n";
             break;
     }
-    test::write_script(bin / "ffmpeg", "for a in \"$@\"; do case \"$a\" in\n"
-                                       "  -filter_complex_script) " +
-                                           action + "esac; done\nexec /usr/bin/ffmpeg \"$@\"");
+    test::write_script(bin / "ffmpeg",
+                       "for a in \"$@\"; do case \"$a\" in\n"
+                       "  -filter_complex_script) " +
+                           action + "esac; done\nexec /usr/bin/ffmpeg \"$@\"");
 }
 
 TEST_F(ExtendedVideoTest, AFailedShortOrForceStoppedEncodeLeavesNothing) {
@@ -562,8 +659,7 @@ TEST_F(ExtendedVideoTest, AFailedShortOrForceStoppedEncodeLeavesNothing) {
     const std::vector<Case> cases = {
         {"a failed encode", Encode::Fails, 3, "no such filter"},
         {"a forced stop", Encode::Hangs, -SIGKILL, ""},
-        {"a video that came out short", Encode::ComesOutShort, 0,
-         "The extended video came out "},
+        {"a video that came out short", Encode::ComesOutShort, 0, "The extended video came out "},
     };
     for (const auto& c : cases) {
         test::TempDir bin;

@@ -1,0 +1,318 @@
+// The extended video's picture by copying, on inputs coded like recordings (H.264 with
+// B-frames, an IDR frame every 2 or 5 s): which inputs are refused and why, and for the
+// rest, with freezes where copied and encoded stretches meet, that every copied frame decodes
+// bit for bit as the input's, the encoded ones come close, and ffmpeg and GStreamer decode the
+// whole without an error.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/config.hpp"
+#include "render/picture_copy.hpp"
+#include "support/test_support.hpp"
+
+namespace elvora::picture_copy {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr int WIDTH = 320;
+constexpr int HEIGHT = 180;
+
+// testsrc2 moves in every frame, so a frame put in the wrong place shows.
+fs::path recording(const fs::path& folder, const std::string& name, int gop_frames,
+                   int seconds = 20, const std::vector<std::string>& extra = {}) {
+    const fs::path path = folder / name;
+    std::vector<std::string> command = {
+        "ffmpeg",
+        "-v",
+        "error",
+        "-f",
+        "lavfi",
+        "-i",
+        fmt::format("testsrc2=size={}x{}:rate=25:duration={}", WIDTH, HEIGHT, seconds),
+        "-f",
+        "lavfi",
+        "-i",
+        fmt::format("sine=frequency=440:sample_rate=48000:duration={}", seconds),
+        "-c:v",
+        "libx264",
+        "-preset",
+        "veryfast",
+        "-g",
+        std::to_string(gop_frames),
+        "-keyint_min",
+        std::to_string(gop_frames),
+        "-sc_threshold",
+        "0",
+        "-bf",
+        "3",
+        "-pix_fmt",
+        "yuv420p"};
+    command.insert(command.end(), extra.begin(), extra.end());
+    command.insert(command.end(), {"-c:a", "aac", "-shortest", "-y", path.string()});
+    const auto made = test::run_program(command);
+    EXPECT_EQ(made.status, 0) << made.err;
+    return path;
+}
+
+TEST(PictureCopySurvey, ARecordingIsReadGopByGop) {
+    test::TempDir dir;
+    const Survey survey = survey_input(recording(dir.path(), "talk.mp4", 50));
+    ASSERT_FALSE(survey.refusal) << *survey.refusal;
+    EXPECT_EQ(survey.frames, 500);
+    EXPECT_EQ(survey.rate_num, 25);
+    EXPECT_EQ(survey.rate_den, 1);
+    ASSERT_EQ(survey.gops.size(), 10u);
+    for (std::size_t i = 0; i < survey.gops.size(); ++i) {
+        EXPECT_EQ(survey.gops[i].first_frame, static_cast<std::int64_t>(i) * 50);
+        EXPECT_EQ(survey.gops[i].frames, 50);
+    }
+    EXPECT_EQ(survey.reorder_frames, 2) << "x264's B-pyramid decodes two frames ahead";
+}
+
+TEST(PictureCopySurvey, WhatTheCopyCannotTakeSafelyIsRefusedWithItsReason) {
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;  // ffmpeg's options for the picture
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"talk.webm",
+         {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8"},
+         "its picture is vp9 rather than H.264"},
+        {"talk.avi", {}, "it is in avi rather than MP4, MOV, M4V or MKV"},
+        {"talk.ts", {}, "it is in mpegts rather than MP4, MOV, M4V or MKV"},
+        {"ten_bit.mp4",
+         {"-pix_fmt", "yuv420p10le"},
+         "its picture is yuv420p10le rather than 8-bit 4:2:0"},
+        {"four_two_two.mp4",
+         {"-pix_fmt", "yuv422p"},
+         "its picture is yuv422p rather than 8-bit 4:2:0"},
+        {"interlaced.mp4", {"-flags", "+ildct+ilme", "-x264-params", "tff=1"}, "it is interlaced"},
+        // Every fourth frame shown twice as long: a recording of a call.
+        {"variable.mp4",
+         {"-vf", "setpts='N*40/1000/TB+floor(N/4)*40/1000/TB'", "-fps_mode", "vfr"},
+         "its frames are not evenly spaced (a variable frame rate)"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> extra = c.extra;
+        const bool webm = std::string(c.name).ends_with(".webm");
+        const fs::path input = webm ? dir / c.name : recording(dir.path(), c.name, 50, 4, extra);
+        if (webm) {
+            const auto made = test::run_program({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                                 "testsrc2=size=320x180:rate=25:duration=4", "-c:v",
+                                                 "libvpx-vp9", "-deadline", "realtime", "-cpu-used",
+                                                 "8", "-y", input.string()});
+            ASSERT_EQ(made.status, 0) << made.err;
+        }
+        const Survey survey = survey_input(input);
+        ASSERT_TRUE(survey.refusal.has_value()) << c.name;
+        EXPECT_EQ(*survey.refusal, c.says) << c.name;
+    }
+}
+
+TEST(PictureCopyPlan, OnlyTheGopsAFreezeFallsInAreEncodedAgain) {
+    Survey survey;
+    survey.frames = 500;
+    survey.rate_num = 25;
+    for (int i = 0; i < 10; ++i)
+        survey.gops.push_back({i * 50, 50});
+    struct Case {
+        const char* name;
+        std::vector<Repeat> repeats;
+        std::vector<GopWork> work;  // of the first three GOPs; the rest are copied
+        std::int64_t encoded;
+    };
+    using enum GopWork;
+    const std::vector<Case> cases = {
+        {"none", {}, {Copy, Copy, Copy}, 0},
+        {"inside the second", {{70, 10}}, {Copy, Encode, Copy}, 50},
+        {"on a GOP's first frame", {{50, 10}}, {Copy, Encode, Copy}, 50},
+        {"on a GOP's last frame: copied, then the repeats",
+         {{99, 10}},
+         {Copy, CopyThenRepeat, Copy},
+         0},
+        {"two in one GOP", {{110, 5}, {120, 5}}, {Copy, Copy, Encode}, 50},
+        {"at the last frame and inside the same GOP", {{99, 3}, {60, 2}}, {Copy, Encode, Copy}, 50},
+        {"at 0", {{0, 25}}, {Encode, Copy, Copy}, 50},
+        {"past the end: the last frame repeated", {{900, 25}}, {Copy, Copy, Copy}, 0},
+        {"no copies: nothing", {{70, 0}}, {Copy, Copy, Copy}, 0},
+    };
+    for (const auto& c : cases) {
+        const CopyPlan plan = plan_copy(survey, c.repeats);
+        ASSERT_FALSE(plan.refusal) << c.name << ": " << *plan.refusal;
+        EXPECT_EQ(std::vector<GopWork>(plan.work.begin(), plan.work.begin() + 3), c.work) << c.name;
+        EXPECT_EQ(plan.encoded_input_frames, c.encoded) << c.name;
+        std::int64_t copies = 0;
+        for (const auto& repeat : c.repeats)
+            copies += repeat.copies;
+        EXPECT_EQ(plan.output_frames, 500 + copies) << c.name;
+    }
+    EXPECT_EQ(plan_copy(survey, {{900, 25}}).work.back(), CopyThenRepeat);
+    EXPECT_EQ(plan_copy(survey, {{900, 25}}).repeats, (std::vector<Repeat>{{499, 25}}));
+
+    // A recording with one key frame in a minute: each freeze would encode most of it.
+    Survey long_gops = survey;
+    long_gops.gops = {{0, 300}, {300, 200}};
+    EXPECT_FALSE(plan_copy(long_gops, {{310, 5}}).refusal) << "8 s: within the bound";
+    long_gops.gops = {{0, 260}, {260, 240}};
+    EXPECT_EQ(plan_copy(long_gops, {{10, 5}}).refusal,
+              "it has 10.4 s between two key frames (IDR frames) where a freeze falls, at 0.0 s");
+    EXPECT_EQ(plan_copy(survey, {{10, 1}, {60, 1}, {110, 1}, {160, 1}, {210, 1}, {260, 1}}).refusal,
+              "more than half of its frames would be encoded again anyway");
+}
+
+// What a written picture is, frame by frame, against the input with the same repeats made by
+// ffmpeg's own loop filter (start=S repeats the frame before S): "inf" where the two decode
+// identically, else the PSNR in dB.
+std::vector<std::string> psnr_against_input(const fs::path& picture, const fs::path& input,
+                                            std::vector<Repeat> repeats) {
+    std::sort(repeats.begin(), repeats.end(),
+              [](const Repeat& a, const Repeat& b) { return a.after < b.after; });
+    std::string loops = "setpts=N/(25*TB)";
+    std::int64_t inserted = 0;
+    for (const auto& repeat : repeats) {
+        loops += fmt::format(",loop=loop={}:size=1:start={}", repeat.copies,
+                             repeat.after + inserted + 1);
+        inserted += repeat.copies;
+    }
+    test::TempDir folder;
+    const fs::path stats = folder / "psnr.txt";
+    const auto run = test::run_program(
+        {"ffmpeg", "-v", "error", "-i", picture.string(), "-i", input.string(), "-filter_complex",
+         fmt::format(
+             "[0:v]setpts=N/(25*TB)[a];[1:v]{},setpts=N/(25*TB)[b];[a][b]psnr=stats_file={}", loops,
+             stats.string()),
+         "-f", "null", "-"},
+        300);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> values;
+    std::istringstream lines(test::read_file(stats));
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find("psnr_avg:");
+        if (at != std::string::npos)
+            values.push_back(line.substr(at + 9, line.find(' ', at) - at - 9));
+    }
+    return values;
+}
+
+class PictureCopyTest : public ::testing::Test {
+  protected:
+    // Writes the picture of input with the repeats; returns what was written.
+    Written copy(const fs::path& input, const std::vector<Repeat>& repeats,
+                 const fs::path& picture) {
+        survey = survey_input(input);
+        EXPECT_FALSE(survey.refusal) << *survey.refusal;
+        plan = plan_copy(survey, repeats);
+        EXPECT_FALSE(plan.refusal) << *plan.refusal;
+        return write_picture(input, survey, plan, picture, nullptr, nullptr);
+    }
+
+    // The output positions of the frames copied as coded.
+    std::vector<bool> copied_positions() const {
+        std::vector<bool> copied;
+        std::size_t next = 0;
+        for (std::size_t g = 0; g < survey.gops.size(); ++g) {
+            const Gop& gop = survey.gops[g];
+            for (std::int64_t f = gop.first_frame; f < gop.first_frame + gop.frames; ++f) {
+                copied.push_back(plan.work[g] != GopWork::Encode);
+                while (next < plan.repeats.size() && plan.repeats[next].after == f) {
+                    copied.insert(copied.end(), plan.repeats[next].copies, false);
+                    ++next;
+                }
+            }
+        }
+        return copied;
+    }
+
+    test::TempDir dir;
+    Survey survey;
+    CopyPlan plan;
+};
+
+TEST_F(PictureCopyTest, CopiedFramesAreTheInputsAndEveryDecoderReadsTheWhole) {
+    struct Case {
+        const char* name;
+        int gop_frames;
+        std::vector<Repeat> repeats;
+    };
+    const std::vector<Case> cases = {
+        {"2 s GOPs",
+         50,
+         {{0, 30},      // at the very start
+          {77, 25},     // inside a GOP
+          {150, 13},    // on a GOP's first frame
+          {249, 40},    // on a GOP's last frame: copied, then the repeats
+          {310, 7},     // two in one GOP
+          {330, 9},     //
+          {499, 20}}},  // at the end
+        {"5 s GOPs", 125, {{124, 10}, {130, 50}, {499, 12}}},
+    };
+    for (const auto& c : cases) {
+        const fs::path input =
+            recording(dir.path(), fmt::format("in{}.mp4", c.gop_frames), c.gop_frames);
+        const fs::path picture = dir / fmt::format("picture{}.mp4", c.gop_frames);
+        const Written written = copy(input, c.repeats, picture);
+        std::int64_t copies = 0;
+        for (const auto& repeat : c.repeats)
+            copies += repeat.copies;
+        EXPECT_EQ(written.frames, 500 + copies) << c.name;
+
+        const auto psnr = psnr_against_input(picture, input, c.repeats);
+        ASSERT_EQ(static_cast<std::int64_t>(psnr.size()), 500 + copies) << c.name;
+        const auto copied = copied_positions();
+        ASSERT_EQ(copied.size(), psnr.size()) << c.name;
+        std::int64_t identical = 0;
+        for (std::size_t i = 0; i < psnr.size(); ++i) {
+            if (copied[i]) {
+                EXPECT_EQ(psnr[i], "inf") << c.name << ": copied frame at " << i;
+            } else {
+                EXPECT_GT(std::stod(psnr[i] == "inf" ? "99" : psnr[i]), 40.0)
+                    << c.name << ": encoded frame at " << i;
+            }
+            identical += psnr[i] == "inf";
+        }
+        EXPECT_EQ(written.copied, std::count(copied.begin(), copied.end(), true)) << c.name;
+        EXPECT_GE(identical, written.copied) << c.name;
+
+        // ffmpeg stops at the first decoding error; GStreamer's own demuxer and parser read
+        // the sample description and its two parameter-set pairs in their own way.
+        const auto strict = test::run_program(
+            {"ffmpeg", "-v", "error", "-xerror", "-i", picture.string(), "-f", "null", "-"});
+        EXPECT_EQ(strict.status, 0) << c.name << ": " << strict.err;
+        EXPECT_EQ(strict.err, "") << c.name;
+        const fs::path raw = dir / "gstreamer.yuv";
+        const auto gst = test::run_program(
+            {"gst-launch-1.0", "-q", "filesrc", "location=" + picture.string(), "!", "qtdemux", "!",
+             "h264parse", "!", "avdec_h264", "!", "videoconvert", "!", "video/x-raw,format=I420",
+             "!", "filesink", "location=" + raw.string()},
+            300);
+        EXPECT_EQ(gst.status, 0) << c.name << ": " << gst.out << gst.err;
+        EXPECT_THAT(gst.out + gst.err, ::testing::Not(HasSubstr("ERROR"))) << c.name;
+        EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(raw)),
+                  (500 + copies) * WIDTH * HEIGHT * 3 / 2)
+            << c.name << ": GStreamer's frame count";
+    }
+}
+
+TEST_F(PictureCopyTest, AStopBetweenPacketsEndsTheWorkAndSaysSo) {
+    const fs::path input = recording(dir.path(), "in.mp4", 50, 8);
+    survey = survey_input(input);
+    plan = plan_copy(survey, {{60, 5}});
+    int asked = 0;
+    EXPECT_THAT(test::error_message<RuntimeFailure>([&] {
+                    write_picture(input, survey, plan, dir / "picture.mp4", nullptr,
+                                  [&asked] { return ++asked > 2; });
+                }),
+                HasSubstr("stopped"));
+}
+
+}  // namespace
+}  // namespace elvora::picture_copy
