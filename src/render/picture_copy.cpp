@@ -300,20 +300,14 @@ std::optional<std::string> stream_refusal(const AVFormatContext& context, const 
     return std::nullopt;
 }
 
-// What the packets of one GOP showed, in presentation and decode order.
-struct GopReading {
-    std::vector<std::int64_t> pts;
-    std::int64_t idr_pts = 0;
-    std::int64_t idr_dts = 0;
-};
-
 class SurveyReader {
   public:
     SurveyReader(const AvcConfig& config, Survey& survey) : config_(config), survey_(survey) {}
 
     // Nothing, or why the packets cannot be copied.
     std::optional<std::string> packet(const AVPacket& packet) {
-        if (packet.pts == AV_NOPTS_VALUE || packet.dts == AV_NOPTS_VALUE)
+        // Decode times are not read: Matroska has none, and the copy writes its own.
+        if (packet.pts == AV_NOPTS_VALUE)
             return std::string("its frames carry no timestamps");
         const auto units = units_of(packet, config_.length_size);
         if (!units)
@@ -328,73 +322,63 @@ class SurveyReader {
                     return std::string("its H.264 parameters change within the video");
             }
         }
-        if (last_dts_) {
-            const std::int64_t step = packet.dts - *last_dts_;
-            if (survey_.frame_ticks == 0)
-                survey_.frame_ticks = step;
-            if (step <= 0 || step != survey_.frame_ticks)
-                return std::string("its frames are not evenly spaced (a variable frame rate)");
-        }
-        last_dts_ = packet.dts;
-        if (!idr && survey_.gops.empty() && current_.pts.empty())
+        if (!idr && survey_.gops.empty() && gop_pts_.empty())
             return std::string("it does not start with an IDR frame");
         if (idr) {
             if (auto refusal = close_gop())
                 return refusal;
-            current_.idr_pts = packet.pts;
-            current_.idr_dts = packet.dts;
         }
-        current_.pts.push_back(packet.pts);
+        gop_pts_.push_back(packet.pts);
         return std::nullopt;
     }
 
     std::optional<std::string> finish() {
         if (auto refusal = close_gop())
             return refusal;
-        if (survey_.gops.empty() || survey_.frame_ticks <= 0)
-            return std::string("it has too few frames to copy");
+        if (survey_.gops.empty())
+            return std::string("it has no frames");
         return std::nullopt;
     }
 
   private:
-    // Each GOP's frames follow the last one's without a gap or an overlap and start with its
-    // IDR frame; every IDR frame is decoded the same number of frames before it is shown.
+    // Each GOP's frames follow the last one's without a gap or an overlap, evenly spaced, and
+    // its IDR frame is shown first. How far a frame is decoded ahead of its place is noted:
+    // the deepest reordering sets the decode times the copy writes.
     std::optional<std::string> close_gop() {
-        if (current_.pts.empty())
+        if (gop_pts_.empty())
             return std::nullopt;
-        std::sort(current_.pts.begin(), current_.pts.end());
-        const std::int64_t ticks = survey_.frame_ticks;
-        if (ticks <= 0)
-            return std::string("it has too few frames to copy");
-        for (std::size_t i = 1; i < current_.pts.size(); ++i) {
-            if (current_.pts[i] - current_.pts[i - 1] != ticks)
+        std::vector<std::int64_t> shown = gop_pts_;
+        std::sort(shown.begin(), shown.end());
+        if (survey_.frame_ticks == 0) {
+            if (shown.size() < 2)
+                return std::string("its first key frame stands alone");
+            survey_.frame_ticks = shown[1] - shown[0];
+            survey_.first_pts = shown.front();
+            if (survey_.frame_ticks <= 0)
                 return std::string("its frames are not evenly spaced (a variable frame rate)");
         }
-        if (current_.pts.front() != current_.idr_pts)
-            return std::string("a frame after one of its IDR frames is shown before it");
-        const std::int64_t lead = current_.idr_pts - current_.idr_dts;
-        if (lead < 0 || lead % ticks != 0)
-            return std::string("its decode times do not fall on its frames");
-        if (survey_.gops.empty()) {
-            survey_.first_pts = current_.idr_pts;
-            survey_.reorder_frames = lead / ticks;
-        } else if (lead / ticks != survey_.reorder_frames) {
-            return std::string("the depth of its frame reordering changes");
-        } else if (current_.idr_pts != next_pts_) {
-            return std::string("its frames are not evenly spaced (a variable frame rate)");
+        const std::int64_t ticks = survey_.frame_ticks;
+        const std::int64_t expected_start = survey_.first_pts + survey_.frames * ticks;
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            if (shown[i] != expected_start + static_cast<std::int64_t>(i) * ticks)
+                return std::string("its frames are not evenly spaced (a variable frame rate)");
         }
-        survey_.gops.push_back({survey_.frames, static_cast<std::int64_t>(current_.pts.size())});
-        survey_.frames += static_cast<std::int64_t>(current_.pts.size());
-        next_pts_ = current_.pts.back() + ticks;
-        current_ = GopReading();
+        if (gop_pts_.front() != shown.front())
+            return std::string("a frame after one of its IDR frames is shown before it");
+        for (std::size_t i = 0; i < gop_pts_.size(); ++i) {
+            const std::int64_t place = (gop_pts_[i] - survey_.first_pts) / ticks;
+            survey_.reorder_frames = std::max(
+                survey_.reorder_frames, survey_.frames + static_cast<std::int64_t>(i) - place);
+        }
+        survey_.gops.push_back({survey_.frames, static_cast<std::int64_t>(shown.size())});
+        survey_.frames += static_cast<std::int64_t>(shown.size());
+        gop_pts_.clear();
         return std::nullopt;
     }
 
     const AvcConfig& config_;
     Survey& survey_;
-    GopReading current_;
-    std::optional<std::int64_t> last_dts_;
-    std::int64_t next_pts_ = 0;
+    std::vector<std::int64_t> gop_pts_;  // of the GOP being read, in decode order
 };
 
 }  // namespace
@@ -714,7 +698,7 @@ class PictureWriter {
             throw CopyNotSafe("it has more key frames than the survey found");
         decoded_ = 0;
         if (work() == GopWork::Encode)
-            open_segment(gop().first_frame + shift_);
+            open_segment();
     }
 
     void finish_gop() {
@@ -728,7 +712,7 @@ class PictureWriter {
         }
         if (work() == GopWork::CopyThenRepeat) {
             const std::int64_t last = gop().first_frame + gop().frames - 1;
-            open_segment(last + shift_ + 1);
+            open_segment();
             send_repeats(last, last_frame_.get());
             close_segment();
         } else if (work() == GopWork::Encode) {
@@ -763,10 +747,15 @@ class PictureWriter {
 
     void write_copied(AVPacket& packet) {
         packet.pts += shift_ * survey_.frame_ticks;
-        packet.dts += shift_ * survey_.frame_ticks;
+        packet.dts = next_dts();
         packet.duration = survey_.frame_ticks;
         write(packet);
     }
+
+    // Decode times of our own, the same for copied and encoded frames: one frame apart, each
+    // frame decoded reorder_frames frames before its place. They run on across every join,
+    // and no frame is shown before it is decoded (write() checks).
+    std::int64_t next_dts() const { return ticks_of(written_.frames - survey_.reorder_frames); }
 
     void decode(const AVPacket* packet) {
         const int sent = avcodec_send_packet(decoder_.get(), packet);
@@ -810,12 +799,10 @@ class PictureWriter {
         }
     }
 
-    void open_segment(std::int64_t first_position) {
+    void open_segment() {
         segment_.emplace(*stream_->codecpar, rate_, parameter_id_, survey_.reorder_frames);
         if (segment_->extradata() != encoder_headers_)
             throw CopyNotSafe("the H.264 encoder's parameter sets differ between stretches");
-        segment_first_ = first_position;
-        segment_packets_ = 0;
     }
 
     void send(AVFrame* frame, std::int64_t position) {
@@ -854,8 +841,7 @@ class PictureWriter {
     }
 
     // An encoded packet in the input's form: its units length-prefixed as the input's are, its
-    // parameter sets left to the sample description. Its decode time follows the copied
-    // frames' pattern, each decoded reorder_frames frames before its place in presentation.
+    // parameter sets left to the sample description.
     void write_encoded(const AVPacket& encoded) {
         Bytes body;
         for (const Bytes& unit :
@@ -875,9 +861,8 @@ class PictureWriter {
         std::memcpy(packet->data, body.data(), body.size());
         packet->flags = encoded.flags & AV_PKT_FLAG_KEY;
         packet->pts = ticks_of(encoded.pts);
-        packet->dts = ticks_of(segment_first_ + segment_packets_ - survey_.reorder_frames);
+        packet->dts = next_dts();
         packet->duration = survey_.frame_ticks;
-        ++segment_packets_;
         write(*packet);
     }
 
@@ -912,8 +897,6 @@ class PictureWriter {
     unsigned parameter_id_ = 1;
     Bytes encoder_headers_;
     std::optional<SegmentEncoder> segment_;
-    std::int64_t segment_first_ = 0;    // output position of the segment's first frame
-    std::int64_t segment_packets_ = 0;  // packets it has given so far
     std::int64_t gop_ = -1;
     std::int64_t decoded_ = 0;  // frames of this GOP decoded so far
     std::int64_t shift_ = 0;    // repeats written so far

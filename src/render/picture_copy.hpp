@@ -50,7 +50,7 @@ struct Survey {
     std::int64_t rate_den = 1;
     std::vector<Gop> gops;
     // Timing in the stream's time base: every frame lasts frame_ticks, the first is shown at
-    // first_pts, and each is decoded reorder_frames frames before it is shown.
+    // first_pts, and none is decoded more than reorder_frames frames ahead of its place.
     std::int64_t first_pts = 0;
     std::int64_t frame_ticks = 0;
     std::int64_t reorder_frames = 0;

@@ -622,7 +622,9 @@ TEST_F(ExtendedVideoTest, AVariableRateInputIsWrittenAtItsAverageRate) {
 // How the stand-in ffmpeg treats the extended video's encode.
 enum class Encode { Fails, Hangs, ComesOutShort };
 
-void stand_in_ffmpeg(const fs::path& bin, Encode encode) {
+// The run that writes the extended video: the one-pass encode (its filter graph script), or
+// the join of the copied picture and the sound (the only run that asks for faststart).
+void stand_in_ffmpeg(const fs::path& bin, Encode encode, const std::string& marker) {
     std::string action;
     switch (encode) {
         case Encode::Fails:
@@ -639,14 +641,19 @@ void stand_in_ffmpeg(const fs::path& bin, Encode encode) {
                 "mv \"$out.cut.mp4\" \"$out\"; exit;;\n";
             break;
     }
-    test::write_script(bin / "ffmpeg",
-                       "for a in \"$@\"; do case \"$a\" in\n"
-                       "  -filter_complex_script) " +
-                           action + "esac; done\nexec /usr/bin/ffmpeg \"$@\"");
+    test::write_script(bin / "ffmpeg", "for a in \"$@\"; do case \"$a\" in\n  " + marker + ") " +
+                                           action + "esac; done\nexec /usr/bin/ffmpeg \"$@\"");
 }
 
 TEST_F(ExtendedVideoTest, AFailedShortOrForceStoppedEncodeLeavesNothing) {
-    const auto input = test::media("ntsc_talk.mp4");
+    // ntsc_talk.mp4 has one key frame and is encoded whole; coded with one a second, its
+    // picture is copied.
+    const auto whole = test::media("ntsc_talk.mp4");
+    const fs::path copied = dir / "ntsc_talk_keyed.mp4";
+    const auto made =
+        test::run_program({"ffmpeg", "-v", "error", "-i", whole.string(), "-c:v", "libx264", "-g",
+                           "30", "-bf", "3", "-c:a", "copy", "-y", copied.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
     auto vote = tts::synthesize("Vote.", dir.path(), "vote.wav");
     const std::vector<mixer::Clip> clips = {
         clip_at(2000, 4500, vote.duration_ms, false, vote.wav_path)};
@@ -661,35 +668,40 @@ TEST_F(ExtendedVideoTest, AFailedShortOrForceStoppedEncodeLeavesNothing) {
         {"a forced stop", Encode::Hangs, -SIGKILL, ""},
         {"a video that came out short", Encode::ComesOutShort, 0, "The extended video came out "},
     };
-    for (const auto& c : cases) {
-        test::TempDir bin;
-        test::TempDir out_dir;
-        stand_in_ffmpeg(bin.path(), c.encode);
-        test::PathGuard path(test::path_with(bin.path()));
-        const fs::path output = out_dir / "talk_extended.mp4";
-        auto assembling = std::async(std::launch::async, [&] {
-            assemble_extended_video(input.string(), clips, output, nullptr);
-        });
-        std::optional<pid_t> hung;
-        if (c.encode == Encode::Hangs) {
-            hung = test::recorded_pid(bin / "pid", 120);
-            ASSERT_TRUE(hung.has_value()) << c.name << ": the encode never started";
-            ASSERT_TRUE(test::wait_until_listed()) << c.name;
-            subprocess_tracker::kill_all();
+    for (const auto& [input, marker] :
+         {std::pair<fs::path, std::string>{whole, "-filter_complex_script"},
+          {copied, "-movflags"}}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(input.filename().string());
+            test::TempDir bin;
+            test::TempDir out_dir;
+            stand_in_ffmpeg(bin.path(), c.encode, marker);
+            test::PathGuard path(test::path_with(bin.path()));
+            const fs::path output = out_dir / "talk_extended.mp4";
+            auto assembling = std::async(std::launch::async, [&] {
+                assemble_extended_video(input.string(), clips, output, nullptr);
+            });
+            std::optional<pid_t> hung;
+            if (c.encode == Encode::Hangs) {
+                hung = test::recorded_pid(bin / "pid", 120);
+                ASSERT_TRUE(hung.has_value()) << c.name << ": the encode never started";
+                ASSERT_TRUE(test::wait_until_listed()) << c.name;
+                subprocess_tracker::kill_all();
+            }
+            try {
+                assembling.get();
+                ADD_FAILURE() << c.name << ": no failure";
+            } catch (const ProcessFailure& e) {
+                EXPECT_EQ(e.status(), c.status) << c.name << ": " << e.what();
+                EXPECT_THAT(e.what(), HasSubstr(c.says)) << c.name;
+            }
+            if (hung) {
+                EXPECT_NE(::kill(*hung, 0), 0) << c.name << ": the encode still runs";
+            }
+            EXPECT_EQ(subprocess_tracker::active_count(), 0u) << c.name;
+            EXPECT_TRUE(test::listing(out_dir.path()).empty()) << c.name;
+            EXPECT_TRUE(test::listing(workspace::app_workspace_root()).empty()) << c.name;
         }
-        try {
-            assembling.get();
-            ADD_FAILURE() << c.name << ": no failure";
-        } catch (const ProcessFailure& e) {
-            EXPECT_EQ(e.status(), c.status) << c.name << ": " << e.what();
-            EXPECT_THAT(e.what(), HasSubstr(c.says)) << c.name;
-        }
-        if (hung) {
-            EXPECT_NE(::kill(*hung, 0), 0) << c.name << ": the encode still runs";
-        }
-        EXPECT_EQ(subprocess_tracker::active_count(), 0u) << c.name;
-        EXPECT_TRUE(test::listing(out_dir.path()).empty()) << c.name;
-        EXPECT_TRUE(test::listing(workspace::app_workspace_root()).empty()) << c.name;
     }
 }
 

@@ -242,6 +242,7 @@ TEST_F(PictureCopyTest, CopiedFramesAreTheInputsAndEveryDecoderReadsTheWhole) {
         const char* name;
         int gop_frames;
         std::vector<Repeat> repeats;
+        const char* container = ".mp4";
     };
     const std::vector<Case> cases = {
         {"2 s GOPs",
@@ -254,11 +255,13 @@ TEST_F(PictureCopyTest, CopiedFramesAreTheInputsAndEveryDecoderReadsTheWhole) {
           {330, 9},     //
           {499, 20}}},  // at the end
         {"5 s GOPs", 125, {{124, 10}, {130, 50}, {499, 12}}},
+        // Matroska records no decode times, which the copy writes itself.
+        {"2 s GOPs from Matroska", 50, {{20, 10}, {99, 5}}, ".mkv"},
     };
     for (const auto& c : cases) {
         const fs::path input =
-            recording(dir.path(), fmt::format("in{}.mp4", c.gop_frames), c.gop_frames);
-        const fs::path picture = dir / fmt::format("picture{}.mp4", c.gop_frames);
+            recording(dir.path(), fmt::format("in{}{}", c.gop_frames, c.container), c.gop_frames);
+        const fs::path picture = dir / "picture.mp4";
         const Written written = copy(input, c.repeats, picture);
         std::int64_t copies = 0;
         for (const auto& repeat : c.repeats)

@@ -282,6 +282,28 @@ int started_niceness() {
     return std::stoi(*run_tracked({"nice"}, captured(true)).stdout_text);
 }
 
+TEST(StopCheck, AsksWhatWouldKillAProgramStartedNow) {
+    RunGroup group;
+    const StopCheck of_group(&group);
+    const StopCheck alone;
+    EXPECT_FALSE(of_group.requested());
+    group.stop();
+    EXPECT_TRUE(of_group.requested());
+    EXPECT_FALSE(alone.requested());
+
+    kill_all();
+    EXPECT_TRUE(alone.requested()) << "a kill_all since the check was made";
+    EXPECT_FALSE(StopCheck().requested()) << "one made after it";
+
+    auto run = std::make_shared<RunGroup>();
+    set_current_run(run);
+    const StopCheck in_run;
+    run->stop();
+    set_current_run(nullptr);
+    EXPECT_TRUE(in_run.requested()) << "the run in progress when it was made";
+    EXPECT_FALSE(StopCheck().requested());
+}
+
 TEST(LowerPriority, OnlyTheProgramsItsThreadStartsInItsLifeRunLower) {
     const int usual = started_niceness();
     {
