@@ -11,8 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "analysis/review/description.hpp"
 #include "core/config.hpp"
+#include "render/extended_video.hpp"
 #include "render/picture_copy.hpp"
+#include "support/browser_track.hpp"
 #include "support/test_support.hpp"
 
 namespace elvora::picture_copy {
@@ -315,6 +318,87 @@ TEST_F(PictureCopyTest, AStopBetweenPacketsEndsTheWorkAndSaysSo) {
                                   [&asked] { return ++asked > 2; });
                 }),
                 HasSubstr("stopped"));
+}
+
+// The whole extended video, sound and all, played and sought in a browser. Input frame n is
+// grey of video level 16 + 3n, so the grey at the centre of what the browser shows says which
+// frame it is.
+TEST(PictureCopyInBrowser, ChromiumPlaysItToTheEndAndEachSeekLandsOnItsFrame) {
+    test::TempDir dir;
+    const fs::path input = dir / "counted.mp4";
+    const auto made =
+        test::run_program({"ffmpeg",
+                           "-v",
+                           "error",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "nullsrc=size=160x120:rate=10:duration=8,geq=lum='16+3*N':cb=128:cr=128",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "sine=frequency=440:sample_rate=48000:duration=8",
+                           "-c:v",
+                           "libx264",
+                           "-pix_fmt",
+                           "yuv420p",
+                           "-g",
+                           "10",
+                           "-keyint_min",
+                           "10",
+                           "-bf",
+                           "3",
+                           "-c:a",
+                           "aac",
+                           "-shortest",
+                           "-y",
+                           input.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    // 1.55 s: frame 15 is held for 10 frames, its GOP encoded again; 3.0 s: frame 29, the last
+    // of its GOP, held for 7, the GOP copied.
+    std::vector<mixer::Clip> clips;
+    for (const auto& [at_ms, length_ms] : {std::pair{1550, 1000}, std::pair{3000, 700}}) {
+        const fs::path wav = dir / fmt::format("tone{}.wav", at_ms);
+        const auto tone = test::run_program(
+            {"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+             fmt::format("sine=frequency=660:sample_rate=48000:duration={}", length_ms / 1000.0),
+             "-y", wav.string()});
+        ASSERT_EQ(tone.status, 0) << tone.err;
+        const mixer::Json entry{
+            {"gap_start_ms", at_ms}, {"gap_end_ms", at_ms + 4000}, {"timestamp_ms", at_ms}};
+        clips.push_back({orchestrator::describe(entry),
+                         tts::TTSResult{wav.string(), length_ms, "Text.", false}});
+    }
+    std::vector<std::string> log;
+    const fs::path video = dir / "counted_extended.mp4";
+    extended_video::assemble_extended_video(
+        input.string(), clips, video, [&log](const std::string& line) { log.push_back(line); });
+    ASSERT_THAT(log, ::testing::Contains(HasSubstr("frames copied as they were coded")));
+
+    std::vector<int> shown;  // input frame at each output position
+    for (int n = 0; n < 80; ++n) {
+        shown.push_back(n);
+        shown.insert(shown.end(), n == 15 ? 10 : n == 29 ? 7 : 0, n);
+    }
+    // Into a copied GOP, the encoded one, the held frames of each hold, after both.
+    const std::vector<int> positions = {5, 12, 20, 30, 43, 50, 90};
+    std::vector<double> seeks;
+    for (int position : positions)
+        seeks.push_back((position + 0.5) / 10.0);
+    const auto report = test::browser_video_report(video, seeks);
+    ASSERT_FALSE(report.contains("error")) << report.dump();
+    EXPECT_EQ(report["can_play"], "probably");
+    EXPECT_EQ(report["ended"], true) << "played to the end";
+    EXPECT_NEAR(report["duration"].get<double>(), 9.7, 0.05);
+    EXPECT_EQ(report["played"]["corrupted"], 0) << report.dump();
+    EXPECT_EQ(report["quality"]["corrupted"], 0) << report.dump();
+    ASSERT_EQ(report["seeks"].size(), positions.size()) << report.dump();
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        const int grey = report["seeks"][i]["grey"].get<int>();
+        EXPECT_EQ(std::lround(grey * 219.0 / 255.0 / 3.0),
+                  shown[static_cast<std::size_t>(positions[i])])
+            << "seek to " << seeks[i] << " s showed grey " << grey;
+    }
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "support/test_support.hpp"
+#include "system/subprocess_tracker.hpp"
 
 namespace elvora::test {
 namespace {
@@ -139,6 +143,135 @@ nlohmann::json html_validate(const std::filesystem::path& html) {
             messages.push_back(message);
     }
     return messages;
+}
+
+namespace {
+
+constexpr const char* VIDEO_PAGE = R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Video check</title></head><body>
+<video id="video" muted playsinline preload="auto" src="/video.mp4"></video>
+<canvas id="canvas"></canvas>
+<script>
+const video = document.getElementById('video');
+const seeks = SEEKS;
+const result = {seeks: []};
+const send = () => fetch('/report', {method: 'POST', body: JSON.stringify(result)});
+const quality = () => {
+  const q = video.getVideoPlaybackQuality();
+  return {total: q.totalVideoFrames, dropped: q.droppedVideoFrames,
+          corrupted: q.corruptedVideoFrames};
+};
+const once = (name) => new Promise((resolve) => video.addEventListener(name, resolve, {once: true}));
+// The picture shown once a seek has landed: the next frame presented, or at most half a second.
+const presented = () => new Promise((resolve) => {
+  video.requestVideoFrameCallback(() => resolve());
+  setTimeout(resolve, 500);
+});
+const grey = () => {
+  const canvas = document.getElementById('canvas');
+  canvas.width = video.videoWidth;
+  canvas.height = video.videoHeight;
+  const context = canvas.getContext('2d');
+  context.drawImage(video, 0, 0);
+  return context.getImageData(video.videoWidth >> 1, video.videoHeight >> 1, 1, 1).data[0];
+};
+video.addEventListener('error', () => {
+  result.error = video.error ? video.error.code + ' ' + video.error.message : 'error';
+  send();
+});
+(async () => {
+  result.can_play = video.canPlayType('video/mp4; codecs="avc1.640028, mp4a.40.2"');
+  if (video.readyState < 1) await once('loadedmetadata');
+  result.duration = video.duration;
+  video.playbackRate = 4;
+  const ended = once('ended');
+  await video.play();
+  await ended;
+  result.ended = video.ended;
+  result.played = quality();
+  for (const to of seeks) {
+    const landed = once('seeked');
+    video.currentTime = to;
+    await landed;
+    await presented();
+    result.seeks.push({to: to, at: video.currentTime, grey: grey()});
+  }
+  result.quality = quality();
+  send();
+})().catch((e) => { result.error = String(e); send(); });
+</script></body></html>
+)";
+
+}  // namespace
+
+nlohmann::json browser_video_report(const std::filesystem::path& video,
+                                    const std::vector<double>& seek_seconds) {
+    TempDir site;
+    std::string page = VIDEO_PAGE;
+    page.replace(page.find("SEEKS"), 5, nlohmann::json(seek_seconds).dump());
+    write_file(site / "index.html", page);
+    std::filesystem::copy_file(video, site / "video.mp4");
+
+    httplib::Server server;
+    std::mutex mutex;
+    std::condition_variable reported;
+    std::optional<std::string> report;
+    bool browser_ended = false;
+    // The static server answers range requests, which the browser's player seeks with.
+    server.set_mount_point("/", site.path().string());
+    server.Post("/report", [&](const httplib::Request& request, httplib::Response& response) {
+        {
+            std::lock_guard lock(mutex);
+            report = request.body;
+        }
+        reported.notify_all();
+        response.set_content("ok", "text/plain");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0)
+        throw std::runtime_error("no port on 127.0.0.1 for the test page");
+    std::thread serving([&server] { server.listen_after_bind(); });
+    while (!server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    TempDir profile;
+    subprocess_tracker::RunGroup browser;
+    subprocess_tracker::RunResult run;
+    std::thread browsing([&] {
+        subprocess_tracker::RunOptions options;
+        options.capture = true;
+        options.text = true;
+        options.timeout_seconds = 150;
+        options.group = &browser;
+        try {
+            run = subprocess_tracker::run_tracked(
+                {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                 "--mute-audio", "--autoplay-policy=no-user-gesture-required",
+                 "--user-data-dir=" + profile.path().string(),
+                 "http://127.0.0.1:" + std::to_string(port) + "/index.html"},
+                options);
+        } catch (const std::exception&) {
+        }
+        std::lock_guard lock(mutex);
+        browser_ended = true;
+        reported.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        reported.wait_for(lock, std::chrono::seconds(120),
+                          [&] { return report.has_value() || browser_ended; });
+    }
+    browser.stop();
+    browsing.join();
+    server.stop();
+    serving.join();
+    if (!report) {
+        throw std::runtime_error(
+            "Chromium never reported on the video (scripts/install-deps.sh "
+            "installs it): " +
+            run.stderr_text.value_or(""));
+    }
+    return nlohmann::json::parse(*report);
 }
 
 }  // namespace elvora::test

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,5 +22,14 @@ nlohmann::json axe_violations(const std::filesystem::path& html);
 // The messages of the html-validate checker (npm) on the page: a JSON array of {ruleId,
 // severity, message, line, column}; severity 2 is an error.
 nlohmann::json html_validate(const std::filesystem::path& html);
+
+// Plays a video in headless Chromium from a page served from 127.0.0.1 (muted, four times as
+// fast), then seeks to each of `seek_seconds` and reads the grey level at the picture's
+// centre. A JSON object: "can_play" (canPlayType of H.264 and AAC in MP4), "error" (only when
+// the video failed), "ended", "played" and "quality" ({total, dropped, corrupted} frames after
+// playing and after the seeks), "seeks" ([{to, at, grey}]). Throws std::runtime_error when the
+// browser cannot run or never reports.
+nlohmann::json browser_video_report(const std::filesystem::path& video,
+                                    const std::vector<double>& seek_seconds);
 
 }  // namespace elvora::test
