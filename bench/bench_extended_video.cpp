@@ -1,9 +1,12 @@
 // The extended video of a generated 720p meeting (default 10 minutes, 25 fps, AAC sound) with
 // 20 spoken descriptions (a ducked intro and 19 freeze-frames), against one plain
-// `ffmpeg -c:v libx264 -preset fast` re-encode of the same input in the same run. Prints both
-// times and their ratio.
-// Usage: bench_extended_video [minutes] [descriptions]
-#include <chrono>
+// `ffmpeg -c:v libx264 -preset fast` re-encode of the same input in the same run. Two codings of
+// the input: like a recording (B-frames, an IDR frame every 5 s), where the picture is copied
+// around the holds, and the ultrafast test pattern. Each is timed three times, each time beside
+// a plain re-encode and the picture encoded whole (EXTENDED_VIDEO_COPY_PICTURE off), and the
+// medians of the ratios are printed with the share of frames copied.
+// Targets: the copied extended video at most 0.25x the re-encode on a recording.
+// Usage: bench_extended_video [minutes] [descriptions] [runs]
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench_support.hpp"
+#include "core/config.hpp"
 #include "render/extended_video.hpp"
 #include "speech/speech_synthesizer.hpp"
 #include "speech/tts.hpp"
@@ -21,32 +25,32 @@
 namespace {
 
 namespace fs = std::filesystem;
-using elvora::bench::Clock;
-using elvora::bench::seconds_since;
 using namespace elvora;
+
+// The share of copied frames from the extended video's log ("... (93%)"), or "-".
+std::string copied_share(const std::vector<std::string>& log) {
+    for (const auto& line : log) {
+        if (line.find("frames copied as they were coded") != std::string::npos)
+            return line.substr(line.rfind('(') + 1, line.rfind(')') - line.rfind('(') - 1);
+        if (line.starts_with("Extended video: the picture is re-encoded whole because"))
+            return "none (" + line.substr(56) + ")";
+    }
+    return "-";
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int minutes = argc > 1 ? std::atoi(argv[1]) : 10;
     const int count = argc > 2 ? std::atoi(argv[2]) : 20;
-    if (minutes <= 0 || count <= 0) {
-        std::fprintf(stderr, "Usage: bench_extended_video [minutes] [descriptions]\n");
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+    if (minutes <= 0 || count <= 0 || runs <= 0) {
+        std::fprintf(stderr, "Usage: bench_extended_video [minutes] [descriptions] [runs]\n");
         return 2;
     }
     const fs::path dir = bench::make_bench_folder();
     const std::string ffmpeg = media_tools::get_ffmpeg().string();
     const std::string seconds = std::to_string(minutes * 60);
-
-    const fs::path input = dir / "meeting.mp4";
-    std::fprintf(stderr, "Generating a %d-minute 720p video...\n", minutes);
-    bench::run_checked(
-        {ffmpeg,      "-nostdin",    "-v",      "error",
-         "-f",        "lavfi",       "-i",      "testsrc2=s=1280x720:r=25:d=" + seconds,
-         "-f",        "lavfi",       "-i",      "sine=frequency=300:sample_rate=48000:d=" + seconds,
-         "-c:v",      "libx264",     "-preset", "ultrafast",
-         "-crf",      "28",          "-c:a",    "aac",
-         "-shortest", input.string()});
 
     std::fprintf(stderr, "Speaking %d descriptions...\n", count);
     std::vector<mixer::Clip> clips;
@@ -59,7 +63,8 @@ int main(int argc, char** argv) {
                                             ": the budget for parks, streets and the library.",
                                         dir, "clip_" + std::to_string(i) + ".wav");
             spoken_ms += clip.duration_ms;
-            const std::int64_t gap_start = i * spacing;
+            // Off the key frames: the points fall where a meeting's slides change.
+            const std::int64_t gap_start = i * spacing + 1370;
             mixer::Json entry = {{"gap_start_ms", gap_start},
                                  {"gap_end_ms", gap_start + 2000},
                                  {"timestamp_ms", gap_start}};
@@ -69,38 +74,53 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::fprintf(stderr, "Re-encoding once with ffmpeg...\n");
-    auto start = Clock::now();
-    bench::run_checked({ffmpeg, "-nostdin", "-v", "error", "-i", input.string(), "-c:v", "libx264",
-                        "-preset", "fast", "-c:a", "aac", "-y", (dir / "plain.mp4").string()});
-    const double plain_s = seconds_since(start);
-    fs::remove(dir / "plain.mp4");
+    std::printf("input: %d min 1280x720 at 25 fps, %d descriptions, %.1f s of speech; %d runs\n",
+                minutes, count, static_cast<double>(spoken_ms) / 1000.0, runs);
+    for (const bench::Coding& coding :
+         {bench::recording_coding(25, 5), bench::ultrafast_coding()}) {
+        const fs::path input = dir / "meeting.mp4";
+        std::fprintf(stderr, "Generating the input (%s)...\n", coding.name.c_str());
+        std::vector<std::string> make = {
+            ffmpeg, "-nostdin", "-v", "error",
+            "-f",   "lavfi",    "-i", "testsrc2=s=1280x720:r=25:d=" + seconds,
+            "-f",   "lavfi",    "-i", "sine=frequency=300:sample_rate=48000:d=" + seconds};
+        make.insert(make.end(), coding.options.begin(), coding.options.end());
+        make.insert(make.end(), {"-c:a", "aac", "-shortest", "-y", input.string()});
+        bench::run_checked(make);
 
-    // The same encode over a timeline as long as the extended one: what the held frames cost.
-    std::fprintf(stderr, "Re-encoding once, lengthened by the descriptions...\n");
-    start = Clock::now();
-    bench::run_checked(
-        {ffmpeg, "-nostdin", "-v", "error", "-i", input.string(), "-vf",
-         fmt::format("tpad=stop_mode=clone:stop_duration={:.3f}",
-                     static_cast<double>(spoken_ms) / 1000.0),
-         "-af", fmt::format("apad=pad_dur={:.3f}", static_cast<double>(spoken_ms) / 1000.0), "-c:v",
-         "libx264", "-preset", "fast", "-c:a", "aac", "-y", (dir / "long.mp4").string()});
-    const double long_s = seconds_since(start);
-    fs::remove(dir / "long.mp4");
-
-    std::fprintf(stderr, "Assembling the extended video...\n");
-    start = Clock::now();
-    extended_video::assemble_extended_video(input.string(), clips, dir / "meeting_extended.mp4");
-    const double extended_s = seconds_since(start);
-
-    std::printf("input:                 %d min 720p25, %d descriptions, %.1f s of speech\n",
-                minutes, count, static_cast<double>(spoken_ms) / 1000.0);
-    std::printf("plain re-encode:       %8.2f s\n", plain_s);
-    std::printf("as long as extended:   %8.2f s\n", long_s);
-    std::printf("extended video:        %8.2f s (one pass, its soundtrack made here)\n",
-                extended_s);
-    std::printf("ratio:                 %8.2f (target <= 1.1)\n", extended_s / plain_s);
-    std::printf("over the long encode:  %8.2f\n", extended_s / long_s);
+        std::vector<bench::Timing> plain, copied, whole;
+        std::vector<std::string> log;
+        auto extended = [&](bool copy) {
+            config::EXTENDED_VIDEO_COPY_PICTURE = copy;
+            log.clear();
+            return bench::timed([&] {
+                extended_video::assemble_extended_video(
+                    input.string(), clips, dir / "meeting_extended.mp4",
+                    [&log](const std::string& line) { log.push_back(line); });
+            });
+        };
+        std::string share;
+        for (int run = 0; run < runs; ++run) {
+            std::fprintf(stderr, "  run %d of %d: plain, copied, whole...\n", run + 1, runs);
+            plain.push_back(
+                bench::timed([&] { bench::plain_reencode(ffmpeg, input, dir / "plain.mp4"); }));
+            copied.push_back(extended(true));
+            share = copied_share(log);
+            whole.push_back(extended(false));
+        }
+        config::EXTENDED_VIDEO_COPY_PICTURE = true;
+        std::printf("\n%s\n", coding.name.c_str());
+        std::printf("  plain re-encode:        %8.1f s (median)\n", bench::median_wall(plain));
+        std::printf(
+            "  extended, copied:       %8.1f s  ratio %.2f, in processor time %.2f "
+            "(target <= 0.25); frames copied: %s\n",
+            bench::median_wall(copied), bench::median_ratio(copied, plain, false),
+            bench::median_ratio(copied, plain, true), share.c_str());
+        std::printf("  extended, encoded whole:%8.1f s  ratio %.2f, in processor time %.2f\n",
+                    bench::median_wall(whole), bench::median_ratio(whole, plain, false),
+                    bench::median_ratio(whole, plain, true));
+        std::fflush(stdout);
+    }
     fs::remove_all(dir);
     return 0;
 }

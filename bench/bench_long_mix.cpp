@@ -1,14 +1,16 @@
-// A whole `elvora mix` of a long meeting: by default four hours of 640x360 picture at 10 fps
-// with a stereo 48 kHz soundtrack that pauses for 3 s at the start of every minute, 240
-// approved descriptions, mode "both" and every deliverable. Prints, from one run:
-//  - the peak resident memory of the elvora process and of its largest child (read from
-//    /proc while they run: VmHWM, the high-water mark, so a peak between two looks still
-//    counts);
-//  - the time of each stage, from the moments the run's log lines appear;
-//  - the whole mix over one plain `ffmpeg -c:v libx264 -preset fast` re-encode of the input.
-// Targets: the elvora process at most 400 MiB (the soundtrack is never held whole), the whole
-// mix at most 1.3x the re-encode.
-// Usage: bench_long_mix [hours] [descriptions] [frames per second]
+// A whole `elvora mix` of a long meeting: by default four hours of 640x360 picture at 25 fps,
+// coded like a recording (x264 with B-frames, an IDR frame every 4 s), with a stereo 48 kHz
+// soundtrack that pauses for 3 s at the start of every minute, 240 approved descriptions, mode
+// "both" and every deliverable. Three runs, each beside one plain
+// `ffmpeg -c:v libx264 -preset fast` re-encode of the input and the mix with the picture
+// encoded whole (--set EXTENDED_VIDEO_COPY_PICTURE=off). Prints:
+//  - the peak resident memory of the whole process tree (elvora and every program it runs at
+//    that moment, summed, read from /proc every 100 ms), of the elvora process (VmHWM, its
+//    high-water mark) and of its largest child;
+//  - the time of each stage of the last copied run, from the moments its log lines appear;
+//  - the medians of the whole mix over the re-encode, on the clock and in processor time.
+// Targets: the whole mix at most 0.6x the re-encode, the process tree at most 400 MiB.
+// Usage: bench_long_mix [hours] [descriptions] [frames per second] [runs]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -82,7 +84,29 @@ struct Peaks {
     long elvora_kib = 0;
     long child_kib = 0;
     std::string child_name;
+    long tree_kib = 0;  // the most the whole tree held at one look
 };
+
+// VmRSS of the process in KiB, or 0 once it is gone.
+long resident_kib_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:"))
+            return std::atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
+// The process and all its descendants.
+std::vector<pid_t> tree_of(pid_t root) {
+    std::vector<pid_t> tree = {root};
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        for (pid_t child : children_of(tree[i]))
+            tree.push_back(child);
+    }
+    return tree;
+}
 
 std::string name_of(pid_t pid) {
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
@@ -91,14 +115,100 @@ std::string name_of(pid_t pid) {
     return name;
 }
 
+// One `elvora mix` run and what it cost.
+struct MixRun {
+    bench::Timing timing;
+    Peaks peaks;
+    std::vector<std::pair<double, std::string>> lines;  // the log, each line with its moment
+};
+
+MixRun run_mix(const fs::path& elvora, const fs::path& review_path, const fs::path& out_dir,
+               const std::vector<std::string>& extra) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0)
+        throw std::runtime_error("no pipe for the mix's log");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    // The list of deliverables on its standard output is not this report's.
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    std::vector<std::string> args = {elvora.string(), "mix", review_path.string(), "--out",
+                                     out_dir.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv_c;
+    for (auto& a : args)
+        argv_c.push_back(a.data());
+    argv_c.push_back(nullptr);
+    MixRun result;
+    pid_t pid = 0;
+    const auto start = Clock::now();
+    const double cpu_before = bench::cpu_seconds_so_far();
+    if (posix_spawn(&pid, argv_c[0], &actions, nullptr, argv_c.data(), environ) != 0)
+        throw std::runtime_error("cannot start " + elvora.string());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    std::thread reader([&] {
+        FILE* in = ::fdopen(pipe_fds[0], "r");
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, in) != nullptr) {
+            std::string line(buffer);
+            if (!line.empty() && line.back() == '\n')
+                line.pop_back();
+            result.lines.emplace_back(seconds_since(start), line);
+        }
+        std::fclose(in);
+    });
+    Peaks& peaks = result.peaks;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done) {
+            peaks.elvora_kib = std::max(peaks.elvora_kib, peak_kib_of(pid));
+            long tree = 0;
+            for (pid_t member : tree_of(pid)) {
+                tree += resident_kib_of(member);
+                if (member == pid)
+                    continue;
+                const long kib = peak_kib_of(member);
+                if (kib > peaks.child_kib) {
+                    peaks.child_kib = kib;
+                    peaks.child_name = name_of(member);
+                }
+            }
+            peaks.tree_kib = std::max(peaks.tree_kib, tree);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    int status = 0;
+    // Reap only once the watcher has had its last look at the finished process.
+    siginfo_t info_exit{};
+    ::waitid(P_PID, static_cast<id_t>(pid), &info_exit, WEXITED | WNOWAIT);
+    result.timing.wall_s = seconds_since(start);
+    peaks.elvora_kib = std::max(peaks.elvora_kib, peak_kib_of(pid));
+    done = true;
+    watcher.join();
+    ::waitpid(pid, &status, 0);
+    result.timing.cpu_s = bench::cpu_seconds_so_far() - cpu_before;
+    reader.join();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        for (const auto& [at, line] : result.lines)
+            std::fprintf(stderr, "%s\n", line.c_str());
+        throw std::runtime_error("elvora mix failed");
+    }
+    fs::remove_all(out_dir);
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const double hours = argc > 1 ? std::atof(argv[1]) : 4.0;
     const int count = argc > 2 ? std::atoi(argv[2]) : 240;
-    const int fps = argc > 3 ? std::atoi(argv[3]) : 10;
-    if (hours <= 0 || count <= 0 || fps <= 0) {
-        std::fprintf(stderr, "Usage: bench_long_mix [hours] [descriptions] [frames per second]\n");
+    const int fps = argc > 3 ? std::atoi(argv[3]) : 25;
+    const int runs = argc > 4 ? std::atoi(argv[4]) : 3;
+    if (hours <= 0 || count <= 0 || fps <= 0 || runs <= 0) {
+        std::fprintf(stderr,
+                     "Usage: bench_long_mix [hours] [descriptions] [frames per second] [runs]\n");
         return 2;
     }
     const fs::path elvora =
@@ -120,19 +230,14 @@ int main(int argc, char** argv) {
     const std::string pause = "lt(mod(t," + std::to_string(spacing_ms / 1000.0) + "),3)";
     const std::string sound = "aevalsrc='if(" + pause + ",0,0.3*sin(2*PI*220*t))|if(" + pause +
                               ",0,0.2*sin(2*PI*440*t))':s=48000:c=stereo:d=" + seconds;
-    bench::run_checked(
-        {ffmpeg,      "-nostdin",
-         "-v",        "error",
-         "-f",        "lavfi",
-         "-i",        "testsrc2=s=640x360:r=" + std::to_string(fps) + ":d=" + seconds,
-         "-f",        "lavfi",
-         "-i",        sound,
-         "-c:v",      "libx264",
-         "-preset",   "ultrafast",
-         "-crf",      "28",
-         "-c:a",      "aac",
-         "-b:a",      "128k",
-         "-shortest", input.string()});
+    const bench::Coding coding = bench::recording_coding(fps, 4);
+    std::vector<std::string> make = {
+        ffmpeg, "-nostdin", "-v", "error",
+        "-f",   "lavfi",    "-i", "testsrc2=s=640x360:r=" + std::to_string(fps) + ":d=" + seconds,
+        "-f",   "lavfi",    "-i", sound};
+    make.insert(make.end(), coding.options.begin(), coding.options.end());
+    make.insert(make.end(), {"-c:a", "aac", "-b:a", "128k", "-shortest", "-y", input.string()});
+    bench::run_checked(make);
     std::fprintf(stderr, "  %.0f s\n", seconds_since(start));
     const auto info = media_tools::probe_video(input.string());
 
@@ -160,90 +265,28 @@ int main(int argc, char** argv) {
     const fs::path review_path = dir / "meeting_elvora_review.json";
     std::ofstream(review_path) << review.dump(2);
 
-    std::fprintf(stderr, "Re-encoding once with ffmpeg...\n");
-    start = Clock::now();
-    bench::run_checked({ffmpeg, "-nostdin", "-v", "error", "-i", input.string(), "-c:v", "libx264",
-                        "-preset", "fast", "-c:a", "aac", "-y", (dir / "plain.mp4").string()});
-    const double plain_s = seconds_since(start);
-    fs::remove(dir / "plain.mp4");
-
-    std::fprintf(stderr, "Mixing with %s...\n", elvora.c_str());
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0)
-        return 1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-    // The list of deliverables on its standard output is not this report's.
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    const std::string out_dir = (dir / "out").string();
-    std::vector<std::string> args = {elvora.string(), "mix", review_path.string(), "--out",
-                                     out_dir};
-    std::vector<char*> argv_c;
-    for (auto& a : args)
-        argv_c.push_back(a.data());
-    argv_c.push_back(nullptr);
-    pid_t pid = 0;
-    start = Clock::now();
-    if (posix_spawn(&pid, argv_c[0], &actions, nullptr, argv_c.data(), environ) != 0) {
-        std::fprintf(stderr, "bench_long_mix: cannot start %s\n", elvora.c_str());
-        return 1;
+    std::vector<bench::Timing> plain, copied, whole;
+    MixRun last_copied;
+    MixRun last_whole;
+    for (int run = 0; run < runs; ++run) {
+        std::fprintf(stderr, "Run %d of %d: plain re-encode, mix copied, mix encoded whole...\n",
+                     run + 1, runs);
+        plain.push_back(
+            bench::timed([&] { bench::plain_reencode(ffmpeg, input, dir / "plain.mp4"); }));
+        last_copied = run_mix(elvora, review_path, dir / "out", {});
+        copied.push_back(last_copied.timing);
+        last_whole =
+            run_mix(elvora, review_path, dir / "out", {"--set", "EXTENDED_VIDEO_COPY_PICTURE=off"});
+        whole.push_back(last_whole.timing);
     }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-
-    // The log, each line with the moment it came.
-    std::vector<std::pair<double, std::string>> lines;
-    std::thread reader([&] {
-        FILE* in = ::fdopen(pipe_fds[0], "r");
-        char buffer[4096];
-        while (std::fgets(buffer, sizeof buffer, in) != nullptr) {
-            std::string line(buffer);
-            if (!line.empty() && line.back() == '\n')
-                line.pop_back();
-            lines.emplace_back(seconds_since(start), line);
-        }
-        std::fclose(in);
-    });
-    Peaks peaks;
-    std::atomic<bool> done{false};
-    std::thread watcher([&] {
-        std::map<pid_t, long> seen;
-        while (!done) {
-            peaks.elvora_kib = std::max(peaks.elvora_kib, peak_kib_of(pid));
-            for (pid_t child : children_of(pid)) {
-                const long kib = peak_kib_of(child);
-                if (kib > peaks.child_kib) {
-                    peaks.child_kib = kib;
-                    peaks.child_name = name_of(child);
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
-    int status = 0;
-    // Reap only once the watcher has had its last look at the finished process.
-    siginfo_t info_exit{};
-    ::waitid(P_PID, static_cast<id_t>(pid), &info_exit, WEXITED | WNOWAIT);
-    const double mix_s = seconds_since(start);
-    peaks.elvora_kib = std::max(peaks.elvora_kib, peak_kib_of(pid));
-    done = true;
-    watcher.join();
-    ::waitpid(pid, &status, 0);
-    reader.join();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        for (const auto& [at, line] : lines)
-            std::fprintf(stderr, "%s\n", line.c_str());
-        std::fprintf(stderr, "bench_long_mix: elvora mix failed\n");
-        return 1;
-    }
+    const auto& lines = last_copied.lines;
+    const double mix_s = last_copied.timing.wall_s;
 
     std::printf(
-        "input:               %.1f h 640x360 at %d fps, stereo 48 kHz, %d descriptions, "
-        "mode both, every deliverable\n",
-        hours, fps, count);
-    std::printf("stages (from the log's top-level lines):\n");
+        "input:               %.1f h 640x360 at %d fps (%s), stereo 48 kHz, %d "
+        "descriptions, mode both, every deliverable; %d runs\n",
+        hours, fps, coding.name.c_str(), count, runs);
+    std::printf("stages of the last copied run (from the log's top-level lines):\n");
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const auto& [at, line] = lines[i];
         if (line.empty() || line.front() == ' ')
@@ -258,12 +301,24 @@ int main(int argc, char** argv) {
         if (until - at >= 1.0)
             std::printf("  %8.1f s  %s\n", until - at, line.substr(0, 90).c_str());
     }
-    std::printf("elvora peak memory:  %8.0f MiB (target <= 400)\n", peaks.elvora_kib / 1024.0);
-    std::printf("largest child:       %8.0f MiB (%s)\n", peaks.child_kib / 1024.0,
-                peaks.child_name.c_str());
-    std::printf("whole mix:           %8.1f s\n", mix_s);
-    std::printf("plain re-encode:     %8.1f s\n", plain_s);
-    std::printf("ratio:               %8.2f (target <= 1.3)\n", mix_s / plain_s);
+    for (const auto& [name, mix] : {std::pair<const char*, const MixRun*>{"copied", &last_copied},
+                                    {"encoded whole", &last_whole}}) {
+        std::printf("%s:\n", name);
+        std::printf("  process tree peak: %8.0f MiB (target <= 400)\n",
+                    mix->peaks.tree_kib / 1024.0);
+        std::printf("  elvora peak:       %8.0f MiB\n", mix->peaks.elvora_kib / 1024.0);
+        std::printf("  largest child:     %8.0f MiB (%s)\n", mix->peaks.child_kib / 1024.0,
+                    mix->peaks.child_name.c_str());
+    }
+    std::printf("plain re-encode:     %8.1f s (median)\n", bench::median_wall(plain));
+    std::printf(
+        "whole mix, copied:   %8.1f s  ratio %.2f, in processor time %.2f "
+        "(target <= 0.6)\n",
+        bench::median_wall(copied), bench::median_ratio(copied, plain, false),
+        bench::median_ratio(copied, plain, true));
+    std::printf("whole mix, encoded whole: %8.1f s  ratio %.2f, in processor time %.2f\n",
+                bench::median_wall(whole), bench::median_ratio(whole, plain, false),
+                bench::median_ratio(whole, plain, true));
     fs::remove_all(dir);
     return 0;
 }

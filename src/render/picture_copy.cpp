@@ -590,7 +590,9 @@ class PictureWriter {
         decoder_.reset(avcodec_alloc_context3(codec));
         if (!decoder_ || avcodec_parameters_to_context(decoder_.get(), stream_->codecpar) < 0)
             throw RuntimeFailure("Out of memory for the video decoder.");
-        decoder_->thread_count = 2;
+        // One thread: the few stretches decoded are short, and the decoder's frame threads
+        // would hold more frames in memory.
+        decoder_->thread_count = 1;
         const int opened = avcodec_open2(decoder_.get(), codec, nullptr);
         if (opened < 0)
             throw CopyNotSafe(

@@ -668,9 +668,11 @@ TEST_F(ExtendedVideoTest, AFailedShortOrForceStoppedEncodeLeavesNothing) {
         {"a forced stop", Encode::Hangs, -SIGKILL, ""},
         {"a video that came out short", Encode::ComesOutShort, 0, "The extended video came out "},
     };
-    for (const auto& [input, marker] :
-         {std::pair<fs::path, std::string>{whole, "-filter_complex_script"},
-          {copied, "-movflags"}}) {
+    const std::vector<std::pair<fs::path, std::string>> routes = {{whole, "-filter_complex_script"},
+                                                                  {copied, "-movflags"}};
+    for (const auto& route : routes) {
+        const fs::path& input = route.first;
+        const std::string& marker = route.second;
         for (const auto& c : cases) {
             SCOPED_TRACE(input.filename().string());
             test::TempDir bin;
