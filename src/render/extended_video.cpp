@@ -488,6 +488,8 @@ CopyDecision decide_copy(const Assembly& job, const std::vector<captions::Hold>&
     decision.refusal = output_refusal(job.output_path);
     if (decision.refusal)
         return decision;
+    // A read of every packet, without decoding: seconds for an hour of meeting.
+    report(job.progress, "Extended video: finding the input's key frames...");
     decision.survey = picture_copy::survey_input(job.input_path);
     if (decision.survey.refusal) {
         decision.refusal = decision.survey.refusal;

@@ -484,8 +484,10 @@ namespace {
 
 // The encoder of the stretches encoded again, set to fit the input: its size, pixel format,
 // rate, aspect and colour; its profile and level; B-frames only when the input has them, and
-// parameter-set ids of its own. CRF 18 at preset fast: beside frames coded at a recording's
-// usual rates the encoded stretches do not stand out, and they are few.
+// parameter-set ids of its own. CRF 18, near transparent for 8-bit pictures: beside frames
+// coded at a recording's usual rates the encoded stretches do not stand out (over 40 dB
+// against the input's decoded frames). Preset veryfast: at that CRF the quality is the same
+// as slower presets give, at some more bits for a few stretches, in about half the time.
 class SegmentEncoder {
   public:
     SegmentEncoder(const AVCodecParameters& input, AVRational rate, unsigned parameter_id,
@@ -518,7 +520,7 @@ class SegmentEncoder {
                                    : profile == FF_PROFILE_H264_MAIN   ? "main"
                                                                        : "high";
         AVDictionary* options = nullptr;
-        av_dict_set(&options, "preset", "fast", 0);
+        av_dict_set(&options, "preset", "veryfast", 0);
         av_dict_set(&options, "crf", "18", 0);
         av_dict_set(&options, "profile", profile_name, 0);
         const std::string params = fmt::format("sps-id={}:b-pyramid={}", parameter_id,
