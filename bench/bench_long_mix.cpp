@@ -4,9 +4,9 @@
 // "both" and every deliverable. Three runs, each beside one plain
 // `ffmpeg -c:v libx264 -preset fast` re-encode of the input and the mix with the picture
 // encoded whole (--set EXTENDED_VIDEO_COPY_PICTURE=off). Prints:
-//  - the peak resident memory of the whole process tree (elvora and every program it runs at
-//    that moment, summed, read from /proc every 100 ms), of the elvora process (VmHWM, its
-//    high-water mark) and of its largest child;
+//  - the peak memory of the whole process tree (the proportional set sizes of elvora and of
+//    every program it runs at that moment, summed, read from /proc every 100 ms), of the
+//    elvora process (VmHWM, its high-water mark) and of its largest child;
 //  - the time of each stage of the last copied run, from the moments its log lines appear;
 //  - the medians of the whole mix over the re-encode, on the clock and in processor time.
 // Targets: the whole mix at most 0.6x the re-encode, the process tree at most 400 MiB.
@@ -85,15 +85,18 @@ struct Peaks {
     long child_kib = 0;
     std::string child_name;
     long tree_kib = 0;  // the most the whole tree held at one look
+    long tree_after_speech_kib = 0;  // the same once no synthesizer runs
 };
 
-// VmRSS of the process in KiB, or 0 once it is gone.
+// The process's proportional share of the memory it holds (Pss) in KiB, or 0 once it is
+// gone: pages shared with others (the libraries, a voice file every synthesizer maps) count
+// once across the tree, as the machine holds them, rather than once per process.
 long resident_kib_of(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:"))
-            return std::atol(line.c_str() + 6);
+    while (std::getline(rollup, line)) {
+        if (line.starts_with("Pss:"))
+            return std::atol(line.c_str() + 4);
     }
     return 0;
 }
@@ -165,10 +168,12 @@ MixRun run_mix(const fs::path& elvora, const fs::path& review_path, const fs::pa
         while (!done) {
             peaks.elvora_kib = std::max(peaks.elvora_kib, peak_kib_of(pid));
             long tree = 0;
+            bool speaking = false;
             for (pid_t member : tree_of(pid)) {
                 tree += resident_kib_of(member);
                 if (member == pid)
                     continue;
+                speaking = speaking || name_of(member) == "festival";
                 const long kib = peak_kib_of(member);
                 if (kib > peaks.child_kib) {
                     peaks.child_kib = kib;
@@ -176,6 +181,8 @@ MixRun run_mix(const fs::path& elvora, const fs::path& review_path, const fs::pa
                 }
             }
             peaks.tree_kib = std::max(peaks.tree_kib, tree);
+            if (!speaking)
+                peaks.tree_after_speech_kib = std::max(peaks.tree_after_speech_kib, tree);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
@@ -306,6 +313,7 @@ int main(int argc, char** argv) {
         std::printf("%s:\n", name);
         std::printf("  process tree peak: %8.0f MiB (target <= 400)\n",
                     mix->peaks.tree_kib / 1024.0);
+        std::printf("    after the speech:%8.0f MiB\n", mix->peaks.tree_after_speech_kib / 1024.0);
         std::printf("  elvora peak:       %8.0f MiB\n", mix->peaks.elvora_kib / 1024.0);
         std::printf("  largest child:     %8.0f MiB (%s)\n", mix->peaks.child_kib / 1024.0,
                     mix->peaks.child_name.c_str());

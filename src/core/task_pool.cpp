@@ -1,5 +1,7 @@
 #include "core/task_pool.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 
 namespace elvora {
@@ -69,6 +71,12 @@ void TaskPool::work() {
 }
 
 std::size_t core_count() {
+    // The cores this process may run on: a container or `taskset` grants fewer than the
+    // machine has, and a worker per core it cannot use only costs memory.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return static_cast<std::size_t>(CPU_COUNT(&allowed));
     return std::max(1u, std::thread::hardware_concurrency());
 }
 

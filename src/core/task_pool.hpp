@@ -51,7 +51,7 @@ class TaskPool {
     bool stopped_ = false;
 };
 
-// The number of cores, at least one.
+// The number of cores the calling thread may run on (its affinity), at least one.
 std::size_t core_count();
 
 }  // namespace elvora

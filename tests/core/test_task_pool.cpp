@@ -1,6 +1,8 @@
 // The worker pool shared by frame hashing and frame description.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -76,4 +78,24 @@ TEST(TaskPool, AfterStopNoNewTaskStartsAndRunningOnesFinish) {
 }
 
 }  // namespace
+// Under `taskset -c 0,1` or a container's cpuset, as on the two-core machines: two workers,
+// not one per core of the machine.
+TEST(CoreCount, IsTheCoresTheThreadMayRunOn) {
+    cpu_set_t before;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(core_count(), static_cast<std::size_t>(CPU_COUNT(&before)));
+    std::thread([&before] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &before)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+        EXPECT_EQ(core_count(), 1u);
+    }).join();
+}
+
 }  // namespace elvora
