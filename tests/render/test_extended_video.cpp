@@ -354,31 +354,37 @@ bool picture_copied(const std::vector<std::string>& log) {
     return copied;
 }
 
+// Six seconds at 10 fps whose frame n is grey of video level 16 + 3n, with the sound given.
+fs::path counted_input(const fs::path& path, const Coding& coding, const std::string& sound) {
+    std::vector<std::string> command = {
+        "ffmpeg",
+        "-v",
+        "error",
+        "-f",
+        "lavfi",
+        "-i",
+        "nullsrc=size=160x120:rate=10:duration=6,geq=lum='16+3*N':cb=128:cr=128",
+        "-f",
+        "lavfi",
+        "-i",
+        sound,
+        "-c:v",
+        "libx264",
+        "-pix_fmt",
+        "yuv420p"};
+    command.insert(command.end(), coding.options.begin(), coding.options.end());
+    command.insert(command.end(), {"-c:a", "aac", "-shortest", "-y", path.string()});
+    const auto made = test::run_program(command);
+    EXPECT_EQ(made.status, 0) << made.err;
+    return path;
+}
+
 TEST_F(ExtendedVideoTest, EachHoldRepeatsTheFrameBeforeItsPointAndNothingElseMoves) {
     for (const Coding& coding : kCodings) {
         SCOPED_TRACE(coding.name);
         log.clear();
-        const fs::path input = dir / "counted.mp4";
-        std::vector<std::string> command = {
-            "ffmpeg",
-            "-v",
-            "error",
-            "-f",
-            "lavfi",
-            "-i",
-            "nullsrc=size=160x120:rate=10:duration=6,geq=lum='16+3*N':cb=128:cr=128",
-            "-f",
-            "lavfi",
-            "-i",
-            "sine=frequency=440:sample_rate=48000:duration=6",
-            "-c:v",
-            "libx264",
-            "-pix_fmt",
-            "yuv420p"};
-        command.insert(command.end(), coding.options.begin(), coding.options.end());
-        command.insert(command.end(), {"-c:a", "aac", "-shortest", "-y", input.string()});
-        auto made = test::run_program(command);
-        ASSERT_EQ(made.status, 0) << made.err;
+        const fs::path input = counted_input(dir / "counted.mp4", coding,
+                                             "sine=frequency=440:sample_rate=48000:duration=6");
         std::vector<int> every_frame(60);
         std::iota(every_frame.begin(), every_frame.end(), 0);
         ASSERT_EQ(frame_numbers(input), every_frame) << "the fixture's frames must all differ";
@@ -490,29 +496,8 @@ TEST_F(ExtendedVideoTest, TheExtendedSoundPictureAndCuesAgreeOnEveryStop) {
         SCOPED_TRACE(coding.name);
         log.clear();
         // A silent input at 10 fps whose every frame differs; the descriptions are tones.
-        const fs::path input = dir / "counted_silent.mp4";
-        std::vector<std::string> command = {
-            "ffmpeg",
-            "-v",
-            "error",
-            "-f",
-            "lavfi",
-            "-i",
-            "nullsrc=size=160x120:rate=10:duration=6,geq=lum='16+3*N':cb=128:cr=128",
-            "-f",
-            "lavfi",
-            "-i",
-            "anullsrc=r=48000:cl=stereo",
-            "-t",
-            "6",
-            "-c:v",
-            "libx264",
-            "-pix_fmt",
-            "yuv420p"};
-        command.insert(command.end(), coding.options.begin(), coding.options.end());
-        command.insert(command.end(), {"-c:a", "aac", "-y", input.string()});
-        auto made = test::run_program(command);
-        ASSERT_EQ(made.status, 0) << made.err;
+        const fs::path input = counted_input(dir / "counted_silent.mp4", coding,
+                                             "anullsrc=r=48000:cl=stereo:duration=6");
         const std::int64_t frame_ms = 100;
         struct Spoken {
             std::int64_t gap_start, gap_end, length_ms;
