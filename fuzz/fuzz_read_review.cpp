@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "analysis/review/review_document.hpp"
+#include "analysis/review/review.hpp"
 #include "core/errors.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -20,15 +20,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
     bool accepted_without_keys = false;
+    bool changed_by_typing = false;
     try {
-        auto document = elvora::orchestrator::read_review(path);
+        const auto document = elvora::orchestrator::read_review_document(path);
         accepted_without_keys =
             !document.contains("input_file") || !document["descriptions"].is_array();
+        // Read into typed values and written back untouched, a document stays as it was.
+        const auto review = elvora::orchestrator::Review::from_document(document);
+        changed_by_typing = review.document() != document;
+        (void)review.approved();
     } catch (const elvora::ValidationError&) {
     }
     // Gone after every input: libFuzzer ends the run with exit(), which no destructor sees.
     std::remove(path.c_str());
-    if (accepted_without_keys)
+    if (accepted_without_keys || changed_by_typing)
         std::abort();
     return 0;
 }
