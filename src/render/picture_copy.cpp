@@ -309,6 +309,10 @@ class SurveyReader {
         // Decode times are not read: Matroska has none, and the copy writes its own.
         if (packet.pts == AV_NOPTS_VALUE)
             return std::string("its frames carry no timestamps");
+        // A file cut without encoding keeps the frames before its cut, marked to be decoded
+        // and never shown; counted as frames, every hold after them would land late.
+        if (packet.flags & AV_PKT_FLAG_DISCARD)
+            return std::string("it was cut without encoding and holds frames it never shows");
         const auto units = units_of(packet, config_.length_size);
         if (!units)
             return std::string("a packet of its picture cannot be read");

@@ -119,6 +119,16 @@ TEST(PictureCopySurvey, WhatTheCopyCannotTakeSafelyIsRefusedWithItsReason) {
         ASSERT_TRUE(survey.refusal.has_value()) << c.name;
         EXPECT_EQ(*survey.refusal, c.says) << c.name;
     }
+
+    // Cut between key frames by stream copy: the frames from the key frame before the cut are
+    // kept, marked to be skipped by the player.
+    const fs::path cut = dir / "cut.mp4";
+    const auto made = test::run_program({"ffmpeg", "-v", "error", "-ss", "1.3", "-i",
+                                         recording(dir.path(), "whole.mp4", 50, 4).string(), "-c",
+                                         "copy", "-y", cut.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(survey_input(cut).refusal,
+              "it was cut without encoding and holds frames it never shows");
 }
 
 TEST(PictureCopyPlan, OnlyTheGopsAFreezeFallsInAreEncodedAgain) {
