@@ -275,10 +275,10 @@ std::string sound_filter(std::int64_t expected_ms) {
 // Where the picture cannot be copied whatever the input: nothing when it can be tried.
 std::optional<std::string> output_refusal(const fs::path& output_path) {
     const std::string ext = ascii_lower(output_path.extension().string());
-    if (ext == ".webm" || ext == ".avi") {
-        return fmt::format("its {} output takes {} pictures", ext.substr(1),
-                           ext == ".webm" ? "VP9" : "AVI-indexed");
-    }
+    if (ext == ".webm")
+        return std::string("a WebM video is written in VP9");
+    if (ext == ".avi")
+        return std::string("an AVI video is written in one pass");
     if (!config::EXTENDED_VIDEO_COPY_PICTURE)
         return std::string("the setting EXTENDED_VIDEO_COPY_PICTURE is off");
     return std::nullopt;

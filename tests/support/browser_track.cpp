@@ -58,6 +58,36 @@ std::string reported(const std::string& dom) {
     return dom.substr(start + open.size(), end - start - open.size());
 }
 
+// A test server on 127.0.0.1 for the life of the object: listening on its own thread once made,
+// stopped and joined when it goes.
+class LocalServer {
+  public:
+    explicit LocalServer(httplib::Server& server) : server_(server) {
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        if (port_ <= 0)
+            throw std::runtime_error("no port on 127.0.0.1 for the test page");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // Stopping a server that has not begun listening would leave the thread listening.
+        while (!server_.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~LocalServer() {
+        server_.stop();
+        thread_.join();
+    }
+    LocalServer(const LocalServer&) = delete;
+    LocalServer& operator=(const LocalServer&) = delete;
+
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+  private:
+    httplib::Server& server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
 // Serves the pages (path to content and type) on 127.0.0.1, has headless Chromium load "/" and
 // returns what the page reported in <pre id="out">, decoded.
 std::string report_of_page(
@@ -69,24 +99,14 @@ std::string report_of_page(
             response.set_content(file.first, file.second);
         });
     }
-    const int port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0)
-        throw std::runtime_error("no port on 127.0.0.1 for the test page");
-    std::thread serving([&server] { server.listen_after_bind(); });
-    // Stopping a server that has not begun listening would leave the thread listening.
-    while (!server.is_running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-
+    LocalServer serving(server);
     TempDir profile;
     // --no-sandbox: the suite also runs as root (CI), where Chromium's sandbox refuses to
     // start; the page is our own, served from this machine.
-    const auto run =
-        run_program({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                     "--user-data-dir=" + profile.path().string(), "--virtual-time-budget=10000",
-                     "--dump-dom", "http://127.0.0.1:" + std::to_string(port) + "/"},
-                    90);
-    server.stop();
-    serving.join();
+    const auto run = run_program({"chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                                  "--no-first-run", "--user-data-dir=" + profile.path().string(),
+                                  "--virtual-time-budget=10000", "--dump-dom", serving.url("/")},
+                                 90);
     if (run.status != 0) {
         throw std::runtime_error("Chromium did not run (scripts/install-deps.sh installs it): " +
                                  run.err);
@@ -227,13 +247,7 @@ nlohmann::json browser_video_report(const std::filesystem::path& video,
         reported.notify_all();
         response.set_content("ok", "text/plain");
     });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0)
-        throw std::runtime_error("no port on 127.0.0.1 for the test page");
-    std::thread serving([&server] { server.listen_after_bind(); });
-    while (!server.is_running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-
+    LocalServer serving(server);
     TempDir profile;
     subprocess_tracker::RunGroup browser;
     subprocess_tracker::RunResult run;
@@ -247,8 +261,7 @@ nlohmann::json browser_video_report(const std::filesystem::path& video,
             run = subprocess_tracker::run_tracked(
                 {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                  "--mute-audio", "--autoplay-policy=no-user-gesture-required",
-                 "--user-data-dir=" + profile.path().string(),
-                 "http://127.0.0.1:" + std::to_string(port) + "/index.html"},
+                 "--user-data-dir=" + profile.path().string(), serving.url("/index.html")},
                 options);
         } catch (const std::exception&) {
         }
@@ -263,8 +276,6 @@ nlohmann::json browser_video_report(const std::filesystem::path& video,
     }
     browser.stop();
     browsing.join();
-    server.stop();
-    serving.join();
     if (!report) {
         throw std::runtime_error(
             "Chromium never reported on the video (scripts/install-deps.sh "
