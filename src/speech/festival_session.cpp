@@ -66,14 +66,19 @@ void remove_quietly(const fs::path& path) {
 
 }  // namespace
 
-FestivalSession::FestivalSession(fs::path festival) : festival_(std::move(festival)) {}
+FestivalSession::FestivalSession(fs::path festival, long heap_cells)
+    : festival_(std::move(festival)), heap_cells_(heap_cells) {}
 
 FestivalSession::~FestivalSession() {
     stop();
 }
 
 std::vector<std::string> FestivalSession::command() const {
-    return {festival_.string(), "--pipe", (folder_->path() / "speaker.scm").string()};
+    std::vector<std::string> command = {festival_.string()};
+    if (heap_cells_ > 0)
+        command.insert(command.end(), {"--heap", std::to_string(heap_cells_)});
+    command.insert(command.end(), {"--pipe", (folder_->path() / "speaker.scm").string()});
+    return command;
 }
 
 void FestivalSession::start() {
@@ -145,6 +150,19 @@ bool FestivalSession::wait_for_marker(const std::string& marker, double timeout_
 
 fs::path FestivalSession::speak(const std::string& text, const std::optional<std::string>& voice,
                                 double timeout_seconds) {
+    try {
+        return speak_once(text, voice, timeout_seconds);
+    } catch (const ProcessFailure&) {
+        if (heap_cells_ == 0 || errors_.find("ran out of storage") == std::string::npos)
+            throw;
+    }
+    heap_cells_ = 0;  // this process and the next ones this session starts
+    return speak_once(text, voice, timeout_seconds);
+}
+
+fs::path FestivalSession::speak_once(const std::string& text,
+                                     const std::optional<std::string>& voice,
+                                     double timeout_seconds) {
     if (!child_)
         start();
     const std::string number = std::to_string(++next_request_);

@@ -16,6 +16,7 @@
 #include "speech/speech_synthesizer.hpp"
 #include "speech/tts.hpp"
 #include "support/test_support.hpp"
+#include "system/media_tools.hpp"
 #include "system/subprocess_tracker.hpp"
 #include "system/workspace.hpp"
 
@@ -164,6 +165,33 @@ TEST_F(KeptSynthesizerTest, KillAllDuringAClipLeavesNoProcessAndNoFile) {
     EXPECT_THROW(call.get(), ProcessFailure);
     EXPECT_FALSE(alive(pid));
     EXPECT_EQ(test::listing(dir.path()), std::vector<std::string>{"ready.wav"});
+}
+
+// The kept process starts with a small Lisp heap; a sentence too long for it is spoken again
+// by a process with Festival's default heap, and nothing of the failure reaches the caller.
+TEST_F(KeptSynthesizerTest, ASentenceTooLongForTheSmallHeapIsSpokenByAProcessWithTheDefaultOne) {
+    std::string sentence = "The chair";
+    for (int i = 0; i < 12; ++i)
+        sentence += " reads the agenda of the evening";
+    sentence += ".";
+    const auto festival = media_tools::search_path("festival");
+    ASSERT_TRUE(festival);
+    FestivalSession roomy(*festival, 0);
+    const std::string expected =
+        test::read_file(roomy.speak(sentence, "cmu_us_slt_arctic_hts", 120));
+
+    // Enough for the voice and a short clip, not for the long sentence.
+    FestivalSession small(*festival, 60'000);
+    const fs::path ready = small.speak("Ready.", "cmu_us_slt_arctic_hts", 60);
+    EXPECT_GT(fs::file_size(ready), 1000u);
+    const pid_t first = small.pid();
+    const fs::path spoken = small.speak(sentence, "cmu_us_slt_arctic_hts", 120);
+    EXPECT_EQ(test::read_file(spoken), expected);
+    EXPECT_NE(small.pid(), first) << "the long sentence needed a new process";
+    EXPECT_FALSE(alive(first));
+    const pid_t second = small.pid();
+    small.speak("Ready again.", "cmu_us_slt_arctic_hts", 60);
+    EXPECT_EQ(small.pid(), second) << "the process with the default heap is kept";
 }
 
 TEST_F(KeptSynthesizerTest, TwoWorkersGiveTheClipsOfOne) {
