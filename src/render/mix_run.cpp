@@ -885,25 +885,28 @@ class DeliverableLoop {
         }
     }
 
-    // Every other deliverable, in the table's order; a cancel ends the loop.
+    // Every other deliverable, two at a time in the table's order: most are one audio encode
+    // over the whole programme, a single-threaded program, and the machines have two cores.
+    // The tracks they share are made first; a cancel ends the loop once the running ones end.
     void make_in_turn() {
+        const bool standard_track = make_standard_track();
         for (std::size_t i = 0; i < rows_.size(); ++i) {
-            if (rows_[i]->beside)
-                continue;
-            if (cancelled_()) {
-                report(run_.log, "Cancelled.");
-                cancelled_seen_ = true;
-                break;
-            }
-            try {
-                producer_of(*rows_[i]).make(run_, made_[i]);
-            } catch (const std::exception& e) {
-                // The other deliverables are still worth having; the run ends as a failure.
-                fail(*rows_[i], e.what());
-            }
-            const bool standard_later = needs(i + 1, Needs::StandardTrack);
-            run_.drop_tracks(standard_later, standard_later || needs(i + 1, Needs::ExtendedTrack));
+            if (!rows_[i]->beside && (standard_track || rows_[i]->needs != Needs::StandardTrack))
+                waiting_.push_back(i);
         }
+        const bool lowered = lower_priority_.has_value();
+        auto worker = [this, lowered] {
+            std::optional<subprocess_tracker::LowerPriority> lower;
+            if (lowered)
+                lower.emplace(10);  // the priority is the thread's own: as the first worker's
+            while (auto row = take_next())
+                make_row(*row);
+        };
+        std::optional<std::jthread> second;
+        if (waiting_.size() > 1 && core_count() > 1)
+            second.emplace(worker);
+        while (auto row = take_next())
+            make_row(*row);
     }
 
     // Waits for the extended video, or stops it on a cancel: a long meeting's picture is not
@@ -946,8 +949,61 @@ class DeliverableLoop {
                            [&](auto* row) { return row->needs == track; });
     }
     void fail(const Deliverable& row, const std::string& reason) {
+        std::lock_guard lock(mutex_);
         report(run_.log, fmt::format("{} failed: {}", row.label, reason));
         failed_.push_back({std::string(row.key), reason});
+    }
+
+    // The soundtrack with the standard clips, mixed once before the workers start. False when
+    // it cannot be made: every deliverable made from it has failed with the reason.
+    bool make_standard_track() {
+        if (!needs(0, Needs::StandardTrack))
+            return true;
+        try {
+            run_.standard_sound();
+            return true;
+        } catch (const std::exception& e) {
+            for (const Deliverable* row : rows_) {
+                if (row->needs == Needs::StandardTrack)
+                    fail(*row, e.what());
+            }
+            return false;
+        }
+    }
+
+    // The next row to make, none when all are taken or the run was cancelled.
+    std::optional<std::size_t> take_next() {
+        std::lock_guard lock(mutex_);
+        if (waiting_.empty() || cancelled_seen_)
+            return std::nullopt;
+        if (cancelled_()) {
+            report(run_.log, "Cancelled.");
+            cancelled_seen_ = true;
+            return std::nullopt;
+        }
+        const std::size_t row = waiting_.front();
+        waiting_.erase(waiting_.begin());
+        running_.push_back(row);
+        return row;
+    }
+
+    void make_row(std::size_t i) {
+        try {
+            producer_of(*rows_[i]).make(run_, made_[i]);
+        } catch (const std::exception& e) {
+            // The other deliverables are still worth having; the run ends as a failure.
+            fail(*rows_[i], e.what());
+        }
+        std::lock_guard lock(mutex_);
+        std::erase(running_, i);
+        // A long meeting's tracks are gigabytes of disk: each goes once no row left needs it.
+        auto still_needs = [&](Needs track) {
+            auto needing = [&](std::size_t row) { return rows_[row]->needs == track; };
+            return std::any_of(waiting_.begin(), waiting_.end(), needing) ||
+                   std::any_of(running_.begin(), running_.end(), needing);
+        };
+        const bool standard_later = still_needs(Needs::StandardTrack);
+        run_.drop_tracks(standard_later, standard_later || still_needs(Needs::ExtendedTrack));
     }
 
     MixRun& run_;
@@ -955,6 +1011,9 @@ class DeliverableLoop {
     std::vector<const Deliverable*> rows_;
     std::vector<std::vector<fs::path>> made_;  // by row
     std::vector<logger::FailedOutput> failed_;
+    std::mutex mutex_;                  // the members below and failed_, between the workers
+    std::vector<std::size_t> waiting_;  // rows not yet started, in the table's order
+    std::vector<std::size_t> running_;
     std::optional<subprocess_tracker::LowerPriority> lower_priority_;
     std::optional<BackgroundEncode> beside_;  // last: stopped before the rest goes
     std::size_t beside_row_ = 0;

@@ -542,6 +542,39 @@ TEST_F(MixRunTest, TheEncodesBesideTheExtendedVideoRunAtALowerPriorityThanIt) {
     EXPECT_EQ(beside, std::vector<int>(4, std::min(usual + 10, 19)));
 }
 
+// The deliverables made while the extended video encodes go two at a time: the three MP3s,
+// each held a second here so that their runs can be seen, overlap in pairs and never three.
+TEST_F(MixRunTest, TheDeliverablesBesideTheExtendedVideoAreMadeTwoAtATime) {
+    const fs::path input = input_copy("talk.mp4");
+    test::TempDir bin;
+    const fs::path runs = bin / "runs";
+    test::write_script(bin / "ffmpeg",
+                       "case \"$*\" in *libmp3lame*) ;; *) exec /usr/bin/ffmpeg \"$@\";; esac\n"
+                       "start=$(date +%s.%N)\nsleep 1\n/usr/bin/ffmpeg \"$@\"\nstatus=$?\n"
+                       "echo \"$start $(date +%s.%N)\" >> '" +
+                           runs.string() + "'\nexit $status");
+    test::PathGuard path(test::path_with(bin.path()));
+    run_mix(write_review(review("both", input)));
+    for (const char* name :
+         {"talk_elvora_standard.mp3", "talk_elvora_extended.mp3", "talk_descriptions_only.mp3"})
+        EXPECT_GT(seconds_of(target / name), 10.0) << name;
+
+    std::vector<std::pair<double, double>> spans;
+    std::istringstream lines(test::read_file(runs));
+    for (double from = 0, to = 0; lines >> from >> to;)
+        spans.emplace_back(from, to);
+    ASSERT_EQ(spans.size(), 3u);
+    int most = 0;
+    for (const auto& [from, to] : spans) {
+        // How many runs were going at the moment this one started.
+        int at_once = 0;
+        for (const auto& [other_from, other_to] : spans)
+            at_once += other_from <= from && from < other_to;
+        most = std::max(most, at_once);
+    }
+    EXPECT_EQ(most, 2) << "the three MP3s were not made two at a time";
+}
+
 TEST_F(MixRunTest, ACancelStopsTheExtendedVideosEncodeInsteadOfWaitingForIt) {
     // The extended video's encoder would take a minute; the user cancels once it runs.
     const fs::path input = input_copy("talk.mp4");
