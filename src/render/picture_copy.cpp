@@ -9,6 +9,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -690,6 +691,7 @@ class PictureWriter {
                 decode(&packet);
                 break;
             case GopWork::Encode:
+                take_into_prefix(packet);
                 decode(&packet);
                 break;
         }
@@ -705,11 +707,75 @@ class PictureWriter {
         if (gop_ >= static_cast<std::int64_t>(survey_.gops.size()))
             throw CopyNotSafe("it has more key frames than the survey found");
         decoded_ = 0;
-        if (work() == GopWork::Encode)
-            open_segment();
+        copied_in_gop_ = 0;
+        held_index_ = 0;
+        if (work() == GopWork::Encode) {
+            // The frames up to the first freeze may be copied, as far as a clean cut allows.
+            prefix_open_ = true;
+            prefix_packets_ = 0;
+            prefix_last_shown_ = -1;
+            copy_until_ = next_repeat_ < plan_.repeats.size()
+                              ? plan_.repeats[next_repeat_].after - gop().first_frame
+                              : -1;
+        }
+    }
+
+    // The leading frames of a GOP that is encoded again, up to the first freeze in it, are
+    // copied as coded wherever the packets read so far (decode order) are exactly the frames
+    // shown first: the decoder then needs nothing after the cut for them. A run of B-frames is
+    // kept back until it is whole; the first frame shown after the freeze ends the copying.
+    void take_into_prefix(const AVPacket& packet) {
+        if (!prefix_open_)
+            return;
+        const std::int64_t shown =
+            (packet.pts - survey_.first_pts) / survey_.frame_ticks - gop().first_frame;
+        ++prefix_packets_;
+        prefix_last_shown_ = std::max(prefix_last_shown_, shown);
+        if (prefix_last_shown_ > copy_until_) {
+            close_prefix();
+            return;
+        }
+        Packet kept = new_packet();
+        if (av_packet_ref(kept.get(), &packet) < 0)
+            throw RuntimeFailure("Out of memory for a video packet.");
+        prefix_pending_.push_back(std::move(kept));
+        if (prefix_last_shown_ != prefix_packets_ - 1)
+            return;
+        for (Packet& pending : prefix_pending_)
+            write_copied(*pending);
+        prefix_pending_.clear();
+        copied_in_gop_ = prefix_packets_;
+        if (copied_in_gop_ > copy_until_)
+            close_prefix();  // the freeze follows the last copied frame
+        settle_held();
+    }
+
+    void close_prefix() {
+        prefix_open_ = false;
+        prefix_pending_.clear();  // encoded instead, from their decoded frames
+        settle_held();
+    }
+
+    // Decoded frames of the GOP, in order, once it is known whether each was copied: a copied
+    // one is only the picture of the freeze after it, if one follows; the rest are encoded.
+    void settle_held() {
+        while (!held_.empty()) {
+            AVFrame* frame = held_.front().get();
+            const std::int64_t index = gop().first_frame + held_index_;
+            const bool copied = held_index_ < copied_in_gop_;
+            if (!copied && prefix_open_)
+                return;
+            if (!copied)
+                send(frame, index + shift_);
+            send_repeats(index, frame);
+            held_.pop_front();
+            ++held_index_;
+        }
     }
 
     void finish_gop() {
+        if (work() == GopWork::Encode && prefix_open_)
+            close_prefix();
         if (work() != GopWork::Copy) {
             decode(nullptr);
             avcodec_flush_buffers(decoder_.get());
@@ -724,10 +790,13 @@ class PictureWriter {
             send_repeats(last, last_frame_.get());
             close_segment();
         } else if (work() == GopWork::Encode) {
-            close_segment();
+            if (!held_.empty())
+                throw CopyNotSafe("decoding left frames of a GOP unsent");
+            held_index_ = 0;
+            if (segment_)
+                close_segment();
         }
-        if (work() != GopWork::Encode)
-            written_.copied += gop().frames;
+        written_.copied += work() == GopWork::Encode ? copied_in_gop_ : gop().frames;
     }
 
     // Timestamps in the stream's time base of an output frame position.
@@ -786,14 +855,16 @@ class PictureWriter {
     void decoded(AVFrame* frame) {
         if (frame->interlaced_frame)
             throw CopyNotSafe("it has interlaced pictures");
-        const std::int64_t index = gop().first_frame + decoded_++;
+        ++decoded_;
         if (work() == GopWork::CopyThenRepeat) {
             av_frame_unref(last_frame_.get());
             av_frame_move_ref(last_frame_.get(), frame);
             return;
         }
-        send(frame, index + shift_);
-        send_repeats(index, frame);
+        Frame held = new_frame();
+        av_frame_move_ref(held.get(), frame);
+        held_.push_back(std::move(held));
+        settle_held();
     }
 
     // The repeats of input frame `index`, shown right after it.
@@ -814,6 +885,8 @@ class PictureWriter {
     }
 
     void send(AVFrame* frame, std::int64_t position) {
+        if (!segment_)
+            open_segment();  // at the first frame encoded: the segment is closed
         // A frame keeps the decoder's picture type; left so, the encoder would copy the
         // input's I-frames instead of choosing its own.
         frame->pict_type = AV_PICTURE_TYPE_NONE;
@@ -907,6 +980,15 @@ class PictureWriter {
     std::optional<SegmentEncoder> segment_;
     std::int64_t gop_ = -1;
     std::int64_t decoded_ = 0;  // frames of this GOP decoded so far
+    // A GOP encoded again: its copied leading frames, and what is known of them so far.
+    std::int64_t copied_in_gop_ = 0;
+    bool prefix_open_ = false;         // more leading frames may still be copied
+    std::int64_t copy_until_ = -1;     // the last frame that may be (the first freeze's)
+    std::int64_t prefix_packets_ = 0;  // packets of the GOP read while copying
+    std::int64_t prefix_last_shown_ = -1;
+    std::vector<Packet> prefix_pending_;  // a run of frames not yet whole
+    std::deque<Frame> held_;              // decoded frames not yet settled, in order
+    std::int64_t held_index_ = 0;         // the GOP's index of held_.front()
     std::int64_t shift_ = 0;    // repeats written so far
     std::size_t next_repeat_ = 0;
     std::optional<std::int64_t> last_dts_;

@@ -1,6 +1,7 @@
 // The extended video's picture made by copying: the input's coded frames are copied as they
-// are wherever the picture runs on, and only the stretches from one key frame (IDR) to the next
-// that hold a freeze are decoded and encoded again, with the frozen frames among them. A
+// are wherever the picture runs on, and only in the stretches from one key frame (IDR) to the
+// next that hold a freeze are frames decoded and encoded again: from the first freeze on, with
+// the frozen frames among them. A
 // three-hour meeting with a few dozen descriptions then costs minutes of encoding rather than
 // hours, and the copied frames keep the recording's own quality.
 //
@@ -61,7 +62,9 @@ Survey survey_input(const std::filesystem::path& input);
 enum class GopWork {
     Copy,            // its packets as they are
     CopyThenRepeat,  // its packets as they are, then the repeats of its last frame, encoded
-    Encode,          // decoded and encoded again, the repeats inside it
+    Encode,          // decoded and encoded again, the repeats inside it; its leading frames
+                     // up to the first repeat still copied where the decode order allows a
+                     // clean cut
 };
 
 struct CopyPlan {

@@ -228,14 +228,51 @@ class PictureCopyTest : public ::testing::Test {
         return write_picture(input, survey, plan, picture, nullptr, nullptr);
     }
 
+    // Each frame's place in presentation order, the input's packets in decode order.
+    std::vector<std::int64_t> places_in_decode_order(const fs::path& input) const {
+        const auto probe =
+            test::run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                               "packet=pts", "-of", "csv=p=0", input.string()});
+        EXPECT_EQ(probe.status, 0) << probe.err;
+        std::vector<std::int64_t> places;
+        std::istringstream lines(probe.out);
+        for (std::int64_t pts = 0; lines >> pts;)
+            places.push_back((pts - survey.first_pts) / survey.frame_ticks);
+        return places;
+    }
+
+    // How many leading frames of a GOP encoded again can be copied: those before its first
+    // freeze that its first packets, in decode order, are exactly.
+    std::int64_t copyable_lead(const Gop& gop, const std::vector<std::int64_t>& places,
+                               std::int64_t first_freeze_after) const {
+        std::int64_t read = 0;
+        std::int64_t last_shown = -1;
+        std::int64_t lead = 0;
+        for (std::int64_t place : places) {
+            if (place < gop.first_frame || place >= gop.first_frame + gop.frames)
+                continue;
+            ++read;
+            last_shown = std::max(last_shown, place - gop.first_frame);
+            if (last_shown > first_freeze_after - gop.first_frame)
+                break;
+            if (last_shown == read - 1)
+                lead = read;
+        }
+        return lead;
+    }
+
     // The output positions of the frames copied as coded.
-    std::vector<bool> copied_positions() const {
+    std::vector<bool> copied_positions(const fs::path& input) const {
+        const auto places = places_in_decode_order(input);
         std::vector<bool> copied;
         std::size_t next = 0;
         for (std::size_t g = 0; g < survey.gops.size(); ++g) {
             const Gop& gop = survey.gops[g];
+            const std::int64_t lead = plan.work[g] != GopWork::Encode
+                                          ? gop.frames
+                                          : copyable_lead(gop, places, plan.repeats[next].after);
             for (std::int64_t f = gop.first_frame; f < gop.first_frame + gop.frames; ++f) {
-                copied.push_back(plan.work[g] != GopWork::Encode);
+                copied.push_back(f - gop.first_frame < lead);
                 while (next < plan.repeats.size() && plan.repeats[next].after == f) {
                     copied.insert(copied.end(), plan.repeats[next].copies, false);
                     ++next;
@@ -283,7 +320,7 @@ TEST_F(PictureCopyTest, CopiedFramesAreTheInputsAndEveryDecoderReadsTheWhole) {
 
         const auto psnr = psnr_against_input(picture, input, c.repeats);
         ASSERT_EQ(static_cast<std::int64_t>(psnr.size()), 500 + copies) << c.name;
-        const auto copied = copied_positions();
+        const auto copied = copied_positions(input);
         ASSERT_EQ(copied.size(), psnr.size()) << c.name;
         std::int64_t identical = 0;
         for (std::size_t i = 0; i < psnr.size(); ++i) {
