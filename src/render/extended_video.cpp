@@ -17,6 +17,7 @@
 #include "render/audio_track.hpp"
 #include "render/extended_audio.hpp"
 #include "render/picture_copy.hpp"
+#include "system/background_work.hpp"
 #include "system/media_tools.hpp"
 #include "system/subprocess_tracker.hpp"
 #include "system/workspace.hpp"
@@ -397,52 +398,21 @@ void encode_whole(const Assembly& job, const std::vector<captions::Hold>& holds)
 // The extended soundtrack in AAC, made on a thread of its own while the picture is written:
 // the machines have two cores and the picture's work is mostly one. Stopped when it is left
 // unfinished, or when the run is.
-class SoundBeside {
-  public:
-    SoundBeside(const Assembly& job, const fs::path& destination) : stop_(job.group) {
-        std::vector<std::string> command = ffmpeg_command();
-        command.insert(
-            command.end(),
-            {"-i", media_tools::media_url(job.sound), "-vn", "-af", sound_filter(job.expected_ms),
-             "-c:a", "aac", "-b:a", "192k", "-ar", std::to_string(config::TTS_SAMPLE_RATE), "-ac",
-             "2", "-map_metadata", "-1", "-y", media_tools::media_url(destination)});
-        const std::int64_t media_ms = job.expected_ms;
-        thread_ = std::thread([this, command = std::move(command), media_ms] {
-            try {
-                run_ffmpeg(command, media_ms, &group_);
-            } catch (...) {
-                failure_ = std::current_exception();
-            }
-            done_ = true;
-        });
-    }
-    ~SoundBeside() {
-        if (thread_.joinable()) {
-            group_.stop();
-            thread_.join();
-        }
-    }
-    SoundBeside(const SoundBeside&) = delete;
-    SoundBeside& operator=(const SoundBeside&) = delete;
-
-    void wait() {
-        while (!done_) {
-            if (stop_.requested())
-                group_.stop();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        thread_.join();
-        if (failure_)
-            std::rethrow_exception(failure_);
-    }
-
-  private:
-    subprocess_tracker::StopCheck stop_;
-    subprocess_tracker::RunGroup group_;
-    std::exception_ptr failure_;  // written by the thread, read after joining it
-    std::atomic<bool> done_{false};
-    std::thread thread_;  // last: it starts once the members above exist
-};
+subprocess_tracker::BackgroundWork encode_sound_beside(const Assembly& job,
+                                                       const fs::path& destination) {
+    std::vector<std::string> command = ffmpeg_command();
+    command.insert(
+        command.end(),
+        {"-i", media_tools::media_url(job.sound), "-vn", "-af", sound_filter(job.expected_ms),
+         "-c:a", "aac", "-b:a", "192k", "-ar", std::to_string(config::TTS_SAMPLE_RATE), "-ac", "2",
+         "-map_metadata", "-1", "-y", media_tools::media_url(destination)});
+    const std::int64_t media_ms = job.expected_ms;
+    return subprocess_tracker::BackgroundWork(
+        [command = std::move(command), media_ms](subprocess_tracker::RunGroup* group) {
+            run_ffmpeg(command, media_ms, group);
+        },
+        subprocess_tracker::StopCheck(job.group));
+}
 
 // The picture copied where it runs on and encoded again only around its holds, then joined
 // with the extended sound without encoding either again.
@@ -450,7 +420,7 @@ void copy_picture(const Assembly& job, const picture_copy::Survey& survey,
                   const picture_copy::CopyPlan& plan) {
     const fs::path picture = job.folder / "picture.mp4";
     const fs::path sound = job.folder / "sound.m4a";
-    SoundBeside sound_encode(job, sound);
+    auto sound_encode = encode_sound_beside(job, sound);
     const subprocess_tracker::StopCheck stop(job.group);
     const auto written = picture_copy::write_picture(
         job.input_path, survey, plan, picture, job.progress, [&stop] { return stop.requested(); });

@@ -31,6 +31,7 @@
 #include "render/text_alternative.hpp"
 #include "speech/speech_synthesizer.hpp"
 #include "speech/tts.hpp"
+#include "system/background_work.hpp"
 #include "system/media_tools.hpp"
 #include "system/safe_output.hpp"
 #include "system/subprocess_tracker.hpp"
@@ -61,41 +62,6 @@ ProgressCallback one_at_a_time(const ProgressCallback& callback, std::mutex& mut
         callback(message);
     };
 }
-
-// One encode on a thread of its own while the caller makes other deliverables. Its programs
-// join a run group: leaving the scope without wait() (an error elsewhere) stops them and
-// waits for the thread, so nothing outlives the run.
-class BackgroundEncode {
-  public:
-    explicit BackgroundEncode(std::function<void(subprocess_tracker::RunGroup*)> work)
-        : thread_([this, work = std::move(work)] {
-              try {
-                  work(&group_);
-              } catch (...) {
-                  failure_ = std::current_exception();
-              }
-          }) {}
-    ~BackgroundEncode() {
-        if (thread_.joinable()) {
-            group_.stop();
-            thread_.join();
-        }
-    }
-    BackgroundEncode(const BackgroundEncode&) = delete;
-    BackgroundEncode& operator=(const BackgroundEncode&) = delete;
-
-    // Waits for the encode to end; its failure is thrown here.
-    void wait() {
-        thread_.join();
-        if (failure_)
-            std::rethrow_exception(failure_);
-    }
-
-  private:
-    subprocess_tracker::RunGroup group_;
-    std::exception_ptr failure_;  // written by the thread, read after joining it
-    std::thread thread_;          // last: it starts once the members above exist
-};
 
 // Speech for every approved description, on a small pool of workers that each keep one
 // synthesizer; the results are used in document order and the log reads as if in order.
@@ -876,9 +842,11 @@ class DeliverableLoop {
                 continue;
             }
             beside_row_ = i;
-            beside_.emplace([this, i](subprocess_tracker::RunGroup* group) {
-                make_extended_video(run_, made_[i], group);
-            });
+            beside_.emplace(
+                [this, i](subprocess_tracker::RunGroup* group) {
+                    make_extended_video(run_, made_[i], group);
+                },
+                subprocess_tracker::StopCheck());
             // While it encodes, the programs started here take only what its encoder leaves
             // idle: in an even share they slow its single-threaded parts.
             lower_priority_.emplace(10);
@@ -1015,7 +983,8 @@ class DeliverableLoop {
     std::vector<std::size_t> waiting_;  // rows not yet started, in the table's order
     std::vector<std::size_t> running_;
     std::optional<subprocess_tracker::LowerPriority> lower_priority_;
-    std::optional<BackgroundEncode> beside_;  // last: stopped before the rest goes
+    std::optional<subprocess_tracker::BackgroundWork>
+        beside_;  // last: stopped before the rest goes
     std::size_t beside_row_ = 0;
     bool cancelled_seen_ = false;
 };

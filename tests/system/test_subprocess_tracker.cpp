@@ -10,6 +10,7 @@
 
 #include "core/errors.hpp"
 #include "support/test_support.hpp"
+#include "system/background_work.hpp"
 #include "system/subprocess_tracker.hpp"
 
 namespace elvora::subprocess_tracker {
@@ -302,6 +303,38 @@ TEST(StopCheck, AsksWhatWouldKillAProgramStartedNow) {
     set_current_run(nullptr);
     EXPECT_TRUE(in_run.requested()) << "the run in progress when it was made";
     EXPECT_FALSE(StopCheck().requested());
+}
+
+// Work beside the caller: its failure reaches wait(), and its program is stopped when the
+// caller leaves without waiting or the stop it watches is asked for.
+TEST(BackgroundWork, ThrowsItsFailureAndStopsItsProgramWhenLeftOrStopped) {
+    auto sleeper = [](RunGroup* group) {
+        RunOptions options;
+        options.check = true;
+        options.group = group;
+        run_tracked({"sleep", "30"}, options);
+    };
+    {
+        BackgroundWork failing([](RunGroup*) { throw RuntimeFailure("the encode failed"); },
+                               StopCheck());
+        EXPECT_THAT(test::error_message<RuntimeFailure>([&] { failing.wait(); }),
+                    ::testing::HasSubstr("the encode failed"));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    {
+        BackgroundWork left(sleeper, StopCheck());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(active_count(), 0u) << "the program outlived its scope";
+
+    RunGroup outer;
+    BackgroundWork watched(sleeper, StopCheck(&outer));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    outer.stop();
+    EXPECT_THROW(watched.wait(), ProcessFailure);
+    EXPECT_EQ(active_count(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20))
+        << "a stopped program was waited for";
 }
 
 TEST(LowerPriority, OnlyTheProgramsItsThreadStartsInItsLifeRunLower) {
