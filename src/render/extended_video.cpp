@@ -525,7 +525,6 @@ void assemble_extended_video(const std::string& input_path,
             fs::remove(output_path, error);  // a half-written video is of no use to anyone
         throw;
     }
-    report(progress, fmt::format("Extended video: {}", output_path.string()));
 }
 
 }  // namespace elvora::extended_video

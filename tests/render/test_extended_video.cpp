@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Json = mixer::Json;
 
@@ -211,8 +212,8 @@ TEST_F(ExtendedVideoTest, AFreezeFrameVideoOfA2997Input) {
     EXPECT_THAT(log, Contains(fmt::format("  Freeze-frame at 2.0s ({}ms)", vote.duration_ms)));
     EXPECT_THAT(log, Contains(fmt::format("  Freeze-frame at 8.0s ({}ms)", slide.duration_ms)));
     EXPECT_THAT(log, Contains("  Ducked audio + description at 11.0s"));
-    EXPECT_EQ(log.back(), "Extended video: " + output.string());
-    // The log is in plan order.
+    // The log is in plan order; the file it writes (the mix's temporary) is named by its caller.
+    EXPECT_THAT(log, Not(Contains(HasSubstr(output.string()))));
     const auto at = [&](const std::string& prefix) {
         return std::find_if(log.begin(), log.end(),
                             [&](const auto& m) { return m.starts_with(prefix); }) -
@@ -245,7 +246,6 @@ TEST_F(ExtendedVideoTest, WithoutDescriptionsTheInputIsEncodedOnceFromAQuotedFol
     const fs::path output = dir / "plain_extended.mp4";
     assemble_extended_video(test::media("speech.mkv").string(), std::vector<mixer::Clip>{}, output,
                             record);
-    EXPECT_EQ(log.back(), "Extended video: " + output.string());
     EXPECT_NEAR(streams_of(output).video_s, 12.0, 0.1);
     EXPECT_NEAR(streams_of(output).audio_s, 12.0, 0.1);
 }
