@@ -436,10 +436,11 @@ void copy_picture(const Assembly& job, const picture_copy::Survey& survey,
     const auto result = run_ffmpeg(command, job.expected_ms, job.group);
     report(job.progress,
            fmt::format("  Extended video picture: {} of {} frames copied as they were coded "
-                       "({:.0f}%)",
+                       "({:.0f}%); {} frozen frames shown by reference to the frame before them",
                        written.copied, written.frames,
                        100.0 * static_cast<double>(written.copied) /
-                           static_cast<double>(std::max<std::int64_t>(written.frames, 1))));
+                           static_cast<double>(std::max<std::int64_t>(written.frames, 1)),
+                       written.repeated_by_reference));
     check_lengths(job, static_cast<double>(survey.rate_num) / static_cast<double>(survey.rate_den),
                   result, command);
 }

@@ -150,13 +150,17 @@ AvcConfig read_avcc(const std::uint8_t* data, int size) {
     return config;
 }
 
-// One parameter set with the emulation-prevention bytes taken out, read bit by bit.
+// A parameter set or a slice's header with the emulation-prevention bytes taken out, read bit
+// by bit; `limit` bytes of the unit at most (a slice's header is at its start).
 class BitReader {
   public:
-    explicit BitReader(const Bytes& unit) {
-        for (std::size_t i = 0; i < unit.size(); ++i) {
+    explicit BitReader(const Bytes& unit,
+                       std::size_t limit = std::numeric_limits<std::size_t>::max())
+        : BitReader(unit.data(), std::min(unit.size(), limit)) {}
+    BitReader(const std::uint8_t* unit, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) {
             if (i >= 2 && unit[i] == 3 && unit[i - 1] == 0 && unit[i - 2] == 0)
-                continue;
+                continue;  // (the two zeros before it are the unit's own)
             rbsp_.push_back(unit[i]);
         }
     }
@@ -179,6 +183,17 @@ class BitReader {
             value = (value << 1) | bit();
         return value - 1;
     }
+    int signed_exp_golomb() {
+        const unsigned code = exp_golomb();
+        const int magnitude = static_cast<int>((code + 1) / 2);
+        return code % 2 == 1 ? magnitude : -magnitude;
+    }
+    unsigned bits(unsigned count) {
+        unsigned value = 0;
+        for (unsigned i = 0; i < count; ++i)
+            value = (value << 1) | bit();
+        return value;
+    }
 
   private:
     Bytes rbsp_;
@@ -195,6 +210,186 @@ unsigned pps_id(const Bytes& pps) {
     BitReader reader(pps);
     reader.skip(8);
     return reader.exp_golomb();
+}
+
+// ---- Frames repeated by reference -------------------------------------------------------------
+//
+// A frozen frame after an encoded one need not be encoded: a P-frame whose every macroblock is
+// skipped shows its reference unchanged, and costs a few bytes and no encoding. Such frames are
+// written here, in the syntax of the encoder's own parameter sets (CAVLC), after the encoder's
+// segment has ended on the frame they repeat.
+
+// What a slice of our own must follow of the encoder's parameter sets.
+struct SliceSyntax {
+    unsigned pps_id = 0;
+    unsigned log2_max_frame_num = 4;
+    unsigned log2_max_poc_lsb = 4;
+    unsigned macroblocks = 0;
+    bool chroma = true;
+    bool bottom_field_poc = false;
+    bool weighted_prediction = false;
+    bool deblocking_control = false;
+    bool redundant_picture_count = false;
+};
+
+// The syntax, or nothing when the parameter sets ask for what these slices do not write
+// (CABAC, picture order by type 1 or 2, fields, slice groups, scaling lists).
+std::optional<SliceSyntax> slice_syntax(const Bytes& sps, const Bytes& pps) {
+    SliceSyntax syntax;
+    BitReader seq(sps);
+    seq.skip(8);
+    const unsigned profile = seq.bits(8);
+    seq.skip(16);
+    seq.exp_golomb();  // its id
+    constexpr unsigned HIGH_PROFILES[] = {100, 110, 122, 244, 44,  83, 86,
+                                          118, 128, 138, 139, 134, 135};
+    if (std::find(std::begin(HIGH_PROFILES), std::end(HIGH_PROFILES), profile) !=
+        std::end(HIGH_PROFILES)) {
+        const unsigned chroma_format = seq.exp_golomb();
+        if (chroma_format == 3 && seq.bit() == 1)
+            return std::nullopt;  // colour planes apart
+        syntax.chroma = chroma_format != 0;
+        seq.exp_golomb();  // luma and chroma depths
+        seq.exp_golomb();
+        seq.bit();
+        if (seq.bit() == 1)
+            return std::nullopt;  // scaling matrices
+    }
+    syntax.log2_max_frame_num = seq.exp_golomb() + 4;
+    if (seq.exp_golomb() != 0)
+        return std::nullopt;  // picture order not counted in the slices
+    syntax.log2_max_poc_lsb = seq.exp_golomb() + 4;
+    seq.exp_golomb();  // reference frames
+    seq.bit();         // gaps in frame numbers allowed
+    const unsigned width = seq.exp_golomb() + 1;
+    const unsigned height = seq.exp_golomb() + 1;
+    if (seq.bit() != 1)
+        return std::nullopt;  // fields
+    syntax.macroblocks = width * height;
+
+    BitReader pic(pps);
+    pic.skip(8);
+    syntax.pps_id = pic.exp_golomb();
+    pic.exp_golomb();  // its sequence set
+    if (pic.bit() != 0)
+        return std::nullopt;  // CABAC
+    syntax.bottom_field_poc = pic.bit() == 1;
+    if (pic.exp_golomb() != 0)
+        return std::nullopt;  // slice groups
+    pic.exp_golomb();         // default reference counts
+    pic.exp_golomb();
+    syntax.weighted_prediction = pic.bit() == 1;
+    pic.skip(2);              // bi-predictive weighting
+    pic.signed_exp_golomb();  // initial quantizers, chroma offset
+    pic.signed_exp_golomb();
+    pic.signed_exp_golomb();
+    syntax.deblocking_control = pic.bit() == 1;
+    pic.bit();  // constrained intra prediction
+    syntax.redundant_picture_count = pic.bit() == 1;
+    return syntax;
+}
+
+// Where a slice of the encoder's stands: whether its picture is a reference, its frame number
+// and the low bits of its picture order count.
+struct SliceFacts {
+    bool reference = false;
+    unsigned frame_num = 0;
+    unsigned poc_lsb = 0;
+};
+
+SliceFacts slice_facts(const Bytes& unit, const SliceSyntax& syntax) {
+    SliceFacts facts;
+    facts.reference = ((unit[0] >> 5) & 3) != 0;
+    BitReader header(unit, 64);
+    header.skip(8);
+    header.exp_golomb();  // first macroblock
+    header.exp_golomb();  // slice type
+    header.exp_golomb();  // picture parameter set
+    facts.frame_num = header.bits(syntax.log2_max_frame_num);
+    if ((unit[0] & 0x1f) == NAL_SLICE_IDR)
+        header.exp_golomb();  // idr_pic_id
+    facts.poc_lsb = header.bits(syntax.log2_max_poc_lsb);
+    return facts;
+}
+
+class BitWriter {
+  public:
+    void bits(unsigned value, unsigned count) {
+        for (unsigned i = count; i-- > 0;)
+            bit((value >> i) & 1);
+    }
+    void exp_golomb(unsigned value) {
+        const unsigned code = value + 1;
+        unsigned length = 0;
+        while ((code >> length) > 1)
+            ++length;
+        bits(0, length);
+        bits(code, length + 1);
+    }
+    void signed_exp_golomb(int value) {
+        exp_golomb(value > 0 ? static_cast<unsigned>(2 * value - 1)
+                             : static_cast<unsigned>(-2 * value));
+    }
+    // The stop bit and the zeros to the byte's end; the bytes with emulation prevention.
+    Bytes finish() {
+        bit(1);
+        while (filled_ != 0)
+            bit(0);
+        Bytes unit;
+        int zeros = 0;
+        for (std::uint8_t byte : bytes_) {
+            if (zeros == 2 && byte <= 3) {
+                unit.push_back(3);
+                zeros = 0;
+            }
+            unit.push_back(byte);
+            zeros = byte == 0 ? zeros + 1 : 0;
+        }
+        return unit;
+    }
+
+  private:
+    void bit(unsigned value) {
+        if (filled_ == 0)
+            bytes_.push_back(0);
+        bytes_.back() |= static_cast<std::uint8_t>(value << (7 - filled_));
+        filled_ = (filled_ + 1) % 8;
+    }
+    Bytes bytes_;
+    unsigned filled_ = 0;
+};
+
+// One reference P-frame that shows the last reference picture unchanged: every macroblock
+// skipped (motion zero, no residual), no deblocking.
+Bytes skipped_frame(const SliceSyntax& syntax, unsigned frame_num, unsigned poc_lsb) {
+    BitWriter out;
+    out.bits(0x21, 8);  // a reference picture's non-IDR slice
+    out.exp_golomb(0);  // from the first macroblock
+    out.exp_golomb(5);  // P, as every slice of the picture
+    out.exp_golomb(syntax.pps_id);
+    out.bits(frame_num, syntax.log2_max_frame_num);
+    out.bits(poc_lsb, syntax.log2_max_poc_lsb);
+    if (syntax.bottom_field_poc)
+        out.signed_exp_golomb(0);
+    if (syntax.redundant_picture_count)
+        out.exp_golomb(0);
+    out.bits(1, 1);  // one reference: the most recent
+    out.exp_golomb(0);
+    out.bits(0, 1);  // the reference list as it stands
+    if (syntax.weighted_prediction) {
+        out.exp_golomb(0);  // denominators, then no weights of its own
+        if (syntax.chroma)
+            out.exp_golomb(0);
+        out.bits(0, 1);
+        if (syntax.chroma)
+            out.bits(0, 1);
+    }
+    out.bits(0, 1);            // references marked by the sliding window
+    out.signed_exp_golomb(0);  // quantizer as the picture's
+    if (syntax.deblocking_control)
+        out.exp_golomb(1);               // no deblocking
+    out.exp_golomb(syntax.macroblocks);  // all skipped
+    return out.finish();
 }
 
 // The units of a length-prefixed packet; nothing when the lengths do not add up.
@@ -528,8 +723,9 @@ class SegmentEncoder {
         av_dict_set(&options, "preset", "veryfast", 0);
         av_dict_set(&options, "crf", "18", 0);
         av_dict_set(&options, "profile", profile_name, 0);
-        const std::string params = fmt::format("sps-id={}:b-pyramid={}", parameter_id,
-                                               reorder_frames >= 2 ? "normal" : "none");
+        // CAVLC and no B-frames kept as references: the frozen frames after a segment are
+        // written as skipped frames in that syntax, referring to the segment's last frame.
+        const std::string params = fmt::format("sps-id={}:b-pyramid=none:cabac=0", parameter_id);
         av_dict_set(&options, "x264-params", params.c_str(), 0);
         const int opened = avcodec_open2(context_.get(), codec, &options);
         av_dict_free(&options);
@@ -643,6 +839,7 @@ class PictureWriter {
             }
             if (sps.size() < 4 || pps.empty())
                 throw CopyNotSafe("the H.264 encoder gave no parameter sets");
+            syntax_ = slice_syntax(sps, pps);
             const Bytes record = combined_avcc(config_, sps, pps);
             av_freep(&out->codecpar->extradata);
             out->codecpar->extradata = static_cast<std::uint8_t*>(
@@ -767,7 +964,7 @@ class PictureWriter {
                 return;
             if (!copied)
                 send(frame, index + shift_);
-            send_repeats(index, frame);
+            send_repeats(index, frame, !copied);
             held_.pop_front();
             ++held_index_;
         }
@@ -786,9 +983,9 @@ class PictureWriter {
         }
         if (work() == GopWork::CopyThenRepeat) {
             const std::int64_t last = gop().first_frame + gop().frames - 1;
-            open_segment();
-            send_repeats(last, last_frame_.get());
-            close_segment();
+            send_repeats(last, last_frame_.get(), false);
+            if (segment_)
+                close_segment();
         } else if (work() == GopWork::Encode) {
             if (!held_.empty())
                 throw CopyNotSafe("decoding left frames of a GOP unsent");
@@ -867,18 +1064,76 @@ class PictureWriter {
         settle_held();
     }
 
-    // The repeats of input frame `index`, shown right after it.
-    void send_repeats(std::int64_t index, AVFrame* frame) {
+    // The repeats of input frame `index`, shown right after it. The encoder's segment ends on
+    // the frame (a copied one is encoded once, as an IDR frame of its own), and the repeats
+    // refer to it; the encoder takes them as frames of a new segment only when they cannot.
+    void send_repeats(std::int64_t index, AVFrame* frame, bool encoded) {
         while (next_repeat_ < plan_.repeats.size() && plan_.repeats[next_repeat_].after == index) {
-            for (std::int64_t copy = 0; copy < plan_.repeats[next_repeat_].copies; ++copy) {
+            std::int64_t copies = plan_.repeats[next_repeat_].copies;
+            if (!encoded) {
                 ++shift_;
                 send(frame, index + shift_);
+                --copies;
+                encoded = true;
+            }
+            if (copies > 0) {
+                close_segment();
+                if (!repeat_by_reference(index, copies)) {
+                    for (std::int64_t copy = 0; copy < copies; ++copy) {
+                        ++shift_;
+                        send(frame, index + shift_);
+                    }
+                }
             }
             ++next_repeat_;
         }
     }
 
+    // Writes `copies` skipped frames after the segment just closed, when its last frame shown
+    // is the one at the place of input frame `index` and its last reference in decode order;
+    // false (nothing written) otherwise.
+    bool repeat_by_reference(std::int64_t index, std::int64_t copies) {
+        if (!syntax_ || !tail_.last_reference ||
+            tail_.last_reference_position != tail_.last_shown_position ||
+            tail_.last_shown_position != index + shift_)
+            return false;
+        const unsigned frame_nums = 1u << syntax_->log2_max_frame_num;
+        const unsigned pocs = 1u << syntax_->log2_max_poc_lsb;
+        for (std::int64_t copy = 1; copy <= copies; ++copy) {
+            const auto step = static_cast<unsigned>(copy);
+            const Bytes unit =
+                skipped_frame(*syntax_, (tail_.last_reference->frame_num + step) % frame_nums,
+                              (tail_.last_shown.poc_lsb + 2 * step) % pocs);
+            Packet packet = length_prefixed({unit});
+            ++shift_;
+            packet->pts = ticks_of(index + shift_);
+            packet->dts = next_dts();
+            packet->duration = survey_.frame_ticks;
+            write(*packet);
+        }
+        written_.repeated_by_reference += copies;
+        return true;
+    }
+
+    // A packet of the units, each with a length in the input's size before it.
+    Packet length_prefixed(const std::vector<Bytes>& units) const {
+        Bytes body;
+        for (const Bytes& unit : units) {
+            if (config_.length_size < 4 && unit.size() >> (8 * config_.length_size) != 0)
+                throw CopyNotSafe("an encoded frame is too large for the input's unit lengths");
+            for (int i = config_.length_size - 1; i >= 0; --i)
+                body.push_back(static_cast<std::uint8_t>(unit.size() >> (8 * i)));
+            body.insert(body.end(), unit.begin(), unit.end());
+        }
+        Packet packet = new_packet();
+        if (av_new_packet(packet.get(), static_cast<int>(body.size())) < 0)
+            throw RuntimeFailure("Out of memory for a video packet.");
+        std::memcpy(packet->data, body.data(), body.size());
+        return packet;
+    }
+
     void open_segment() {
+        tail_ = {};
         segment_.emplace(*stream_->codecpar, rate_, parameter_id_, survey_.reorder_frames);
         if (segment_->extradata() != encoder_headers_)
             throw CopyNotSafe("the H.264 encoder's parameter sets differ between stretches");
@@ -924,27 +1179,41 @@ class PictureWriter {
     // An encoded packet in the input's form: its units length-prefixed as the input's are, its
     // parameter sets left to the sample description.
     void write_encoded(const AVPacket& encoded) {
-        Bytes body;
-        for (const Bytes& unit :
-             annex_b_units(encoded.data, static_cast<std::size_t>(encoded.size))) {
+        std::vector<Bytes> units;
+        for (Bytes& unit : annex_b_units(encoded.data, static_cast<std::size_t>(encoded.size))) {
             if (unit.empty() || unit_type(unit.data()) == NAL_SPS ||
                 unit_type(unit.data()) == NAL_PPS)
                 continue;
-            if (config_.length_size < 4 && unit.size() >> (8 * config_.length_size) != 0)
-                throw CopyNotSafe("an encoded frame is too large for the input's unit lengths");
-            for (int i = config_.length_size - 1; i >= 0; --i)
-                body.push_back(static_cast<std::uint8_t>(unit.size() >> (8 * i)));
-            body.insert(body.end(), unit.begin(), unit.end());
+            units.push_back(std::move(unit));
         }
-        Packet packet = new_packet();
-        if (av_new_packet(packet.get(), static_cast<int>(body.size())) < 0)
-            throw RuntimeFailure("Out of memory for a video packet.");
-        std::memcpy(packet->data, body.data(), body.size());
+        note_tail(units, encoded.pts);
+        Packet packet = length_prefixed(units);
         packet->flags = encoded.flags & AV_PKT_FLAG_KEY;
         packet->pts = ticks_of(encoded.pts);
         packet->dts = next_dts();
         packet->duration = survey_.frame_ticks;
         write(*packet);
+    }
+
+    // What frames repeated by reference after this segment follow: its last reference in
+    // decode order and its last frame shown.
+    void note_tail(const std::vector<Bytes>& units, std::int64_t position) {
+        if (!syntax_)
+            return;
+        const auto slice = std::find_if(units.begin(), units.end(), [](const Bytes& unit) {
+            return unit_type(unit.data()) == 1 || unit_type(unit.data()) == NAL_SLICE_IDR;
+        });
+        if (slice == units.end())
+            return;
+        const SliceFacts facts = slice_facts(*slice, *syntax_);
+        if (facts.reference) {
+            tail_.last_reference = facts;
+            tail_.last_reference_position = position;
+        }
+        if (position > tail_.last_shown_position) {
+            tail_.last_shown = facts;
+            tail_.last_shown_position = position;
+        }
     }
 
     void count_frames(std::int64_t more) {
@@ -977,7 +1246,14 @@ class PictureWriter {
     AVRational out_base_{1, 1};
     unsigned parameter_id_ = 1;
     Bytes encoder_headers_;
+    std::optional<SliceSyntax> syntax_;  // when frames can be repeated by reference
     std::optional<SegmentEncoder> segment_;
+    struct SegmentTail {
+        std::optional<SliceFacts> last_reference;
+        std::int64_t last_reference_position = -1;
+        SliceFacts last_shown;
+        std::int64_t last_shown_position = std::numeric_limits<std::int64_t>::min();
+    } tail_;  // of the segment being encoded or just closed
     std::int64_t gop_ = -1;
     std::int64_t decoded_ = 0;  // frames of this GOP decoded so far
     // A GOP encoded again: its copied leading frames, and what is known of them so far.

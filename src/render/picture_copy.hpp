@@ -1,7 +1,7 @@
 // The extended video's picture made by copying: the input's coded frames are copied as they
 // are wherever the picture runs on, and only in the stretches from one key frame (IDR) to the
-// next that hold a freeze are frames decoded and encoded again: from the first freeze on, with
-// the frozen frames among them. A
+// next that hold a freeze are frames decoded and encoded again, from the first freeze on; the
+// frozen frames refer to the frame they repeat and cost no encoding. A
 // three-hour meeting with a few dozen descriptions then costs minutes of encoding rather than
 // hours, and the copied frames keep the recording's own quality.
 //
@@ -88,6 +88,8 @@ class CopyNotSafe : public RuntimeFailure {
 struct Written {
     std::int64_t frames = 0;
     std::int64_t copied = 0;  // input frames written as they were coded
+    // Frozen frames written as references to the frame before them, not encoded.
+    std::int64_t repeated_by_reference = 0;
 };
 
 // Writes the picture alone as an MP4 at output: one H.264 track whose sample description holds

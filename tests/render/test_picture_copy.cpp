@@ -261,8 +261,8 @@ class PictureCopyTest : public ::testing::Test {
         return lead;
     }
 
-    // The output positions of the frames copied as coded.
-    std::vector<bool> copied_positions(const fs::path& input) const {
+    // Which input frames are copied as coded.
+    std::vector<bool> copied_frames(const fs::path& input) const {
         const auto places = places_in_decode_order(input);
         std::vector<bool> copied;
         std::size_t next = 0;
@@ -271,15 +271,37 @@ class PictureCopyTest : public ::testing::Test {
             const std::int64_t lead = plan.work[g] != GopWork::Encode
                                           ? gop.frames
                                           : copyable_lead(gop, places, plan.repeats[next].after);
-            for (std::int64_t f = gop.first_frame; f < gop.first_frame + gop.frames; ++f) {
-                copied.push_back(f - gop.first_frame < lead);
-                while (next < plan.repeats.size() && plan.repeats[next].after == f) {
-                    copied.insert(copied.end(), plan.repeats[next].copies, false);
-                    ++next;
-                }
+            for (std::int64_t f = 0; f < gop.frames; ++f)
+                copied.push_back(f < lead);
+            while (next < plan.repeats.size() &&
+                   plan.repeats[next].after < gop.first_frame + gop.frames)
+                ++next;
+        }
+        return copied;
+    }
+
+    // The output positions of the frames copied as coded.
+    std::vector<bool> copied_positions(const std::vector<bool>& frames) const {
+        std::vector<bool> copied;
+        std::size_t next = 0;
+        for (std::size_t f = 0; f < frames.size(); ++f) {
+            copied.push_back(frames[f]);
+            while (next < plan.repeats.size() &&
+                   plan.repeats[next].after == static_cast<std::int64_t>(f)) {
+                copied.insert(copied.end(), plan.repeats[next].copies, false);
+                ++next;
             }
         }
         return copied;
+    }
+
+    // The frozen frames that need no encoding: all but the first of each freeze on a copied
+    // frame, which is encoded once as the picture the rest refer to.
+    std::int64_t repeatable_by_reference(const std::vector<bool>& frames) const {
+        std::int64_t count = 0;
+        for (const Repeat& repeat : plan.repeats)
+            count += repeat.copies - (frames[static_cast<std::size_t>(repeat.after)] ? 1 : 0);
+        return count;
     }
 
     test::TempDir dir;
@@ -320,7 +342,8 @@ TEST_F(PictureCopyTest, CopiedFramesAreTheInputsAndEveryDecoderReadsTheWhole) {
 
         const auto psnr = psnr_against_input(picture, input, c.repeats);
         ASSERT_EQ(static_cast<std::int64_t>(psnr.size()), 500 + copies) << c.name;
-        const auto copied = copied_positions(input);
+        const auto frames = copied_frames(input);
+        const auto copied = copied_positions(frames);
         ASSERT_EQ(copied.size(), psnr.size()) << c.name;
         std::int64_t identical = 0;
         for (std::size_t i = 0; i < psnr.size(); ++i) {
@@ -333,6 +356,7 @@ TEST_F(PictureCopyTest, CopiedFramesAreTheInputsAndEveryDecoderReadsTheWhole) {
             identical += psnr[i] == "inf";
         }
         EXPECT_EQ(written.copied, std::count(copied.begin(), copied.end(), true)) << c.name;
+        EXPECT_EQ(written.repeated_by_reference, repeatable_by_reference(frames)) << c.name;
         EXPECT_GE(identical, written.copied) << c.name;
 
         // ffmpeg stops at the first decoding error; GStreamer's own demuxer and parser read
