@@ -223,7 +223,7 @@ unsigned pps_id(const Bytes& pps) {
 struct SliceSyntax {
     unsigned pps_id = 0;
     unsigned log2_max_frame_num = 4;
-    unsigned log2_max_poc_lsb = 4;
+    std::optional<unsigned> log2_max_poc_lsb;  // none: the order follows the frame numbers
     unsigned macroblocks = 0;
     bool chroma = true;
     bool bottom_field_poc = false;
@@ -233,7 +233,7 @@ struct SliceSyntax {
 };
 
 // The syntax, or nothing when the parameter sets ask for what these slices do not write
-// (CABAC, picture order by type 1 or 2, fields, slice groups, scaling lists).
+// (CABAC, picture order counted in cycles, fields, slice groups, scaling lists).
 std::optional<SliceSyntax> slice_syntax(const Bytes& sps, const Bytes& pps) {
     SliceSyntax syntax;
     BitReader seq(sps);
@@ -256,9 +256,11 @@ std::optional<SliceSyntax> slice_syntax(const Bytes& sps, const Bytes& pps) {
             return std::nullopt;  // scaling matrices
     }
     syntax.log2_max_frame_num = seq.exp_golomb() + 4;
-    if (seq.exp_golomb() != 0)
-        return std::nullopt;  // picture order not counted in the slices
-    syntax.log2_max_poc_lsb = seq.exp_golomb() + 4;
+    const unsigned poc_type = seq.exp_golomb();
+    if (poc_type == 0)
+        syntax.log2_max_poc_lsb = seq.exp_golomb() + 4;
+    else if (poc_type != 2)
+        return std::nullopt;
     seq.exp_golomb();  // reference frames
     seq.bit();         // gaps in frame numbers allowed
     const unsigned width = seq.exp_golomb() + 1;
@@ -308,7 +310,8 @@ SliceFacts slice_facts(const Bytes& unit, const SliceSyntax& syntax) {
     facts.frame_num = header.bits(syntax.log2_max_frame_num);
     if ((unit[0] & 0x1f) == NAL_SLICE_IDR)
         header.exp_golomb();  // idr_pic_id
-    facts.poc_lsb = header.bits(syntax.log2_max_poc_lsb);
+    if (syntax.log2_max_poc_lsb)
+        facts.poc_lsb = header.bits(*syntax.log2_max_poc_lsb);
     return facts;
 }
 
@@ -368,9 +371,11 @@ Bytes skipped_frame(const SliceSyntax& syntax, unsigned frame_num, unsigned poc_
     out.exp_golomb(5);  // P, as every slice of the picture
     out.exp_golomb(syntax.pps_id);
     out.bits(frame_num, syntax.log2_max_frame_num);
-    out.bits(poc_lsb, syntax.log2_max_poc_lsb);
-    if (syntax.bottom_field_poc)
-        out.signed_exp_golomb(0);
+    if (syntax.log2_max_poc_lsb) {
+        out.bits(poc_lsb, *syntax.log2_max_poc_lsb);
+        if (syntax.bottom_field_poc)
+            out.signed_exp_golomb(0);
+    }
     if (syntax.redundant_picture_count)
         out.exp_golomb(0);
     out.bits(1, 1);  // one reference: the most recent
@@ -1098,7 +1103,7 @@ class PictureWriter {
             tail_.last_shown_position != index + shift_)
             return false;
         const unsigned frame_nums = 1u << syntax_->log2_max_frame_num;
-        const unsigned pocs = 1u << syntax_->log2_max_poc_lsb;
+        const unsigned pocs = 1u << syntax_->log2_max_poc_lsb.value_or(0);
         for (std::int64_t copy = 1; copy <= copies; ++copy) {
             const auto step = static_cast<unsigned>(copy);
             const Bytes unit =

@@ -315,6 +315,7 @@ TEST_F(PictureCopyTest, CopiedFramesAreTheInputsAndEveryDecoderReadsTheWhole) {
         int gop_frames;
         std::vector<Repeat> repeats;
         const char* container = ".mp4";
+        std::vector<std::string> coding = {};  // more of the input's coding
     };
     const std::vector<Case> cases = {
         {"2 s GOPs",
@@ -329,10 +330,14 @@ TEST_F(PictureCopyTest, CopiedFramesAreTheInputsAndEveryDecoderReadsTheWhole) {
         {"5 s GOPs", 125, {{124, 10}, {130, 50}, {499, 12}}},
         // Matroska records no decode times, which the copy writes itself.
         {"2 s GOPs from Matroska", 50, {{20, 10}, {99, 5}}, ".mkv"},
+        // Without B-frames the encoder counts picture order by frame numbers.
+        {"2 s GOPs without B-frames", 50, {{20, 10}, {99, 5}, {260, 8}}, ".mp4", {"-bf", "0"}},
+        {"2 s GOPs in the Main profile", 50, {{77, 25}, {249, 40}}, ".mp4", {"-profile:v", "main"}},
     };
+    int made = 0;
     for (const auto& c : cases) {
-        const fs::path input =
-            recording(dir.path(), fmt::format("in{}{}", c.gop_frames, c.container), c.gop_frames);
+        const fs::path input = recording(dir.path(), fmt::format("in{}{}", ++made, c.container),
+                                         c.gop_frames, 20, c.coding);
         const fs::path picture = dir / "picture.mp4";
         const Written written = copy(input, c.repeats, picture);
         std::int64_t copies = 0;
