@@ -44,6 +44,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 using json = nlohmann::json;
 
 double seconds_of(const fs::path& media) {
@@ -152,14 +153,19 @@ TEST_F(MixRunTest, ModeBothWritesEveryDeliverableAndTheLog) {
     EXPECT_THAT(log, Contains("Extended video output: " + made[3].string()));
     EXPECT_EQ(log.back(), "Log written: " + (o / "talk_elvora_log.json").string());
     // The extended video starts right after the extended track and is encoded beside the
-    // other deliverables; the last status is the wait for it.
-    EXPECT_THAT(statuses,
+    // other deliverables, which are made two at a time once the standard track is mixed; the
+    // last status is the wait for it.
+    ASSERT_EQ(statuses.size(), 12u);
+    EXPECT_THAT(std::vector<std::string>(statuses.begin(), statuses.begin() + 6),
                 ElementsAre("Loading review data...", "Verifying input file...",
                             "Generating TTS (2 descriptions)...", "Assembling extended audio...",
-                            "Assembling extended video...", "Mixing standard audio...",
-                            "Writing standard video...", "Writing standard audio (MP3)...",
-                            "Assembling extended audio...", "Exporting descriptions-only audio...",
-                            "Writing descriptions script...", "Assembling extended video..."));
+                            "Assembling extended video...", "Mixing standard audio..."));
+    EXPECT_THAT(
+        std::vector<std::string>(statuses.begin() + 6, statuses.end() - 1),
+        UnorderedElementsAre("Writing standard video...", "Writing standard audio (MP3)...",
+                             "Assembling extended audio...", "Exporting descriptions-only audio...",
+                             "Writing descriptions script..."));
+    EXPECT_EQ(statuses.back(), "Assembling extended video...");
 
     const json logged = sidecar();
     EXPECT_EQ(logged["input_file"], input.string());
