@@ -155,10 +155,8 @@ AvcConfig read_avcc(const std::uint8_t* data, int size) {
 class BitReader {
   public:
     explicit BitReader(const Bytes& unit,
-                       std::size_t limit = std::numeric_limits<std::size_t>::max())
-        : BitReader(unit.data(), std::min(unit.size(), limit)) {}
-    BitReader(const std::uint8_t* unit, std::size_t size) {
-        for (std::size_t i = 0; i < size; ++i) {
+                       std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+        for (std::size_t i = 0; i < std::min(unit.size(), limit); ++i) {
             if (i >= 2 && unit[i] == 3 && unit[i - 1] == 0 && unit[i - 2] == 0)
                 continue;  // (the two zeros before it are the unit's own)
             rbsp_.push_back(unit[i]);
@@ -763,8 +761,7 @@ class PictureWriter {
           config_(read_avcc(stream_->codecpar->extradata, stream_->codecpar->extradata_size)),
           rate_{static_cast<int>(survey.rate_num), static_cast<int>(survey.rate_den)},
           packet_(new_packet()),
-          frame_(new_frame()),
-          last_frame_(new_frame()) {
+          frame_(new_frame()) {
         open_decoder();
         open_output(output);
     }
@@ -909,8 +906,9 @@ class PictureWriter {
         if (gop_ >= static_cast<std::int64_t>(survey_.gops.size()))
             throw CopyNotSafe("it has more key frames than the survey found");
         decoded_ = 0;
-        copied_in_gop_ = 0;
         held_index_ = 0;
+        // A GOP copied whole still has its last frame decoded when a freeze follows it.
+        copied_in_gop_ = work() == GopWork::Encode ? 0 : gop().frames;
         if (work() == GopWork::Encode) {
             // The frames up to the first freeze may be copied, as far as a clean cut allows.
             prefix_open_ = true;
@@ -986,19 +984,13 @@ class PictureWriter {
                                               decoded_, gop().frames));
             }
         }
-        if (work() == GopWork::CopyThenRepeat) {
-            const std::int64_t last = gop().first_frame + gop().frames - 1;
-            send_repeats(last, last_frame_.get(), false);
-            if (segment_)
-                close_segment();
-        } else if (work() == GopWork::Encode) {
+        if (work() != GopWork::Copy) {
             if (!held_.empty())
                 throw CopyNotSafe("decoding left frames of a GOP unsent");
-            held_index_ = 0;
             if (segment_)
                 close_segment();
         }
-        written_.copied += work() == GopWork::Encode ? copied_in_gop_ : gop().frames;
+        written_.copied += copied_in_gop_;
     }
 
     // Timestamps in the stream's time base of an output frame position.
@@ -1058,11 +1050,6 @@ class PictureWriter {
         if (frame->interlaced_frame)
             throw CopyNotSafe("it has interlaced pictures");
         ++decoded_;
-        if (work() == GopWork::CopyThenRepeat) {
-            av_frame_unref(last_frame_.get());
-            av_frame_move_ref(last_frame_.get(), frame);
-            return;
-        }
         Frame held = new_frame();
         av_frame_move_ref(held.get(), frame);
         held_.push_back(std::move(held));
@@ -1245,7 +1232,6 @@ class PictureWriter {
     AVRational rate_;
     Packet packet_;
     Frame frame_;
-    Frame last_frame_;  // the last decoded frame of a GOP whose last frame is repeated
     CodecContext decoder_;
     OutputContext output_;
     AVRational out_base_{1, 1};

@@ -61,7 +61,8 @@ Survey survey_input(const std::filesystem::path& input);
 
 enum class GopWork {
     Copy,            // its packets as they are
-    CopyThenRepeat,  // its packets as they are, then the repeats of its last frame, encoded
+    CopyThenRepeat,  // its packets as they are, then the repeats of its last frame (that
+                     // frame encoded once, the rest referring to it)
     Encode,          // decoded and encoded again, the repeats inside it; its leading frames
                      // up to the first repeat still copied where the decode order allows a
                      // clean cut

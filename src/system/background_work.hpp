@@ -3,7 +3,6 @@
 // elsewhere) stops them and waits for the thread, so nothing outlives the caller's work.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <functional>

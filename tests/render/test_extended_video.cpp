@@ -356,27 +356,9 @@ bool picture_copied(const std::vector<std::string>& log) {
 
 // Six seconds at 10 fps whose frame n is grey of video level 16 + 3n, with the sound given.
 fs::path counted_input(const fs::path& path, const Coding& coding, const std::string& sound) {
-    std::vector<std::string> command = {
-        "ffmpeg",
-        "-v",
-        "error",
-        "-f",
-        "lavfi",
-        "-i",
-        "nullsrc=size=160x120:rate=10:duration=6,geq=lum='16+3*N':cb=128:cr=128",
-        "-f",
-        "lavfi",
-        "-i",
-        sound,
-        "-c:v",
-        "libx264",
-        "-pix_fmt",
-        "yuv420p"};
-    command.insert(command.end(), coding.options.begin(), coding.options.end());
-    command.insert(command.end(), {"-c:a", "aac", "-shortest", "-y", path.string()});
-    const auto made = test::run_program(command);
-    EXPECT_EQ(made.status, 0) << made.err;
-    return path;
+    return test::generated_video(
+        path, "nullsrc=size=160x120:rate=10:duration=6,geq=lum='16+3*N':cb=128:cr=128", sound,
+        coding.options);
 }
 
 TEST_F(ExtendedVideoTest, EachHoldRepeatsTheFrameBeforeItsPointAndNothingElseMoves) {

@@ -30,38 +30,21 @@ constexpr int HEIGHT = 180;
 // testsrc2 moves in every frame, so a frame put in the wrong place shows.
 fs::path recording(const fs::path& folder, const std::string& name, int gop_frames,
                    int seconds = 20, const std::vector<std::string>& extra = {}) {
-    const fs::path path = folder / name;
-    std::vector<std::string> command = {
-        "ffmpeg",
-        "-v",
-        "error",
-        "-f",
-        "lavfi",
-        "-i",
+    std::vector<std::string> coding = {"-preset",
+                                       "veryfast",
+                                       "-g",
+                                       std::to_string(gop_frames),
+                                       "-keyint_min",
+                                       std::to_string(gop_frames),
+                                       "-sc_threshold",
+                                       "0",
+                                       "-bf",
+                                       "3"};
+    coding.insert(coding.end(), extra.begin(), extra.end());
+    return test::generated_video(
+        folder / name,
         fmt::format("testsrc2=size={}x{}:rate=25:duration={}", WIDTH, HEIGHT, seconds),
-        "-f",
-        "lavfi",
-        "-i",
-        fmt::format("sine=frequency=440:sample_rate=48000:duration={}", seconds),
-        "-c:v",
-        "libx264",
-        "-preset",
-        "veryfast",
-        "-g",
-        std::to_string(gop_frames),
-        "-keyint_min",
-        std::to_string(gop_frames),
-        "-sc_threshold",
-        "0",
-        "-bf",
-        "3",
-        "-pix_fmt",
-        "yuv420p"};
-    command.insert(command.end(), extra.begin(), extra.end());
-    command.insert(command.end(), {"-c:a", "aac", "-shortest", "-y", path.string()});
-    const auto made = test::run_program(command);
-    EXPECT_EQ(made.status, 0) << made.err;
-    return path;
+        fmt::format("sine=frequency=440:sample_rate=48000:duration={}", seconds), coding);
 }
 
 TEST(PictureCopySurvey, ARecordingIsReadGopByGop) {

@@ -476,6 +476,18 @@ TmpfsMount::~TmpfsMount() {
         run_program({"umount", "-l", at_.string()});
 }
 
+fs::path generated_video(const fs::path& path, const std::string& picture, const std::string& sound,
+                         const std::vector<std::string>& coding) {
+    std::vector<std::string> command = {"ffmpeg", "-v",    "error",   "-f",       "lavfi",
+                                        "-i",     picture, "-f",      "lavfi",    "-i",
+                                        sound,    "-c:v",  "libx264", "-pix_fmt", "yuv420p"};
+    command.insert(command.end(), coding.begin(), coding.end());
+    command.insert(command.end(), {"-c:a", "aac", "-shortest", "-y", path.string()});
+    const auto made = run_program(command);
+    EXPECT_EQ(made.status, 0) << made.err;
+    return path;
+}
+
 CommandOutput run_program(const std::vector<std::string>& command, double timeout_seconds) {
     subprocess_tracker::RunOptions options;
     options.capture = true;

@@ -169,6 +169,13 @@ bool wait_until_listed(std::size_t at_least = 1, double seconds = 20);
 // empty object.
 nlohmann::json ffprobe(const fs::path& media, const std::vector<std::string>& options);
 
+// A video made by ffmpeg's generators at `path`: the picture from the lavfi source `picture`
+// ("testsrc2=size=320x180:rate=25:duration=20") coded by libx264 in yuv420p with `coding`
+// after it, the sound from the lavfi source `sound` in AAC, cut to the shorter; a failed run
+// fails the test.
+fs::path generated_video(const fs::path& path, const std::string& picture, const std::string& sound,
+                         const std::vector<std::string>& coding);
+
 // A copy of the test talk (12 s of speech) in folder and, beside it, "talk_elvora_review.json"
 // with one approved standard description ("Vote board.", id `id`, in the pause at 2-4.5 s);
 // answers the review's path.
