@@ -337,6 +337,10 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
     plan.stdout_to = target(out, out_pipe[1]);
     plan.stderr_to = target(err, err_pipe[1]);
     plan.nice_increment = t_nice_increment;
+    {
+        std::lock_guard lock(active_mutex);
+        child->kills_before_start_ = kill_all_calls;
+    }
     const pid_t pid = Launcher::instance().launch(plan);
     if (pid < 0)
         throw fail(static_cast<int>(-pid));
@@ -425,6 +429,10 @@ int ChildProcess::wait() {
 
 void register_process(ChildProcess* process) {
     std::lock_guard lock(active_mutex);
+    if (process->kills_before_start_ != kill_all_calls) {
+        process->kill_group();
+        return;
+    }
     active_processes.push_back(process);
     if (current_run && !t_outside_runs) {
         // A run stopped already kills it here: no program started as the stop came is missed.

@@ -75,8 +75,12 @@ class ChildProcess {
     enum class Output { Inherit, Pipe, Discard };
     static std::unique_ptr<ChildProcess> spawn(const std::vector<std::string>& command, Output out,
                                                Output err, bool input_stream);
+    friend void register_process(ChildProcess* process);
     pid_t pid_ = -1;
     int pidfd_ = -1;
+    // How many kill_all calls had been made before the fork: one made between the fork and
+    // the listing must still reach the process.
+    std::uint64_t kills_before_start_ = 0;
     int stdout_fd_ = -1;
     int stderr_fd_ = -1;
     int stdin_fd_ = -1;
@@ -85,6 +89,8 @@ class ChildProcess {
 
 // The active-process list. It owns nothing: the code that started a process also reaps it,
 // and unregisters it before reaping it, so that kill_all never signals a reaped process.
+// A process that kill_all missed because it was started before the call and listed after it
+// is killed here instead of listed.
 void register_process(ChildProcess* process);
 // A process that is not listed (kill_all already took it off) is ignored.
 void unregister_process(ChildProcess* process);

@@ -196,6 +196,21 @@ TEST(KillAll, ANonCheckingCallReturnsTheKilledStatus) {
     EXPECT_EQ(call.get().returncode, -SIGKILL);
 }
 
+TEST(KillAll, ReachesAProcessStartedBeforeItButListedAfter) {
+    // The gap between the fork and the listing: a second Ctrl-C landing there must not miss it.
+    auto child = ChildProcess::start({"sleep", "30"}, false);
+    kill_all();
+    Listed listed(child.get());
+    EXPECT_EQ(active_count(), 0u);
+    EXPECT_EQ(child->wait(), -SIGKILL);
+
+    // A process started after the call is not touched by it.
+    auto later = ChildProcess::start({"sleep", "30"}, false);
+    Listed later_listed(later.get());
+    EXPECT_EQ(active_count(), 1u);
+    EXPECT_TRUE(later->send_signal(0)) << "a process started after kill_all was killed";
+}
+
 TEST(KillAll, WithNothingRunningDoesNothing) {
     kill_all();
     EXPECT_EQ(active_count(), 0u);
