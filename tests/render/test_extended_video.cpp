@@ -254,29 +254,9 @@ TEST_F(ExtendedVideoTest, ProgressRisesWithTheFramesFfmpegReportsAndEndsAtAHundr
     // Long enough an encode for ffmpeg to write its progress file several times (about twice
     // a second).
     const fs::path input = dir / "busy.mp4";
-    auto made = test::run_program({"ffmpeg",
-                                   "-v",
-                                   "error",
-                                   "-f",
-                                   "lavfi",
-                                   "-i",
-                                   "testsrc2=size=1280x720:rate=25:duration=30",
-                                   "-f",
-                                   "lavfi",
-                                   "-i",
-                                   "sine=frequency=440:sample_rate=48000:duration=30",
-                                   "-c:v",
-                                   "libx264",
-                                   "-preset",
-                                   "ultrafast",
-                                   "-pix_fmt",
-                                   "yuv420p",
-                                   "-c:a",
-                                   "aac",
-                                   "-shortest",
-                                   "-y",
-                                   input.string()});
-    ASSERT_EQ(made.status, 0) << made.err;
+    test::generated_video(input, "testsrc2=size=1280x720:rate=25:duration=30",
+                          "sine=frequency=440:sample_rate=48000:duration=30",
+                          {"-preset", "ultrafast"});
     // Copied, the figures come from the frames written; encoded whole, from ffmpeg's count.
     for (const bool copied : {true, false}) {
         config::EXTENDED_VIDEO_COPY_PICTURE = copied;
@@ -546,29 +526,9 @@ std::pair<std::string, std::string> written_rates(const fs::path& video) {
 TEST_F(ExtendedVideoTest, AVariableRateInputIsWrittenAtItsAverageRate) {
     // Frames at uneven times: two of every three frames of a 30 fps source are kept.
     const fs::path input = dir / "uneven.mp4";
-    auto made = test::run_program({"ffmpeg",
-                                   "-v",
-                                   "error",
-                                   "-f",
-                                   "lavfi",
-                                   "-i",
-                                   "testsrc2=size=160x120:rate=30:duration=6",
-                                   "-f",
-                                   "lavfi",
-                                   "-i",
-                                   "sine=frequency=440:sample_rate=48000:duration=6",
-                                   "-vf",
-                                   "select='not(eq(mod(n\\,3)\\,2))'",
-                                   "-fps_mode",
-                                   "vfr",
-                                   "-c:v",
-                                   "libx264",
-                                   "-c:a",
-                                   "aac",
-                                   "-shortest",
-                                   "-y",
-                                   input.string()});
-    ASSERT_EQ(made.status, 0) << made.err;
+    test::generated_video(input, "testsrc2=size=160x120:rate=30:duration=6",
+                          "sine=frequency=440:sample_rate=48000:duration=6",
+                          {"-vf", "select='not(eq(mod(n\\,3)\\,2))'", "-fps_mode", "vfr"});
     const auto wav = tone(dir.path(), "clip.wav", 1500);
     const fs::path output = dir / "uneven_extended.mp4";
     assemble_extended_video(input.string(), {clip_at(2000, 5000, 1500, false, wav.string())},

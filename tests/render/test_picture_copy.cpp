@@ -385,34 +385,10 @@ TEST_F(PictureCopyTest, AStopBetweenPacketsEndsTheWorkAndSaysSo) {
 TEST(PictureCopyInBrowser, ChromiumPlaysItToTheEndAndEachSeekLandsOnItsFrame) {
     test::TempDir dir;
     const fs::path input = dir / "counted.mp4";
-    const auto made =
-        test::run_program({"ffmpeg",
-                           "-v",
-                           "error",
-                           "-f",
-                           "lavfi",
-                           "-i",
-                           "nullsrc=size=160x120:rate=10:duration=8,geq=lum='16+3*N':cb=128:cr=128",
-                           "-f",
-                           "lavfi",
-                           "-i",
-                           "sine=frequency=440:sample_rate=48000:duration=8",
-                           "-c:v",
-                           "libx264",
-                           "-pix_fmt",
-                           "yuv420p",
-                           "-g",
-                           "10",
-                           "-keyint_min",
-                           "10",
-                           "-bf",
-                           "3",
-                           "-c:a",
-                           "aac",
-                           "-shortest",
-                           "-y",
-                           input.string()});
-    ASSERT_EQ(made.status, 0) << made.err;
+    test::generated_video(input,
+                          "nullsrc=size=160x120:rate=10:duration=8,geq=lum='16+3*N':cb=128:cr=128",
+                          "sine=frequency=440:sample_rate=48000:duration=8",
+                          {"-g", "10", "-keyint_min", "10", "-bf", "3"});
     // 1.55 s: frame 15 is held for 10 frames, its GOP encoded again; 3.0 s: frame 29, the last
     // of its GOP, held for 7, the GOP copied.
     std::vector<mixer::Clip> clips;
