@@ -631,8 +631,6 @@ class PictureWriter {
                 throw CopyNotSafe(fmt::format("decoding gave {} frames where {} were read",
                                               decoded_, gop().frames));
             }
-        }
-        if (work() != GopWork::Copy) {
             if (!held_.empty())
                 throw CopyNotSafe("decoding left frames of a GOP unsent");
             if (segment_)
